@@ -1,0 +1,34 @@
+#include "core/ProxyConfig.h"
+
+#include <cstdlib>
+
+#include "core/Text.h"
+
+namespace quorvel {
+
+ReservedNameSet ProxyConfig::DefaultReservedShardNames() {
+    return ReservedNameSet{"Atlantic",     "Europa",    "Chesapeake", "Great Lakes", "Pacific",        "Catskills",
+                           "Lake Superior", "Napa Valley", "Baja",     "Sonoma",      "Origin",         "Siege Perilous",
+                           "Mugen",        "Yamato",    "Asuka",      "Wakoku",      "Hokuto",         "Izumo",
+                           "Sakura",       "Mizuho",    "Formosa",    "Arirang",     "Balhae",         "Oceania",
+                           "Drachenfels",  "Legends",   "Lake Austin"};
+}
+
+std::optional<std::string> ProxyConfig::ProcessEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+void ProxyConfig::ApplyEnvironmentOverrides(const Environment& environment) {
+    if (auto keys = environment("FEDERATION_KEYS_FILE"); keys && !keys->empty()) FederationKeysFile = *keys;
+    if (auto port = environment("CLIENT_PORT")) {
+        if (auto parsed = Text::TryParseInt32(*port)) ClientPort = *parsed;
+    }
+    if (auto port = environment("REG_PORT")) {
+        if (auto parsed = Text::TryParseInt32(*port)) RegistrationPort = *parsed;
+    }
+    if (auto key = environment(DirectoryApiKeyVariable)) DirectoryApiKey = *key;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/ReservedNameSet.h"
+
+#ifndef QUORVEL_DIRECTORY_ENDPOINT
+#define QUORVEL_DIRECTORY_ENDPOINT "https://directory.quorvel.net/api/directory/appliance"
+#endif
+
+namespace quorvel {
+
+// The deployment's directory API key is read from this variable; no key is built in.
+inline constexpr const char* DirectoryApiKeyVariable = "QUORVEL_DIRECTORY_API_KEY";
+
+struct ProxyConfig {
+    std::string FederationKeysFile = "federation_keys.json";
+    int32_t ClientPort = 2593;
+    int32_t RegistrationPort = 2594;
+    int32_t ShardQueryTimeoutMs = 10000;
+    int32_t HeartbeatTimeoutSeconds = 150;
+    bool RequireFederationAuth = true;
+    ReservedNameSet ReservedShardNames = DefaultReservedShardNames();
+    std::string DirectoryEndpoint = QUORVEL_DIRECTORY_ENDPOINT;
+    std::string DirectoryApiKey;
+
+    static ReservedNameSet DefaultReservedShardNames();
+
+    // Reads an environment variable; none when it is not set.
+    using Environment = std::function<std::optional<std::string>(const char* name)>;
+    static std::optional<std::string> ProcessEnvironment(const char* name);
+
+    // FEDERATION_KEYS_FILE, CLIENT_PORT, REG_PORT and the directory API key.
+    // Values that do not parse keep the default, silently.
+    void ApplyEnvironmentOverrides(const Environment& environment = ProcessEnvironment);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+// Text properties of the key store are nullable: a null in the file stays
+// null (none) and is written back as null.
+using NullableText = std::optional<std::string>;
+
+struct ApplianceMetadata {
+    NullableText ApplianceId;  // a fresh random UUID in a new document
+    NullableText ApplianceName = std::string("Quorvel Login Appliance");
+    NullableText Description = std::string();
+    NullableText Website = std::string();
+    NullableText Discord = std::string();
+    bool PublishDirectory = false;
+    UtcTime LastUpdatedUtc;  // the creation time in a new document
+    NullableText PublicHost = std::string();
+
+    static ApplianceMetadata CreateNew();
+};
+
+struct ShardCredential {
+    NullableText ShardName = std::string();
+    NullableText Description = std::string();
+    NullableText Website = std::string();
+    NullableText Discord = std::string();
+    NullableText Era = std::string();
+    NullableText Ruleset = std::string();
+    bool PublishDirectory = true;
+    NullableText SecretKey = std::string();
+    NullableText EmulatorType = std::string("SharedDotNet");
+    NullableText PublicIp = std::string();
+    int32_t LoginPort = 2593;
+    int32_t GamePort = 2593;
+    bool Enabled = true;
+    std::optional<UtcTime> LastHeartbeatUtc;
+    uint8_t LastLoadPercent = 0;
+    uint16_t CurrentPlayers = 0;
+};
+
+struct FederationKeysDocument {
+    ApplianceMetadata Appliance = ApplianceMetadata::CreateNew();
+    // In first-added order; ids are exact and case-sensitive.
+    std::vector<std::pair<std::string, ShardCredential>> Shards;
+
+    ShardCredential* FindShard(std::string_view shardId);
+    const ShardCredential* FindShard(std::string_view shardId) const;
+};
+
+// The only code that reads or writes the key store file. Every operation
+// reads the file afresh; every change rewrites it whole, atomically.
+class FederationKeyManager {
+public:
+    static FederationKeysDocument Load(const std::string& path);
+    static void Save(const std::string& path, FederationKeysDocument& document);
+    static void RecordHeartbeat(const std::string& path, const std::string& shardId, UtcTime heartbeat,
+                                uint8_t loadPercent, uint16_t currentPlayers);
+    static std::string AddOrRotateShard(const std::string& path, const std::string& shardId,
+                                        const std::string& shardName);
+    static bool RevokeShard(const std::string& path, const std::string& shardId);
+    static bool RestoreShard(const std::string& path, const std::string& shardId);
+    static bool DeleteShard(const std::string& path, const std::string& shardId);
+    static std::optional<ShardCredential> GetShard(const std::string& path, const std::string& shardId);
+    static bool UpdateShardMetadata(const std::string& path, const std::string& shardId,
+                                    const NullableText& description, const NullableText& website,
+                                    const NullableText& discord, const NullableText& era,
+                                    const NullableText& ruleset, const NullableText& emulatorType,
+                                    const NullableText& publicIp, int32_t loginPort, int32_t gamePort);
+
+    // The one process-wide store lock; callers that load, change and save
+    // themselves hold it across the sequence.
+    static std::recursive_mutex& StoreLock();
+
+    // The file's text form; Parse returns none for the JSON literal null and
+    // throws on anything that is not a valid document.
+    static std::string Serialize(const FederationKeysDocument& document);
+    static std::optional<FederationKeysDocument> Parse(std::string_view text);
+};
+
+}  // namespace quorvel

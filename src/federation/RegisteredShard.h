@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+// One live registry entry, built from a registration frame. Entries are
+// shared: a list handed out by the registry holds the live records, and a
+// later heartbeat refreshes LoadPercent, TimeZone and the heartbeat time in
+// place, so those three are atomics; everything else is fixed at creation.
+struct RegisteredShard {
+    std::string ShardId;
+    std::string ShardName;
+    boost::asio::ip::address PublicIp;
+    int32_t LoginPort = 0;
+    int32_t GamePort = 0;
+    std::atomic<uint8_t> LoadPercent{0};
+    uint16_t CurrentPlayers = 0;
+    std::atomic<uint8_t> TimeZone{0};
+    bool IsFederated = false;
+    std::atomic<int64_t> LastHeartbeatTicks{0};
+
+    UtcTime LastHeartbeatUtc() const { return UtcTime{LastHeartbeatTicks.load(std::memory_order_relaxed)}; }
+    void SetLastHeartbeatUtc(UtcTime time) { LastHeartbeatTicks.store(time.Ticks, std::memory_order_relaxed); }
+};
+
+using RegisteredShardPtr = std::shared_ptr<RegisteredShard>;
+
+}  // namespace quorvel

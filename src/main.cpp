@@ -1,0 +1,49 @@
+// The composition root: builds the components in start-up order and hands
+// the long-running activities to the Program.
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/Console.h"
+#include "core/Program.h"
+#include "core/ProxyConfig.h"
+
+using namespace quorvel;
+
+namespace {
+
+constexpr const char* Rule = "=================================================";
+
+void PrintBanner() {
+    Console::WriteLine(Rule);
+    Console::WriteLine("   Quorvel Federated Login Proxy Appliance       ");
+    Console::WriteLine(Rule);
+}
+
+int RunAppliance(const std::vector<std::string>& arguments) {
+    ProxyConfig config;
+    config.ApplyEnvironmentOverrides();
+    if (!arguments.empty()) {
+        return 0;
+    }
+
+    PrintBanner();
+    Program program;
+
+    return program.Run([] { Console::WriteLine("[WebUX] Starting on http://0.0.0.0:5000"); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A console or peer that went away must not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        return RunAppliance(arguments);
+    } catch (const std::exception& e) {
+        Console::WriteErrorLine(std::string("Start-up failed: ") + e.what());
+        return 1;
+    }
+}
