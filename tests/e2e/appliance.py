@@ -1,0 +1,119 @@
+"""Runs the real appliance binary in a temporary working directory."""
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+BINARY = os.environ.get("QUORVEL_BINARY", os.path.join(os.path.dirname(__file__), "../../build/quorvel-appliance"))
+REPO = os.environ.get("QUORVEL_REPO", os.path.join(os.path.dirname(__file__), "../.."))
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Appliance:
+    """One appliance process. Use as a context manager; lines of standard
+    output are collected as they arrive."""
+
+    def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None):
+        self._tempdir = None
+        if workdir is None:
+            self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
+            workdir = self._tempdir.name
+        self.workdir = workdir
+        self.client_port = client_port or free_port()
+        self.reg_port = reg_port or free_port()
+        full_env = dict(os.environ)
+        full_env.update({"CLIENT_PORT": str(self.client_port), "REG_PORT": str(self.reg_port)})
+        full_env.update(env or {})
+        self.process = subprocess.Popen(
+            [BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._lines = []
+        self._new_line = threading.Condition()
+        self._stderr = []
+        threading.Thread(target=self._pump, args=(self.process.stdout, self._lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.process.stderr, self._stderr), daemon=True).start()
+
+    def _pump(self, stream, sink):
+        for raw in stream:
+            with self._new_line:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._new_line.notify_all()
+        stream.close()
+
+    @property
+    def lines(self):
+        with self._new_line:
+            return list(self._lines)
+
+    @property
+    def stderr_lines(self):
+        with self._new_line:
+            return list(self._stderr)
+
+    def wait_for_line(self, predicate, timeout=10.0):
+        """Waits until a line satisfies predicate (a string means equality); returns it."""
+        test = predicate if callable(predicate) else (lambda line: line == predicate)
+        deadline = time.monotonic() + timeout
+        with self._new_line:
+            while True:
+                for line in self._lines:
+                    if test(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line matching {predicate!r}; got {self._lines!r}")
+                self._new_line.wait(left)
+
+    def wait_until_listening(self, port, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"port {port} never accepted a connection")
+
+    def interrupt(self, sig=signal.SIGINT):
+        self.process.send_signal(sig)
+
+    def wait(self, timeout=10.0):
+        code = self.process.wait(timeout=timeout)
+        # Let the pumps drain what is left in the pipes.
+        time.sleep(0.05)
+        return code
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.interrupt()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self._tempdir is not None:
+            self._tempdir.cleanup()
+
+
+def run_cli(args, workdir, env=None, timeout=30):
+    """Runs one command-line invocation to its end; returns (code, stdout lines, stderr)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    done = subprocess.run([BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout)
+    return done.returncode, done.stdout.decode("utf-8", "replace").split("\n"), done.stderr.decode("utf-8", "replace")
