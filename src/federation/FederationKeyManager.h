@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,13 @@ namespace quorvel {
 // Text properties of the key store are nullable: a null in the file stays
 // null (none) and is written back as null.
 using NullableText = std::optional<std::string>;
+
+// The key store's text is not a valid document: not JSON, not strict JSON, or
+// a value that does not fit its field. File system errors are std::system_error.
+class KeyStoreFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct ApplianceMetadata {
     NullableText ApplianceId;  // a fresh random UUID in a new document

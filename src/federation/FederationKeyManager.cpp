@@ -1,0 +1,346 @@
+#include "federation/FederationKeyManager.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "core/AtomicFile.h"
+#include "core/Json.h"
+#include "core/Random.h"
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+namespace {
+
+using Json::Value;
+
+constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
+constexpr const char* DefaultEmulatorType = "SharedDotNet";
+
+[[noreturn]] void Fail(const std::string& message) { throw KeyStoreFormatError(message); }
+
+const char* TypeName(const Value& value) { return value.type_name(); }
+
+// A text property: absent keeps the default, null is none, otherwise a string.
+void ReadText(const Value& object, std::string_view name, NullableText& field) {
+    const Value* value = Json::FindIgnoreCase(object, name);
+    if (value == nullptr) return;
+    if (value->is_null()) {
+        field.reset();
+        return;
+    }
+    if (!value->is_string()) Fail("'" + std::string(name) + "' must be a string, not " + TypeName(*value) + ".");
+    field = value->get<std::string>();
+}
+
+void ReadBool(const Value& object, std::string_view name, bool& field) {
+    const Value* value = Json::FindIgnoreCase(object, name);
+    if (value == nullptr) return;
+    if (!value->is_boolean()) Fail("'" + std::string(name) + "' must be true or false, not " + TypeName(*value) + ".");
+    field = value->get<bool>();
+}
+
+template <typename Integer>
+void ReadInteger(const Value& object, std::string_view name, Integer& field) {
+    const Value* value = Json::FindIgnoreCase(object, name);
+    if (value == nullptr) return;
+    constexpr int64_t min = std::numeric_limits<Integer>::min();
+    constexpr int64_t max = std::numeric_limits<Integer>::max();
+    const std::string range = " in " + std::to_string(min) + " to " + std::to_string(max);
+    if (value->is_number_unsigned()) {
+        uint64_t v = value->get<uint64_t>();
+        if (v > static_cast<uint64_t>(max)) Fail("'" + std::string(name) + "' must be an integer" + range + ".");
+        field = static_cast<Integer>(v);
+        return;
+    }
+    if (value->is_number_integer()) {
+        int64_t v = value->get<int64_t>();
+        if (v < min || v > max) Fail("'" + std::string(name) + "' must be an integer" + range + ".");
+        field = static_cast<Integer>(v);
+        return;
+    }
+    Fail("'" + std::string(name) + "' must be an integer" + range + ", not " + TypeName(*value) + ".");
+}
+
+UtcTime ParseTime(const Value& value, std::string_view name) {
+    if (!value.is_string()) Fail("'" + std::string(name) + "' must be a date-time string, not " + TypeName(value) + ".");
+    auto time = ParseIso8601Utc(value.get_ref<const std::string&>());
+    if (!time) Fail("'" + std::string(name) + "' is not a UTC date-time: " + value.get<std::string>());
+    return *time;
+}
+
+const Value* ReadObject(const Value& object, std::string_view name) {
+    const Value* value = Json::FindIgnoreCase(object, name);
+    if (value == nullptr || value->is_null()) return nullptr;
+    if (!value->is_object()) Fail("'" + std::string(name) + "' must be an object, not " + TypeName(*value) + ".");
+    return value;
+}
+
+ApplianceMetadata ParseAppliance(const Value& object) {
+    ApplianceMetadata appliance = ApplianceMetadata::CreateNew();
+    ReadText(object, "ApplianceId", appliance.ApplianceId);
+    ReadText(object, "ApplianceName", appliance.ApplianceName);
+    ReadText(object, "Description", appliance.Description);
+    ReadText(object, "Website", appliance.Website);
+    ReadText(object, "Discord", appliance.Discord);
+    ReadBool(object, "PublishDirectory", appliance.PublishDirectory);
+    if (const Value* value = Json::FindIgnoreCase(object, "LastUpdatedUtc")) {
+        appliance.LastUpdatedUtc = ParseTime(*value, "LastUpdatedUtc");
+    }
+    ReadText(object, "PublicHost", appliance.PublicHost);
+    return appliance;
+}
+
+ShardCredential ParseShard(const Value& object) {
+    ShardCredential shard;
+    ReadText(object, "ShardName", shard.ShardName);
+    ReadText(object, "Description", shard.Description);
+    ReadText(object, "Website", shard.Website);
+    ReadText(object, "Discord", shard.Discord);
+    ReadText(object, "Era", shard.Era);
+    ReadText(object, "Ruleset", shard.Ruleset);
+    ReadBool(object, "PublishDirectory", shard.PublishDirectory);
+    ReadText(object, "SecretKey", shard.SecretKey);
+    ReadText(object, "EmulatorType", shard.EmulatorType);
+    ReadText(object, "PublicIp", shard.PublicIp);
+    ReadInteger(object, "LoginPort", shard.LoginPort);
+    ReadInteger(object, "GamePort", shard.GamePort);
+    ReadBool(object, "Enabled", shard.Enabled);
+    if (const Value* value = Json::FindIgnoreCase(object, "LastHeartbeatUtc")) {
+        if (value->is_null()) {
+            shard.LastHeartbeatUtc.reset();
+        } else {
+            shard.LastHeartbeatUtc = ParseTime(*value, "LastHeartbeatUtc");
+        }
+    }
+    ReadInteger(object, "LastLoadPercent", shard.LastLoadPercent);
+    ReadInteger(object, "CurrentPlayers", shard.CurrentPlayers);
+    return shard;
+}
+
+Value TextValue(const NullableText& text) { return text ? Value(*text) : Value(nullptr); }
+
+Value SerializeAppliance(const ApplianceMetadata& appliance) {
+    Value object = Value::object();
+    object["ApplianceId"] = TextValue(appliance.ApplianceId);
+    object["ApplianceName"] = TextValue(appliance.ApplianceName);
+    object["Description"] = TextValue(appliance.Description);
+    object["Website"] = TextValue(appliance.Website);
+    object["Discord"] = TextValue(appliance.Discord);
+    object["PublishDirectory"] = appliance.PublishDirectory;
+    object["LastUpdatedUtc"] = FormatIso8601Utc(appliance.LastUpdatedUtc);
+    object["PublicHost"] = TextValue(appliance.PublicHost);
+    return object;
+}
+
+Value SerializeShard(const ShardCredential& shard) {
+    Value object = Value::object();
+    object["ShardName"] = TextValue(shard.ShardName);
+    object["Description"] = TextValue(shard.Description);
+    object["Website"] = TextValue(shard.Website);
+    object["Discord"] = TextValue(shard.Discord);
+    object["Era"] = TextValue(shard.Era);
+    object["Ruleset"] = TextValue(shard.Ruleset);
+    object["PublishDirectory"] = shard.PublishDirectory;
+    object["SecretKey"] = TextValue(shard.SecretKey);
+    object["EmulatorType"] = TextValue(shard.EmulatorType);
+    object["PublicIp"] = TextValue(shard.PublicIp);
+    object["LoginPort"] = shard.LoginPort;
+    object["GamePort"] = shard.GamePort;
+    object["Enabled"] = shard.Enabled;
+    object["LastHeartbeatUtc"] = shard.LastHeartbeatUtc ? Value(FormatIso8601Utc(*shard.LastHeartbeatUtc)) : Value(nullptr);
+    object["LastLoadPercent"] = shard.LastLoadPercent;
+    object["CurrentPlayers"] = shard.CurrentPlayers;
+    return object;
+}
+
+// Loads, lets `change` edit the document, and saves when it returns true,
+// all under the store lock.
+template <typename Change>
+bool Modify(const std::string& path, Change change) {
+    std::lock_guard lock(FederationKeyManager::StoreLock());
+    FederationKeysDocument document = FederationKeyManager::Load(path);
+    if (!change(document)) return false;
+    FederationKeyManager::Save(path, document);
+    return true;
+}
+
+}  // namespace
+
+ApplianceMetadata ApplianceMetadata::CreateNew() {
+    ApplianceMetadata appliance;
+    appliance.ApplianceId = Random::UuidV4();
+    appliance.LastUpdatedUtc = UtcClock::Now();
+    return appliance;
+}
+
+ShardCredential* FederationKeysDocument::FindShard(std::string_view shardId) {
+    for (auto& [id, shard] : Shards) {
+        if (id == shardId) return &shard;
+    }
+    return nullptr;
+}
+
+const ShardCredential* FederationKeysDocument::FindShard(std::string_view shardId) const {
+    for (const auto& [id, shard] : Shards) {
+        if (id == shardId) return &shard;
+    }
+    return nullptr;
+}
+
+std::recursive_mutex& FederationKeyManager::StoreLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::string FederationKeyManager::Serialize(const FederationKeysDocument& document) {
+    Value root = Value::object();
+    root["Appliance"] = SerializeAppliance(document.Appliance);
+    Value shards = Value::object();
+    for (const auto& [id, shard] : document.Shards) {
+        shards[id] = SerializeShard(shard);
+    }
+    root["Shards"] = std::move(shards);
+    return Json::WriteIndented(root);
+}
+
+std::optional<FederationKeysDocument> FederationKeyManager::Parse(std::string_view text) {
+    if (text.starts_with(Utf8Bom)) text.remove_prefix(Utf8Bom.size());
+    if (text.empty()) Fail("The text is empty.");
+    Value root;
+    try {
+        root = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception& e) {
+        Fail(std::string("Invalid JSON: ") + e.what());
+    }
+    if (root.is_null()) return std::nullopt;
+    if (!root.is_object()) Fail(std::string("The document must be an object, not ") + TypeName(root) + ".");
+
+    FederationKeysDocument document;
+    if (const Value* appliance = ReadObject(root, "Appliance")) document.Appliance = ParseAppliance(*appliance);
+    if (const Value* shards = ReadObject(root, "Shards")) {
+        for (auto it = shards->begin(); it != shards->end(); ++it) {
+            if (!it.value().is_object()) {
+                Fail("Shard '" + it.key() + "' must be an object, not " + TypeName(it.value()) + ".");
+            }
+            try {
+                document.Shards.emplace_back(it.key(), ParseShard(it.value()));
+            } catch (const KeyStoreFormatError& e) {
+                Fail("Shard '" + it.key() + "': " + e.what());
+            }
+        }
+    }
+    return document;
+}
+
+FederationKeysDocument FederationKeyManager::Load(const std::string& path) {
+    std::lock_guard lock(StoreLock());
+    std::optional<std::string> text = AtomicFile::Read(path);
+    if (!text) return FederationKeysDocument{};
+    try {
+        std::optional<FederationKeysDocument> document = Parse(*text);
+        if (!document) return FederationKeysDocument{};
+        return std::move(*document);
+    } catch (const KeyStoreFormatError& e) {
+        throw KeyStoreFormatError("The federation key store '" + path + "' cannot be read: " + e.what());
+    }
+}
+
+void FederationKeyManager::Save(const std::string& path, FederationKeysDocument& document) {
+    std::lock_guard lock(StoreLock());
+    document.Appliance.LastUpdatedUtc = UtcClock::Now();
+    AtomicFile::Write(path, Serialize(document), 0600);
+}
+
+void FederationKeyManager::RecordHeartbeat(const std::string& path, const std::string& shardId, UtcTime heartbeat,
+                                           uint8_t loadPercent, uint16_t currentPlayers) {
+    Modify(path, [&](FederationKeysDocument& document) {
+        ShardCredential* shard = document.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->LastHeartbeatUtc = heartbeat;
+        shard->LastLoadPercent = loadPercent;
+        shard->CurrentPlayers = currentPlayers;
+        return true;
+    });
+}
+
+std::string FederationKeyManager::AddOrRotateShard(const std::string& path, const std::string& shardId,
+                                                   const std::string& shardName) {
+    std::string secret;
+    Modify(path, [&](FederationKeysDocument& document) {
+        if (ShardCredential* shard = document.FindShard(shardId)) {
+            shard->ShardName = shardName;
+            shard->Enabled = true;
+            secret = shard->SecretKey.value_or(std::string());
+            return true;
+        }
+        ShardCredential shard;
+        shard.ShardName = shardName;
+        shard.SecretKey = secret = Random::HexUpper(32);
+        shard.Enabled = true;
+        document.Shards.emplace_back(shardId, std::move(shard));
+        return true;
+    });
+    return secret;
+}
+
+bool FederationKeyManager::RevokeShard(const std::string& path, const std::string& shardId) {
+    return Modify(path, [&](FederationKeysDocument& document) {
+        ShardCredential* shard = document.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->Enabled = false;
+        return true;
+    });
+}
+
+bool FederationKeyManager::RestoreShard(const std::string& path, const std::string& shardId) {
+    return Modify(path, [&](FederationKeysDocument& document) {
+        ShardCredential* shard = document.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->Enabled = true;
+        return true;
+    });
+}
+
+bool FederationKeyManager::DeleteShard(const std::string& path, const std::string& shardId) {
+    return Modify(path, [&](FederationKeysDocument& document) {
+        auto& shards = document.Shards;
+        for (auto it = shards.begin(); it != shards.end(); ++it) {
+            if (it->first == shardId) {
+                shards.erase(it);
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+std::optional<ShardCredential> FederationKeyManager::GetShard(const std::string& path, const std::string& shardId) {
+    FederationKeysDocument document = Load(path);
+    const ShardCredential* shard = document.FindShard(shardId);
+    if (shard == nullptr) return std::nullopt;
+    return *shard;
+}
+
+bool FederationKeyManager::UpdateShardMetadata(const std::string& path, const std::string& shardId,
+                                               const NullableText& description, const NullableText& website,
+                                               const NullableText& discord, const NullableText& era,
+                                               const NullableText& ruleset, const NullableText& emulatorType,
+                                               const NullableText& publicIp, int32_t loginPort, int32_t gamePort) {
+    return Modify(path, [&](FederationKeysDocument& document) {
+        ShardCredential* shard = document.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->Description = description.value_or(std::string());
+        shard->Website = website.value_or(std::string());
+        shard->Discord = discord.value_or(std::string());
+        shard->Era = era.value_or(std::string());
+        shard->Ruleset = ruleset.value_or(std::string());
+        shard->EmulatorType = emulatorType.value_or(std::string(DefaultEmulatorType));
+        shard->PublicIp = publicIp.value_or(std::string());
+        shard->LoginPort = loginPort;
+        shard->GamePort = gamePort;
+        return true;
+    });
+}
+
+}  // namespace quorvel
