@@ -8,6 +8,8 @@
 #include "core/Console.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
+#include "federation/RegistrationListener.h"
+#include "federation/ShardRegistry.h"
 
 using namespace quorvel;
 
@@ -30,6 +32,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
 
     PrintBanner();
     Program program;
+    ShardRegistry registry(config);
+    RegistrationListener listener(config, registry, program.Io().get_executor(), program.Pool());
+    program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
 
     return program.Run([] { Console::WriteLine("[WebUX] Starting on http://0.0.0.0:5000"); });
 }

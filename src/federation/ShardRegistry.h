@@ -31,9 +31,14 @@ public:
     Verdict VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
                                        std::string_view signature) const;
 
+    // HMAC-SHA256 keyed by the secret's text over "id:name", as upper-case hex.
+    static std::string ComputeSignature(std::string_view secretKey, std::string_view shardId,
+                                        std::string_view shardName);
+
 private:
     void PruneExpiredShards();
     void EnsureDefaultKeysFileExists();
+    void RemoveLive(const std::string& shardId);
 
     const ProxyConfig& config_;
     mutable std::mutex mapMutex_;
