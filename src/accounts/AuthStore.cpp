@@ -1,0 +1,265 @@
+#include "accounts/AuthStore.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "accounts/PasswordHasher.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr std::string_view ConnectionStringPrefix = "Data Source=";
+
+constexpr std::string_view CreateTableSql =
+    "CREATE TABLE IF NOT EXISTS Users\r\n"
+    "(\r\n"
+    "    Id INTEGER PRIMARY KEY AUTOINCREMENT,\r\n"
+    "    Username TEXT NOT NULL UNIQUE,\r\n"
+    "    PasswordHash TEXT NOT NULL,\r\n"
+    "    Role TEXT NOT NULL,\r\n"
+    "    Enabled INTEGER NOT NULL DEFAULT 1,\r\n"
+    "    CreatedUtc TEXT NOT NULL,\r\n"
+    "    LastLoginUtc TEXT NULL\r\n"
+    ");";
+
+constexpr std::string_view AddEnabledColumnSql =
+    "ALTER TABLE Users\r\n"
+    "ADD COLUMN Enabled INTEGER NOT NULL DEFAULT 1;";
+
+constexpr std::string_view CountUsersSql = "SELECT COUNT(*) FROM Users";
+
+constexpr std::string_view InsertUserSql =
+    "INSERT INTO Users\r\n"
+    "(\r\n"
+    "    Username,\r\n"
+    "    PasswordHash,\r\n"
+    "    Role,\r\n"
+    "    CreatedUtc\r\n"
+    ")\r\n"
+    "VALUES\r\n"
+    "(\r\n"
+    "    $username,\r\n"
+    "    $passwordHash,\r\n"
+    "    $role,\r\n"
+    "    $createdUtc\r\n"
+    ");";
+
+constexpr std::string_view SelectUserByNameSql =
+    "SELECT\r\n"
+    "    Id,\r\n"
+    "    Username,\r\n"
+    "    PasswordHash,\r\n"
+    "    Role,\r\n"
+    "    Enabled,\r\n"
+    "    CreatedUtc,\r\n"
+    "    LastLoginUtc\r\n"
+    "FROM Users\r\n"
+    "WHERE Username = $username;";
+
+constexpr std::string_view SelectUsersSql =
+    "SELECT\r\n"
+    "    Id,\r\n"
+    "    Username,\r\n"
+    "    PasswordHash,\r\n"
+    "    Role,\r\n"
+    "    Enabled,\r\n"
+    "    CreatedUtc,\r\n"
+    "    LastLoginUtc\r\n"
+    "FROM Users\r\n"
+    "ORDER BY Username;";
+
+constexpr std::string_view UpdateLastLoginSql =
+    "UPDATE Users\r\n"
+    "SET LastLoginUtc = $timestamp\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view DisableUserSql =
+    "UPDATE Users\r\n"
+    "SET Enabled = 0\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view EnableUserSql =
+    "UPDATE Users\r\n"
+    "SET Enabled = 1\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view PromoteSql =
+    "UPDATE Users\r\n"
+    "SET Role = 'SuperAdmin'\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view DemoteSql =
+    "UPDATE Users\r\n"
+    "SET Role = 'Admin'\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view ResetPasswordSql =
+    "UPDATE Users\r\n"
+    "SET PasswordHash = $passwordHash\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view EnabledSuperAdminCountSql =
+    "SELECT COUNT(*)\r\n"
+    "FROM Users\r\n"
+    "WHERE Role = 'SuperAdmin'\r\n"
+    "  AND Enabled = 1;";
+
+constexpr std::string_view RoleAndEnabledSql =
+    "SELECT\r\n"
+    "    Role,\r\n"
+    "    Enabled\r\n"
+    "FROM Users\r\n"
+    "WHERE Id = $id;";
+
+UtcTime ReadTime(std::string_view text, const char* column) {
+    auto time = ParseStoreTime(text);
+    if (!time) throw std::runtime_error(std::string("Malformed ") + column + " value in Users: '" + std::string(text) + "'");
+    return *time;
+}
+
+// Columns by position, in the order of the SELECT statements above.
+AuthUser ReadUser(const SqliteStatement& row) {
+    AuthUser user;
+    user.Id = row.Int64(0);
+    user.Username = row.Text(1);
+    user.PasswordHash = row.Text(2);
+    user.Role = row.Text(3);
+    user.Enabled = row.Int64(4) == 1;
+    user.CreatedUtc = ReadTime(row.Text(5), "CreatedUtc");
+    if (auto last = row.OptionalText(6)) user.LastLoginUtc = ReadTime(*last, "LastLoginUtc");
+    return user;
+}
+
+}  // namespace
+
+AuthStore::AuthStore(std::string databasePath, std::chrono::milliseconds lockWait)
+    : databasePath_(std::move(databasePath)), lockWait_(lockWait) {}
+
+std::string AuthStore::ConnectionString() const {
+    auto full = std::filesystem::absolute(std::filesystem::path(databasePath_)).lexically_normal();
+    return std::string(ConnectionStringPrefix) + full.string();
+}
+
+SqliteConnection AuthStore::Open() const {
+    std::string connectionString = ConnectionString();
+    return SqliteConnection(connectionString.substr(ConnectionStringPrefix.size()), lockWait_);
+}
+
+void AuthStore::Initialize() const {
+    auto connection = Open();
+    connection.Execute(CreateTableSql);
+    try {
+        connection.Execute(AddEnabledColumnSql);
+    } catch (const SqliteError&) {
+        // Expected on every start after the first: the column is already there.
+    }
+}
+
+bool AuthStore::HasUsers() const {
+    auto connection = Open();
+    SqliteStatement count(connection, CountUsersSql);
+    return count.Step() && count.Int64(0) > 0;
+}
+
+void AuthStore::CreateUser(std::string_view username, std::string_view password, std::string_view role) const {
+    std::string hash = PasswordHasher::Hash(password);
+    auto connection = Open();
+    SqliteStatement insert(connection, InsertUserSql);
+    insert.Bind("$username", username)
+        .Bind("$passwordHash", hash)
+        .Bind("$role", role)
+        .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
+    insert.Run();
+}
+
+std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {
+    auto connection = Open();
+    SqliteStatement select(connection, SelectUserByNameSql);
+    select.Bind("$username", username);
+    if (!select.Step()) return std::nullopt;
+    return ReadUser(select);
+}
+
+std::optional<AuthUser> AuthStore::ValidateCredentials(std::string_view username, std::string_view password) const {
+    auto user = GetUser(username);
+    if (!user || !PasswordHasher::Verify(password, user->PasswordHash)) return std::nullopt;
+    return user;
+}
+
+void AuthStore::UpdateLastLogin(int64_t id) const {
+    auto connection = Open();
+    SqliteStatement update(connection, UpdateLastLoginSql);
+    update.Bind("$timestamp", FormatStoreTime(UtcClock::Now())).Bind("$id", id);
+    update.Run();
+}
+
+std::vector<AuthUser> AuthStore::GetUsers() const {
+    auto connection = Open();
+    SqliteStatement select(connection, SelectUsersSql);
+    std::vector<AuthUser> users;
+    while (select.Step()) users.push_back(ReadUser(select));
+    return users;
+}
+
+bool AuthStore::RunUpdateById(std::string_view sql, int64_t id) const {
+    auto connection = Open();
+    SqliteStatement update(connection, sql);
+    update.Bind("$id", id);
+    update.Run();
+    return connection.Changes() > 0;
+}
+
+bool AuthStore::RunGuardedUpdateById(std::string_view sql, int64_t id) const {
+    auto connection = Open();
+    // The write lock is taken before the check, so no other change can fall
+    // between the check and the update.
+    SqliteTransaction transaction(connection);
+    if (IsLastEnabledSuperAdmin(connection, id)) return false;
+    bool changed;
+    {
+        SqliteStatement update(connection, sql);
+        update.Bind("$id", id);
+        update.Run();
+        changed = connection.Changes() > 0;
+    }
+    transaction.Commit();
+    return changed;
+}
+
+bool AuthStore::DisableUser(int64_t id) const { return RunGuardedUpdateById(DisableUserSql, id); }
+
+bool AuthStore::EnableUser(int64_t id) const { return RunUpdateById(EnableUserSql, id); }
+
+bool AuthStore::PromoteToSuperAdmin(int64_t id) const { return RunUpdateById(PromoteSql, id); }
+
+bool AuthStore::DemoteToAdmin(int64_t id) const { return RunGuardedUpdateById(DemoteSql, id); }
+
+bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword) const {
+    std::string hash = PasswordHasher::Hash(newPassword);
+    auto connection = Open();
+    SqliteStatement update(connection, ResetPasswordSql);
+    update.Bind("$passwordHash", hash).Bind("$id", id);
+    update.Run();
+    return connection.Changes() > 0;
+}
+
+int32_t AuthStore::GetEnabledSuperAdminCount(SqliteConnection& connection) {
+    SqliteStatement count(connection, EnabledSuperAdminCountSql);
+    if (!count.Step()) return 0;
+    return static_cast<int32_t>(count.Int64(0));
+}
+
+bool AuthStore::IsLastEnabledSuperAdmin(SqliteConnection& connection, int64_t id) {
+    bool enabledSuperAdmin;
+    {
+        SqliteStatement select(connection, RoleAndEnabledSql);
+        select.Bind("$id", id);
+        if (!select.Step()) return false;
+        enabledSuperAdmin = select.Text(0) == Roles::SuperAdmin && select.Int64(1) == 1;
+    }
+    if (!enabledSuperAdmin) return false;
+    return GetEnabledSuperAdminCount(connection) < 2;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/SqliteDatabase.h"
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+// The two operator roles; exact, case-sensitive.
+namespace Roles {
+inline constexpr std::string_view Admin = "Admin";
+inline constexpr std::string_view SuperAdmin = "SuperAdmin";
+}  // namespace Roles
+
+// One row of the Users table.
+struct AuthUser {
+    int64_t Id = 0;
+    std::string Username;
+    std::string PasswordHash;
+    std::string Role{Roles::Admin};
+    bool Enabled = true;
+    UtcTime CreatedUtc{};
+    std::optional<UtcTime> LastLoginUtc;
+};
+
+// Operator accounts in an SQLite file. Holds no connection and no lock: every
+// operation opens its own connection and closes it before returning, so one
+// instance serves any number of threads. Database failures are thrown as
+// SqliteError; refusals are return values.
+class AuthStore {
+public:
+    explicit AuthStore(std::string databasePath,
+                       std::chrono::milliseconds lockWait = SqliteConnection::DefaultLockWait);
+
+    const std::string& DatabasePath() const { return databasePath_; }
+    // "Data Source=" + the absolute path of the file, computed anew each time.
+    std::string ConnectionString() const;
+
+    // Creates the table and adds columns an older file lacks.
+    void Initialize() const;
+    bool HasUsers() const;
+    // Throws SqliteError (a constraint violation) when the name exists.
+    void CreateUser(std::string_view username, std::string_view password, std::string_view role) const;
+    // Exact, case-sensitive match of the name.
+    std::optional<AuthUser> GetUser(std::string_view username) const;
+    // The account when the password is right, also when it is disabled.
+    // Throws MalformedPasswordHash when the stored hash is not bcrypt.
+    std::optional<AuthUser> ValidateCredentials(std::string_view username, std::string_view password) const;
+    void UpdateLastLogin(int64_t id) const;
+    // Ordered by name, byte for byte.
+    std::vector<AuthUser> GetUsers() const;
+    // False when no row matched, or when the account is the last enabled
+    // SuperAdmin (then nothing changes).
+    bool DisableUser(int64_t id) const;
+    bool EnableUser(int64_t id) const;
+    bool PromoteToSuperAdmin(int64_t id) const;
+    bool DemoteToAdmin(int64_t id) const;
+    bool ResetPassword(int64_t id, std::string_view newPassword) const;
+
+private:
+    SqliteConnection Open() const;
+    bool RunUpdateById(std::string_view sql, int64_t id) const;
+    bool RunGuardedUpdateById(std::string_view sql, int64_t id) const;
+
+    static int32_t GetEnabledSuperAdminCount(SqliteConnection& connection);
+    static bool IsLastEnabledSuperAdmin(SqliteConnection& connection, int64_t id);
+
+    std::string databasePath_;
+    std::chrono::milliseconds lockWait_;
+};
+
+}  // namespace quorvel
