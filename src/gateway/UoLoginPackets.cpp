@@ -1,0 +1,70 @@
+#include "gateway/UoLoginPackets.h"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/Console.h"
+
+namespace quorvel {
+
+namespace {
+
+void PutUInt16(std::vector<uint8_t>& packet, std::size_t at, std::size_t value) {
+    packet[at] = static_cast<uint8_t>((value >> 8) & 0xFF);
+    packet[at + 1] = static_cast<uint8_t>(value & 0xFF);
+}
+
+}  // namespace
+
+std::vector<uint8_t> UoLoginPackets::EncodeServerName(std::string_view utf8Name) {
+    std::vector<uint8_t> out;
+    out.reserve(std::min(utf8Name.size(), ServerListNameBytes));
+    const auto* s = reinterpret_cast<const uint8_t*>(utf8Name.data());
+    const auto length = static_cast<int32_t>(utf8Name.size());
+    int32_t i = 0;
+    while (i < length && out.size() < ServerListNameBytes) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        out.push_back(c >= 0 && c < 0x80 ? static_cast<uint8_t>(c) : uint8_t{0x3F});
+    }
+    return out;
+}
+
+std::array<uint8_t, 4> UoLoginPackets::ServerAddressBytes(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_bytes();
+    auto bytes = address.to_v6().to_bytes();
+    return {bytes[12], bytes[13], bytes[14], bytes[15]};
+}
+
+std::vector<uint8_t> UoLoginPackets::BuildServerList(std::span<const RegisteredShardPtr> shards) {
+    const std::size_t count = std::min(shards.size(), MaxServerListEntries);
+    const std::size_t length = ServerListHeaderSize + ServerListEntrySize * count;
+    std::vector<uint8_t> packet(length, 0);
+    packet[0] = 0xA8;
+    PutUInt16(packet, 1, length);
+    packet[3] = 0x5D;
+    PutUInt16(packet, 4, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const RegisteredShard& shard = *shards[i];
+        const std::size_t e = ServerListHeaderSize + ServerListEntrySize * i;
+        // Read once, so the entry and its log line agree while heartbeats refresh them.
+        const uint8_t load = shard.LoadPercent.load(std::memory_order_relaxed);
+        const uint8_t timeZone = shard.TimeZone.load(std::memory_order_relaxed);
+        PutUInt16(packet, e, i);
+        auto name = EncodeServerName(shard.ShardName);
+        std::copy(name.begin(), name.end(), packet.begin() + static_cast<std::ptrdiff_t>(e + 2));
+        packet[e + 34] = load;
+        packet[e + 35] = timeZone;
+        auto address = ServerAddressBytes(shard.PublicIp);
+        std::copy(address.begin(), address.end(), packet.begin() + static_cast<std::ptrdiff_t>(e + 36));
+        Console::WriteLine("ServerList -> " + shard.ShardName + " " + shard.PublicIp.to_string() +
+                           " TZ:" + std::to_string(timeZone) + " Load:" + std::to_string(load));
+    }
+    return packet;
+}
+
+std::vector<uint8_t> UoLoginPackets::BuildLoginDenied(uint8_t reason) { return {0x82, reason}; }
+
+}  // namespace quorvel
