@@ -1,0 +1,413 @@
+#include "federation/ShardRegistry.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/AtomicFile.h"
+#include "core/Console.h"
+#include "core/Text.h"
+#include "federation/FederationKeyManager.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+const UtcTime T0 = MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932);
+
+// The HMAC key is the text of the secret, not the bytes it spells.
+constexpr const char* KnownSecret = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+// HMAC-SHA256(KnownSecret, "alpha:Alpha Realm"), computed with Python's hmac module.
+constexpr const char* KnownSignature = "4950AE4B4D1F64C3A5AD1000ED70DF287D642E7A115E8C85CE25CE7F5B7C136F";
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string DecodeHex(std::string_view hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return bytes;
+}
+
+RegisteredShardPtr MakeShard(std::string id, std::string name, std::string address = "203.0.113.7",
+                             int32_t loginPort = 2593, int32_t gamePort = 2594, uint8_t load = 12,
+                             uint16_t players = 40, uint8_t timeZone = 0, bool federated = true) {
+    auto shard = std::make_shared<RegisteredShard>();
+    shard->ShardId = std::move(id);
+    shard->ShardName = std::move(name);
+    shard->PublicIp = ip::make_address(address);
+    shard->LoginPort = loginPort;
+    shard->GamePort = gamePort;
+    shard->LoadPercent = load;
+    shard->CurrentPlayers = players;
+    shard->TimeZone = timeZone;
+    shard->IsFederated = federated;
+    return shard;
+}
+
+class ShardRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvel-registry-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        config_.FederationKeysFile = (dir_ / "federation_keys.json").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A key store entry with a secret the test knows.
+    void Authorize(const std::string& id, const std::string& name, const std::string& secret = KnownSecret,
+                   bool enabled = true) {
+        FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, id, name);
+        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
+        ShardCredential* credential = document.FindShard(id);
+        ASSERT_NE(credential, nullptr);
+        credential->SecretKey = secret;
+        credential->Enabled = enabled;
+        FederationKeyManager::Save(config_.FederationKeysFile, document);
+    }
+
+    std::string Sign(const std::string& id, const std::string& name) {
+        return ShardRegistry::ComputeSignature(KnownSecret, id, name);
+    }
+
+    static std::vector<std::string> Ids(const std::vector<RegisteredShardPtr>& shards) {
+        std::vector<std::string> ids;
+        for (const auto& shard : shards) ids.push_back(shard->ShardId);
+        return ids;
+    }
+
+    fs::path dir_;
+    ProxyConfig config_;
+    ManualClock clock_{T0};
+    UtcClock::Override clockOverride_{[this] { return clock_.Now(); }};
+};
+
+TEST_F(ShardRegistryTest, ConstructionCreatesAMissingKeyStoreAndLeavesAnExistingOneAlone) {
+    {
+        Console::Capture capture;
+        ShardRegistry registry(config_);
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[Registry] Created empty JSON key store at '" +
+                                                            config_.FederationKeysFile + "'"});
+        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
+        EXPECT_TRUE(document.Shards.empty());
+        EXPECT_TRUE(document.Appliance.ApplianceId.has_value());
+    }
+    {
+        std::ofstream(config_.FederationKeysFile, std::ios::trunc) << "not json at all";
+        Console::Capture capture;
+        ShardRegistry registry(config_);
+        EXPECT_TRUE(capture.Lines().empty());
+        EXPECT_EQ(AtomicFile::Read(config_.FederationKeysFile).value_or(""), "not json at all");
+    }
+}
+
+TEST_F(ShardRegistryTest, ConstructionFailsWhenTheKeyStoreCannotBeCreated) {
+    config_.FederationKeysFile = (dir_ / "no-such-dir" / "federation_keys.json").string();
+    EXPECT_ANY_THROW(ShardRegistry registry(config_));
+}
+
+TEST_F(ShardRegistryTest, ReservedNamesAreSubstringsIgnoringCase) {
+    ShardRegistry registry(config_);
+    struct Case {
+        std::string name;
+        bool reserved;
+    } cases[] = {
+        {"", true},
+        {"   ", true},
+        {"\t", true},
+        {"Europa Reborn", true},
+        {"my sakura shard", true},
+        {"Bajan Isles", true},
+        {"New Atlantic Realm", true},
+        {"SIEGE PERILOUS 2", true},
+        {"lake austin", true},
+        {"Atlant", false},
+        {"Alpha Realm", false},
+        {"Siege", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(registry.IsReservedName(c.name), c.reserved) << "'" << c.name << "'";
+}
+
+TEST_F(ShardRegistryTest, ReservedNameIsRefusedWithoutTouchingTheLiveMapOrTheKeyStore) {
+    for (bool requireAuth : {true, false}) {
+        SCOPED_TRACE(requireAuth ? "auth on" : "auth off");
+        fs::remove(config_.FederationKeysFile);
+        clock_.Set(T0);
+        config_.RequireFederationAuth = requireAuth;
+        ShardRegistry registry(config_);
+        Authorize("alpha", "Alpha Realm");
+        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+        clock_.Advance(10);
+
+        for (std::string name : {"Europa Reborn", ""}) {
+            Verdict verdict = registry.TryRegisterOrUpdate(MakeShard("alpha", name), KnownSignature);
+            EXPECT_FALSE(verdict.Accepted);
+            EXPECT_EQ(verdict.Reason,
+                      "Charter Violation (Article II): Shard name '" + name + "' uses a reserved official name.");
+        }
+        auto active = registry.GetActiveShards();
+        ASSERT_EQ(active.size(), 1u);
+        EXPECT_EQ(active[0]->ShardName, "Alpha Realm");
+        EXPECT_EQ(active[0]->LastHeartbeatUtc(), T0);
+        auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "alpha");
+        ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
+        EXPECT_EQ(*stored->LastHeartbeatUtc, T0);
+    }
+}
+
+TEST_F(ShardRegistryTest, SignatureMatchesAnIndependentHmac) {
+    EXPECT_EQ(ShardRegistry::ComputeSignature(KnownSecret, "alpha", "Alpha Realm"), KnownSignature);
+}
+
+TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndRemoveTheLiveEntry) {
+    ShardRegistry registry(config_);
+    Authorize("alpha", "Alpha Realm");
+    Authorize("gone", "Gone Realm", KnownSecret, /*enabled=*/false);
+    Authorize("nokey", "Keyless Realm", "");
+    const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
+    const std::string missing = "Unauthorized: Missing ShardId or cryptographic signature.";
+    struct Case {
+        std::string label;
+        std::string id;
+        std::string name;
+        std::string signature;
+        bool federated;
+        bool accepted;
+        std::string reason;
+    } cases[] = {
+        {"upper-case hex", "alpha", "Alpha Realm", KnownSignature, true, true, ""},
+        {"lower-case hex", "alpha", "Alpha Realm", Lower(KnownSignature), true, true, ""},
+        {"not federated", "alpha", "Alpha Realm", KnownSignature, false, false, ""},
+        {"wrong key", "alpha", "Alpha Realm",
+         ShardRegistry::ComputeSignature(std::string(64, 'F'), "alpha", "Alpha Realm"), true, false, badHmac},
+        {"keyed by the bytes the secret spells", "alpha", "Alpha Realm",
+         ShardRegistry::ComputeSignature(DecodeHex(KnownSecret), "alpha", "Alpha Realm"), true, false, badHmac},
+        {"signature one digit short", "alpha", "Alpha Realm", std::string(KnownSignature).substr(1), true, false,
+         badHmac},
+        {"name differs in case", "alpha", "alpha realm", Sign("alpha", "alpha realm"), true, false,
+         "Unauthorized: ShardName 'alpha realm' does not match authorized name 'Alpha Realm'."},
+        {"id differs in case", "ALPHA", "Alpha Realm", Sign("ALPHA", "Alpha Realm"), true, false,
+         "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked."},
+        {"unknown id", "alpha2", "Alpha Realm", Sign("alpha2", "Alpha Realm"), true, false,
+         "Unauthorized: ShardId 'alpha2' is not authorized or has been revoked."},
+        {"blank signature", "alpha", "Alpha Realm", "  ", true, false, missing},
+        {"empty signature", "alpha", "Alpha Realm", "", true, false, missing},
+        {"empty id", "", "Alpha Realm", KnownSignature, true, false, missing},
+        {"revoked with a correct signature", "gone", "Gone Realm", Sign("gone", "Gone Realm"), true, false,
+         "Unauthorized: ShardId 'gone' is not authorized or has been revoked."},
+        {"entry without a secret", "nokey", "Keyless Realm",
+         ShardRegistry::ComputeSignature("", "nokey", "Keyless Realm"), true, false,
+         "Unauthorized: Invalid HMAC signature for 'nokey'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A live entry that a refusal under the same id (ignoring case) must remove.
+        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+        if (c.federated) {
+            Verdict direct = registry.VerifyFederationCredential(c.id, c.name, c.signature);
+            EXPECT_EQ(direct.Accepted, c.accepted);
+            EXPECT_EQ(direct.Reason, c.reason);
+        }
+        auto shard = MakeShard(c.id, c.name);
+        shard->IsFederated = c.federated;
+        Verdict verdict = registry.TryRegisterOrUpdate(shard, c.signature);
+        EXPECT_EQ(verdict.Accepted, c.accepted);
+        EXPECT_EQ(verdict.Reason, c.reason);
+        bool alphaLive = false;
+        for (const auto& live : registry.GetActiveShards()) alphaLive |= Text::EqualsIgnoreCase(live->ShardId, "alpha");
+        EXPECT_EQ(alphaLive, c.accepted || !Text::EqualsIgnoreCase(c.id, "alpha"))
+            << "a refusal removes the live entry of its own id, and only that";
+    }
+
+    // Revoking takes effect at the next frame, even with a correct signature.
+    ASSERT_TRUE(FederationKeyManager::RevokeShard(config_.FederationKeysFile, "alpha"));
+    Verdict verdict = registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature);
+    EXPECT_FALSE(verdict.Accepted);
+    EXPECT_EQ(verdict.Reason, "Unauthorized: ShardId 'alpha' is not authorized or has been revoked.");
+    EXPECT_TRUE(registry.GetActiveShards().empty());
+}
+
+TEST_F(ShardRegistryTest, WithAuthOffAnySignatureIsAcceptedAndEvenARevokedEntryGetsItsHeartbeat) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_);
+    Authorize("gone", "Gone Realm", KnownSecret, /*enabled=*/false);
+    clock_.Advance(5);
+    auto shard = MakeShard("gone", "Some Other Name", "198.51.100.1", 1, 2, 77, 300, 9, /*federated=*/false);
+    Verdict verdict = registry.TryRegisterOrUpdate(shard, "");
+    EXPECT_TRUE(verdict.Accepted);
+    EXPECT_EQ(verdict.Reason, "");
+    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "gone");
+    ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
+    EXPECT_EQ(*stored->LastHeartbeatUtc, T0.AddSeconds(5));
+    EXPECT_EQ(stored->LastLoadPercent, 77);
+    EXPECT_EQ(stored->CurrentPlayers, 300);
+    EXPECT_FALSE(stored->Enabled);
+
+    // A shard without a key store entry is accepted and the file is not rewritten.
+    auto before = AtomicFile::Read(config_.FederationKeysFile);
+    EXPECT_TRUE(registry.TryRegisterOrUpdate(MakeShard("stranger", "Stranger Realm"), "whatever").Accepted);
+    EXPECT_EQ(AtomicFile::Read(config_.FederationKeysFile), before);
+    EXPECT_EQ(Ids(registry.GetActiveShards()), (std::vector<std::string>{"gone", "stranger"}));
+}
+
+TEST_F(ShardRegistryTest, ASecondFrameRefreshesOnlyLoadTimeZoneAndHeartbeat) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_);
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm", "203.0.113.7", 2593, 2594, 12, 40, 0),
+                                             "")
+                    .Accepted);
+    auto heldList = registry.GetActiveShards();
+    ASSERT_EQ(heldList.size(), 1u);
+
+    clock_.Advance(30);
+    auto second = MakeShard("ALPHA", "Renamed Realm", "2001:db8::1", 7000, 7001, 99, 500, 5, /*federated=*/false);
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(second, "").Accepted);
+
+    auto active = registry.GetActiveShards();
+    ASSERT_EQ(active.size(), 1u);
+    const RegisteredShard& entry = *active[0];
+    EXPECT_EQ(active[0], heldList[0]) << "the list holds the live record";
+    EXPECT_EQ(entry.ShardId, "alpha");
+    EXPECT_EQ(entry.ShardName, "Alpha Realm");
+    EXPECT_EQ(entry.PublicIp, ip::make_address("203.0.113.7"));
+    EXPECT_EQ(entry.LoginPort, 2593);
+    EXPECT_EQ(entry.GamePort, 2594);
+    EXPECT_EQ(entry.CurrentPlayers, 40);
+    EXPECT_TRUE(entry.IsFederated);
+    EXPECT_EQ(entry.LoadPercent.load(), 99);
+    EXPECT_EQ(entry.TimeZone.load(), 5);
+    EXPECT_EQ(entry.LastHeartbeatUtc(), T0.AddSeconds(30));
+    EXPECT_EQ(heldList[0]->LoadPercent.load(), 99);
+}
+
+TEST_F(ShardRegistryTest, AnEntryExactlyAtTheTimeoutStaysAndAnOlderOneIsPrunedOnce) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_);
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), "").Accepted);
+    clock_.Advance(100);
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("beta", "Beta Realm"), "").Accepted);
+
+    Console::Capture capture;
+    clock_.Set(T0.AddSeconds(config_.HeartbeatTimeoutSeconds));
+    EXPECT_EQ(Ids(registry.GetActiveShards()), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_TRUE(capture.Lines().empty());
+
+    clock_.Set(UtcTime{T0.AddSeconds(config_.HeartbeatTimeoutSeconds).Ticks + 1});
+    EXPECT_EQ(Ids(registry.GetActiveShards()), (std::vector<std::string>{"beta"}));
+    EXPECT_EQ(Ids(registry.GetActiveShards()), (std::vector<std::string>{"beta"}));
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[Registry] Pruned stale shard: Alpha Realm (alpha)"});
+
+    // A pruned id comes back with the values of its next frame.
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("ALPHA", "Alpha Again", "192.0.2.9"), "").Accepted);
+    auto active = registry.GetActiveShards();
+    ASSERT_EQ(active.size(), 2u);
+    EXPECT_EQ(active[0]->ShardId, "ALPHA");
+    EXPECT_EQ(active[0]->ShardName, "Alpha Again");
+}
+
+TEST_F(ShardRegistryTest, ActiveShardsAreSortedByNameIgnoringCase) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_);
+    {
+        Console::Capture capture;
+        EXPECT_TRUE(registry.GetActiveShards().empty());
+        EXPECT_TRUE(capture.Lines().empty());
+    }
+    for (auto [id, name] : {std::pair{"1", "beta"}, {"2", "Alpha"}, {"3", "gamma"}, {"4", "Ärger"}, {"5", "BETAMAX"}}) {
+        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard(id, name), "").Accepted);
+    }
+    std::vector<std::string> names;
+    for (const auto& shard : registry.GetActiveShards()) names.push_back(shard->ShardName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "BETAMAX", "gamma", "Ärger"}));
+}
+
+TEST_F(ShardRegistryTest, AnUnreadableKeyStoreFailsTheFrameAndLeavesTheLiveMapAlone) {
+    ShardRegistry registry(config_);
+    Authorize("alpha", "Alpha Realm");
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+    std::ofstream(config_.FederationKeysFile, std::ios::trunc) << "{ broken";
+    // A wrong signature would remove the entry, but the store cannot even be read.
+    EXPECT_ANY_THROW(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), "00"));
+    EXPECT_EQ(Ids(registry.GetActiveShards()), std::vector<std::string>{"alpha"});
+
+    ProxyConfig open = config_;
+    open.RequireFederationAuth = false;
+    ShardRegistry unauthenticated(open);
+    EXPECT_ANY_THROW(unauthenticated.TryRegisterOrUpdate(MakeShard("beta", "Beta Realm"), ""));
+    EXPECT_TRUE(unauthenticated.GetActiveShards().empty()) << "RecordHeartbeat failed before the insert";
+}
+
+// Run under ThreadSanitizer: writers for the same and for different ids race
+// against readers of the handed-out records.
+TEST_F(ShardRegistryTest, ConcurrentHeartbeatsAndReadersAreSafe) {
+    ShardRegistry registry(config_);
+    Authorize("shared", "Shared Realm");
+    Authorize("own0", "Own Realm 0");
+    Authorize("own1", "Own Realm 1");
+    Authorize("own2", "Own Realm 2");
+    Authorize("own3", "Own Realm 3");
+
+    constexpr int Writers = 8;
+    constexpr int FramesPerWriter = 25;
+    std::atomic<bool> writing{true};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < Writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < FramesPerWriter; ++i) {
+                bool shared = (i % 2) == 0;
+                std::string id = shared ? "shared" : "own" + std::to_string(w % 4);
+                std::string name = shared ? "Shared Realm" : "Own Realm " + std::to_string(w % 4);
+                auto shard = MakeShard(id, name, "203.0.113." + std::to_string(w), 2593, 2594,
+                                       static_cast<uint8_t>(i), 10, static_cast<uint8_t>(w));
+                if (!registry.TryRegisterOrUpdate(shard, Sign(id, name)).Accepted) ++refused;
+                // Refused under another spelling of the same live key: a removal racing the inserts.
+                if (shared && w % 2) {
+                    EXPECT_FALSE(registry.TryRegisterOrUpdate(MakeShard("SHARED", name), Sign("SHARED", name)).Accepted);
+                }
+            }
+        });
+    }
+    std::atomic<long> reads{0};
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            while (writing.load()) {
+                for (const auto& shard : registry.GetActiveShards()) {
+                    reads += shard->LoadPercent.load() + shard->TimeZone.load() + shard->ShardName.size() +
+                             shard->PublicIp.to_string().size() + (shard->LastHeartbeatUtc().Ticks > 0);
+                }
+            }
+        });
+    }
+    for (int w = 0; w < Writers; ++w) threads[w].join();
+    writing = false;
+    for (size_t t = Writers; t < threads.size(); ++t) threads[t].join();
+
+    EXPECT_EQ(refused.load(), 0);
+    auto active = registry.GetActiveShards();
+    std::set<std::string> ids;
+    for (const auto& shard : active) ids.insert(Text::ToUpperInvariant(shard->ShardId));
+    EXPECT_EQ(ids.size(), active.size()) << "one live entry per id ignoring case";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ids.count("OWN" + std::to_string(i)));
+    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "shared");
+    ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
+    EXPECT_EQ(stored->CurrentPlayers, 10);
+    EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel
