@@ -110,5 +110,527 @@ TEST_F(KeyStoreTest, IdsAreCaseSensitiveAndKeepFirstAddedOrder) {
     EXPECT_FALSE(FederationKeyManager::GetShard(path_, "alpha")->Enabled);
 }
 
+
+// A document with every field away from its default, and the exact text it
+// must serialise to.
+FederationKeysDocument FullDocument() {
+    FederationKeysDocument document;
+    document.Appliance.ApplianceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    document.Appliance.ApplianceName = "Quorvel Login Appliance";
+    document.Appliance.Description = std::nullopt;
+    document.Appliance.Website = "https://example.org/a/b";
+    document.Appliance.Discord = "";
+    document.Appliance.PublishDirectory = true;
+    document.Appliance.LastUpdatedUtc = T0;
+    document.Appliance.PublicHost = "login.example.org";
+
+    ShardCredential alpha;
+    alpha.ShardName = "Caf\xC3\xA9 Alpha";
+    alpha.Description = "a \"quoted\"\nline";
+    alpha.Website = std::nullopt;
+    alpha.Discord = "d";
+    alpha.Era = "T2A";
+    alpha.Ruleset = "PvP";
+    alpha.PublishDirectory = false;
+    alpha.SecretKey = std::string(64, 'A');
+    alpha.EmulatorType = "RunUO";
+    alpha.PublicIp = "203.0.113.7";
+    alpha.LoginPort = -1;
+    alpha.GamePort = 2147483647;
+    alpha.Enabled = false;
+    alpha.LastHeartbeatUtc = MakeUtcTime(2025, 1, 2, 3, 4, 5);
+    alpha.LastLoadPercent = 255;
+    alpha.CurrentPlayers = 65535;
+    document.Shards.emplace_back("Alpha", alpha);
+    document.Shards.emplace_back("alpha", ShardCredential{});
+    return document;
+}
+
+constexpr const char* FullDocumentText = R"({
+  "Appliance": {
+    "ApplianceId": "0f8fad5b-d9cb-469f-a165-70867728950e",
+    "ApplianceName": "Quorvel Login Appliance",
+    "Description": null,
+    "Website": "https://example.org/a/b",
+    "Discord": "",
+    "PublishDirectory": true,
+    "LastUpdatedUtc": "2025-03-14T09:26:53.5897932Z",
+    "PublicHost": "login.example.org"
+  },
+  "Shards": {
+    "Alpha": {
+      "ShardName": "Caf\u00e9 Alpha",
+      "Description": "a \"quoted\"\nline",
+      "Website": null,
+      "Discord": "d",
+      "Era": "T2A",
+      "Ruleset": "PvP",
+      "PublishDirectory": false,
+      "SecretKey": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "EmulatorType": "RunUO",
+      "PublicIp": "203.0.113.7",
+      "LoginPort": -1,
+      "GamePort": 2147483647,
+      "Enabled": false,
+      "LastHeartbeatUtc": "2025-01-02T03:04:05Z",
+      "LastLoadPercent": 255,
+      "CurrentPlayers": 65535
+    },
+    "alpha": {
+      "ShardName": "",
+      "Description": "",
+      "Website": "",
+      "Discord": "",
+      "Era": "",
+      "Ruleset": "",
+      "PublishDirectory": true,
+      "SecretKey": "",
+      "EmulatorType": "SharedDotNet",
+      "PublicIp": "",
+      "LoginPort": 2593,
+      "GamePort": 2593,
+      "Enabled": true,
+      "LastHeartbeatUtc": null,
+      "LastLoadPercent": 0,
+      "CurrentPlayers": 0
+    }
+  }
+})";
+
+TEST(KeyStoreFormat, SerialisesEveryFieldInFileOrderAndReadsItBackUnchanged) {
+    EXPECT_EQ(FederationKeyManager::Serialize(FullDocument()), FullDocumentText);
+
+    auto parsed = FederationKeyManager::Parse(FullDocumentText);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(FederationKeyManager::Serialize(*parsed), FullDocumentText);
+    EXPECT_FALSE(parsed->Appliance.Description.has_value());
+    EXPECT_EQ(parsed->Shards[0].second.ShardName, "Caf\xC3\xA9 Alpha");
+    EXPECT_EQ(parsed->Shards[0].second.LastHeartbeatUtc, MakeUtcTime(2025, 1, 2, 3, 4, 5));
+}
+
+TEST(KeyStoreFormat, NewDocumentHasEmptyShardsObject) {
+    FederationKeysDocument document;
+    document.Appliance.ApplianceId = "id";
+    document.Appliance.LastUpdatedUtc = MakeUtcTime(2025, 6, 1, 0, 0, 0, 1000000);
+    EXPECT_EQ(FederationKeyManager::Serialize(document), R"({
+  "Appliance": {
+    "ApplianceId": "id",
+    "ApplianceName": "Quorvel Login Appliance",
+    "Description": "",
+    "Website": "",
+    "Discord": "",
+    "PublishDirectory": false,
+    "LastUpdatedUtc": "2025-06-01T00:00:00.1Z",
+    "PublicHost": ""
+  },
+  "Shards": {}
+})");
+}
+
+TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDefaults) {
+    auto parsed = FederationKeyManager::Parse(
+        "\xEF\xBB\xBF{\"appliance\": {\"APPLIANCEID\": \"kept-id\", \"publishdirectory\": true, "
+        "\"lastupdatedutc\": \"2025-03-14T09:26:53Z\", \"Extra\": [1, {\"x\": null}]},"
+        " \"SHARDS\": {\"s1\": {\"shardname\": \"One\", \"SECRETKEY\": \"K\", \"Unknown\": 5},"
+        " \"s2\": {\"ShardName\": null, \"Enabled\": false, \"publicIP\": \"x\"}}, \"Version\": 3}");
+    ASSERT_TRUE(parsed);
+    const auto& appliance = parsed->Appliance;
+    EXPECT_EQ(appliance.ApplianceId, "kept-id");
+    EXPECT_EQ(appliance.ApplianceName, "Quorvel Login Appliance");
+    EXPECT_TRUE(appliance.PublishDirectory);
+    EXPECT_EQ(appliance.LastUpdatedUtc, MakeUtcTime(2025, 3, 14, 9, 26, 53));
+    EXPECT_EQ(appliance.PublicHost, "");
+
+    ASSERT_EQ(parsed->Shards.size(), 2u);
+    const ShardCredential& s1 = parsed->Shards[0].second;
+    EXPECT_EQ(parsed->Shards[0].first, "s1");
+    EXPECT_EQ(s1.ShardName, "One");
+    EXPECT_EQ(s1.SecretKey, "K");
+    EXPECT_EQ(s1.EmulatorType, "SharedDotNet");
+    EXPECT_EQ(s1.LoginPort, 2593);
+    EXPECT_EQ(s1.GamePort, 2593);
+    EXPECT_TRUE(s1.Enabled);
+    EXPECT_TRUE(s1.PublishDirectory);
+    EXPECT_FALSE(s1.LastHeartbeatUtc);
+    EXPECT_EQ(s1.Description, "");
+    const ShardCredential& s2 = parsed->Shards[1].second;
+    EXPECT_FALSE(s2.ShardName.has_value());
+    EXPECT_FALSE(s2.Enabled);
+    EXPECT_EQ(s2.PublicIp, "x");
+
+    std::string written = FederationKeyManager::Serialize(*parsed);
+    EXPECT_EQ(written.find("Extra"), std::string::npos);
+    EXPECT_EQ(written.find("Unknown"), std::string::npos);
+    EXPECT_EQ(written.find("Version"), std::string::npos);
+    EXPECT_NE(written.find("\"ShardName\": null"), std::string::npos);
+}
+
+TEST(KeyStoreFormat, MissingRecordsTakeDefaultsAndNullDocumentIsNone) {
+    auto empty = FederationKeyManager::Parse("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->Shards.empty());
+    EXPECT_EQ(empty->Appliance.ApplianceName, "Quorvel Login Appliance");
+    EXPECT_EQ(empty->Appliance.ApplianceId.value_or("").size(), 36u);
+
+    EXPECT_FALSE(FederationKeyManager::Parse("null"));
+    EXPECT_FALSE(FederationKeyManager::Parse("\xEF\xBB\xBF null \n"));
+}
+
+// Texts that must not read as a key store; each with a word its error names.
+struct BadStore {
+    const char* name;
+    std::string text;
+};
+
+const std::vector<BadStore> BadStores = {
+    {"zero-length", ""},
+    {"only a byte-order mark", "\xEF\xBB\xBF"},
+    {"white space only", "  \n"},
+    {"not JSON", "federation"},
+    {"truncated", "{\"Appliance\": {\"ApplianceId\": \"x\""},
+    {"trailing comma in object", "{\"Shards\": {},}"},
+    {"trailing comma in shard", "{\"Shards\": {\"a\": {\"ShardName\": \"A\",}}}"},
+    {"line comment", "// keys\n{}"},
+    {"block comment", "{/* keys */}"},
+    {"trailing text", "{} {}"},
+    {"root is an array", "[]"},
+    {"root is a number", "5"},
+    {"root is a string", "\"keys\""},
+    {"Appliance is text", "{\"Appliance\": \"x\"}"},
+    {"Shards is an array", "{\"Shards\": []}"},
+    {"shard entry is a number", "{\"Shards\": {\"a\": 1}}"},
+    {"shard entry is null", "{\"Shards\": {\"a\": null}}"},
+    {"LastLoadPercent 256", "{\"Shards\": {\"a\": {\"LastLoadPercent\": 256}}}"},
+    {"LastLoadPercent negative", "{\"Shards\": {\"a\": {\"LastLoadPercent\": -1}}}"},
+    {"LastLoadPercent fraction", "{\"Shards\": {\"a\": {\"LastLoadPercent\": 5.0}}}"},
+    {"LastLoadPercent null", "{\"Shards\": {\"a\": {\"LastLoadPercent\": null}}}"},
+    {"CurrentPlayers 65536", "{\"Shards\": {\"a\": {\"CurrentPlayers\": 65536}}}"},
+    {"LoginPort above 32 bits", "{\"Shards\": {\"a\": {\"LoginPort\": 2147483648}}}"},
+    {"GamePort below 32 bits", "{\"Shards\": {\"a\": {\"GamePort\": -2147483649}}}"},
+    {"LoginPort as a string", "{\"Shards\": {\"a\": {\"LoginPort\": \"2593\"}}}"},
+    {"huge number", "{\"Shards\": {\"a\": {\"GamePort\": 1e400}}}"},
+    {"Enabled as a string", "{\"Shards\": {\"a\": {\"Enabled\": \"true\"}}}"},
+    {"Enabled null", "{\"Shards\": {\"a\": {\"Enabled\": null}}}"},
+    {"PublishDirectory as a number", "{\"Appliance\": {\"PublishDirectory\": 1}}"},
+    {"ShardName as a number", "{\"Shards\": {\"a\": {\"ShardName\": 5}}}"},
+    {"ApplianceName as an object", "{\"Appliance\": {\"ApplianceName\": {}}}"},
+    {"heartbeat not a date", "{\"Shards\": {\"a\": {\"LastHeartbeatUtc\": \"yesterday\"}}}"},
+    {"heartbeat as a number", "{\"Shards\": {\"a\": {\"LastHeartbeatUtc\": 1700000000}}}"},
+    {"LastUpdatedUtc null", "{\"Appliance\": {\"LastUpdatedUtc\": null}}"},
+    {"invalid UTF-8 in a string", "{\"Appliance\": {\"Description\": \"\xC3\x28\"}}"},
+};
+
+TEST(KeyStoreFormat, ParseRejectsEveryBadText) {
+    for (const auto& bad : BadStores) {
+        SCOPED_TRACE(bad.name);
+        EXPECT_THROW(FederationKeyManager::Parse(bad.text), KeyStoreFormatError);
+    }
+}
+
+TEST_F(KeyStoreTest, EveryOperationFailsOnABadFileAndWritesNothing) {
+    using Op = std::function<void(const std::string&)>;
+    const std::vector<std::pair<const char*, Op>> operations = {
+        {"Load", [](const std::string& p) { FederationKeyManager::Load(p); }},
+        {"GetShard", [](const std::string& p) { FederationKeyManager::GetShard(p, "a"); }},
+        {"AddOrRotateShard", [](const std::string& p) { FederationKeyManager::AddOrRotateShard(p, "a", "A"); }},
+        {"AddOrRotateShard new", [](const std::string& p) { FederationKeyManager::AddOrRotateShard(p, "n", "N"); }},
+        {"RevokeShard", [](const std::string& p) { FederationKeyManager::RevokeShard(p, "a"); }},
+        {"RestoreShard", [](const std::string& p) { FederationKeyManager::RestoreShard(p, "a"); }},
+        {"DeleteShard", [](const std::string& p) { FederationKeyManager::DeleteShard(p, "a"); }},
+        {"RecordHeartbeat", [](const std::string& p) { FederationKeyManager::RecordHeartbeat(p, "a", T0, 1, 2); }},
+        {"UpdateShardMetadata",
+         [](const std::string& p) {
+             FederationKeyManager::UpdateShardMetadata(p, "a", {}, {}, {}, {}, {}, {}, {}, 1, 2);
+         }},
+    };
+    for (const auto& bad : BadStores) {
+        WriteRaw(bad.text);
+        const auto before = DirectoryEntries();
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(std::string(bad.name) + " / " + name);
+            try {
+                operation(path_);
+                ADD_FAILURE() << "no error";
+            } catch (const KeyStoreFormatError& e) {
+                EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(ReadRaw(), bad.text);
+            EXPECT_EQ(DirectoryEntries(), before);
+        }
+    }
+}
+
+TEST_F(KeyStoreTest, NullFileReadsAsDefaultDocumentWithoutWriting) {
+    WriteRaw("null");
+    auto document = FederationKeyManager::Load(path_);
+    EXPECT_TRUE(document.Shards.empty());
+    EXPECT_EQ(document.Appliance.ApplianceName, "Quorvel Login Appliance");
+    EXPECT_FALSE(FederationKeyManager::RevokeShard(path_, "a"));
+    EXPECT_EQ(ReadRaw(), "null");
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 1u);
+}
+
+TEST_F(KeyStoreTest, FileWithByteOrderMarkIsReadAndRewrittenWithoutIt) {
+    WriteRaw("\xEF\xBB\xBF{\"Shards\": {\"a\": {\"ShardName\": \"A\", \"SecretKey\": \"S\"}}}");
+    EXPECT_EQ(FederationKeyManager::AddOrRotateShard(path_, "a", "A2"), "S");
+    std::string text = ReadRaw();
+    EXPECT_EQ(text.rfind("{\n  \"Appliance\": {\n", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(KeyStoreTest, NotFoundChangesReturnFalseAndLeaveTheFileAlone) {
+    {
+        ManualClock clock(T0);
+        UtcClock::Override override([&] { return clock.Now(); });
+        FederationKeyManager::AddOrRotateShard(path_, "Alpha", "Alpha");
+    }
+    const std::string before = ReadRaw();
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    const ino_t inode = st.st_ino;
+
+    EXPECT_FALSE(FederationKeyManager::RevokeShard(path_, "alpha"));
+    EXPECT_FALSE(FederationKeyManager::RestoreShard(path_, "ALPHA"));
+    EXPECT_FALSE(FederationKeyManager::DeleteShard(path_, "Alpha "));
+    EXPECT_FALSE(FederationKeyManager::UpdateShardMetadata(path_, "beta", {}, {}, {}, {}, {}, {}, {}, 1, 2));
+    FederationKeyManager::RecordHeartbeat(path_, "beta", T0.AddSeconds(5), 1, 2);
+    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "alpha"));
+
+    EXPECT_EQ(ReadRaw(), before);
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << "the file was replaced";
+    EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.LastUpdatedUtc, T0);
+
+    fs::remove(path_);
+    EXPECT_FALSE(FederationKeyManager::RevokeShard(path_, "Alpha"));
+    FederationKeyManager::RecordHeartbeat(path_, "Alpha", T0, 1, 2);
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(KeyStoreTest, EveryChangeStampsLastUpdatedAndHeartbeatsAreRecorded) {
+    ManualClock clock(T0);
+    UtcClock::Override override([&] { return clock.Now(); });
+    auto stamp = [&] { return FederationKeyManager::Load(path_).Appliance.LastUpdatedUtc; };
+
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    EXPECT_EQ(stamp(), T0);
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"RecordHeartbeat", [&] { FederationKeyManager::RecordHeartbeat(path_, "a", T0.AddSeconds(-3), 42, 1234); }},
+        {"AddOrRotateShard", [&] { FederationKeyManager::AddOrRotateShard(path_, "a", "A"); }},
+        {"RevokeShard", [&] { EXPECT_TRUE(FederationKeyManager::RevokeShard(path_, "a")); }},
+        {"RevokeShard again", [&] { EXPECT_TRUE(FederationKeyManager::RevokeShard(path_, "a")); }},
+        {"RestoreShard", [&] { EXPECT_TRUE(FederationKeyManager::RestoreShard(path_, "a")); }},
+        {"UpdateShardMetadata",
+         [&] { EXPECT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "a", {}, {}, {}, {}, {}, {}, {}, 1, 2)); }},
+        {"DeleteShard", [&] { EXPECT_TRUE(FederationKeyManager::DeleteShard(path_, "a")); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        clock.Advance(1.5);
+        change();
+        EXPECT_EQ(stamp(), clock.Now());
+        if (std::string(name) == "RecordHeartbeat") {
+            auto shard = FederationKeyManager::GetShard(path_, "a");
+            ASSERT_TRUE(shard);
+            EXPECT_EQ(shard->LastHeartbeatUtc, T0.AddSeconds(-3));
+            EXPECT_EQ(shard->LastLoadPercent, 42);
+            EXPECT_EQ(shard->CurrentPlayers, 1234);
+        }
+    }
+    EXPECT_TRUE(FederationKeyManager::Load(path_).Shards.empty());
+    EXPECT_FALSE(FederationKeyManager::DeleteShard(path_, "a"));
+}
+
+TEST_F(KeyStoreTest, UpdateShardMetadataUsesDefaultsForAbsentTextsAndKeepsTheRest) {
+    std::string secret = FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    FederationKeyManager::RecordHeartbeat(path_, "a", T0, 7, 8);
+    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "a"));
+    ASSERT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "a", "D", "W", "C", "E", "R", "ModernUO", "1.2.3.4",
+                                                          100, 200));
+    ASSERT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "a", "D2", std::nullopt, std::nullopt, "E2",
+                                                          std::nullopt, std::nullopt, std::nullopt, -5, 70000));
+    auto shard = FederationKeyManager::GetShard(path_, "a");
+    ASSERT_TRUE(shard);
+    EXPECT_EQ(shard->Description, "D2");
+    EXPECT_EQ(shard->Website, "");
+    EXPECT_EQ(shard->Discord, "");
+    EXPECT_EQ(shard->Era, "E2");
+    EXPECT_EQ(shard->Ruleset, "");
+    EXPECT_EQ(shard->EmulatorType, "SharedDotNet");
+    EXPECT_EQ(shard->PublicIp, "");
+    EXPECT_EQ(shard->LoginPort, -5);
+    EXPECT_EQ(shard->GamePort, 70000);
+    EXPECT_EQ(shard->ShardName, "A");
+    EXPECT_EQ(shard->SecretKey, secret);
+    EXPECT_FALSE(shard->Enabled);
+    EXPECT_TRUE(shard->PublishDirectory);
+    EXPECT_EQ(shard->LastHeartbeatUtc, T0);
+    EXPECT_EQ(shard->LastLoadPercent, 7);
+    EXPECT_EQ(shard->CurrentPlayers, 8);
+}
+
+TEST_F(KeyStoreTest, LoadedDocumentIsAPrivateCopy) {
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    const std::string before = ReadRaw();
+    auto document = FederationKeyManager::Load(path_);
+    document.Shards[0].second.Enabled = false;
+    document.Shards.emplace_back("b", ShardCredential{});
+    auto shard = FederationKeyManager::GetShard(path_, "a");
+    shard->ShardName = "changed";
+    EXPECT_EQ(ReadRaw(), before);
+    EXPECT_EQ(FederationKeyManager::GetShard(path_, "a")->ShardName, "A");
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST_F(KeyStoreTest, NewFileIsOwnerOnlyAndAnExistingModeIsKept) {
+    mode_t old = ::umask(0);
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    ::umask(old);
+    EXPECT_EQ(ModeOf(path_), 0600u);
+
+    ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+    FederationKeyManager::AddOrRotateShard(path_, "b", "B");
+    EXPECT_EQ(ModeOf(path_), 0640u);
+    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 2u);
+}
+
+TEST_F(KeyStoreTest, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
+    for (int i = 0; i < 3; ++i) FederationKeyManager::AddOrRotateShard(path_, "s" + std::to_string(i), "S");
+    const std::string before = ReadRaw();
+    const auto entries = DirectoryEntries();
+
+    // Files may grow to a few bytes only: the temporary file's write fails
+    // part way, as on a full disk.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = saved;
+    tiny.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    bool threw = false;
+    try {
+        FederationKeyManager::AddOrRotateShard(path_, "new", "New");
+    } catch (const std::system_error& e) {
+        threw = true;
+        EXPECT_EQ(e.code().value(), EFBIG) << e.what();
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(ReadRaw(), before);
+    EXPECT_EQ(DirectoryEntries(), entries) << "the temporary file was left behind";
+
+    const std::string nowhere = (dir_ / "missing" / "keys.json").string();
+    EXPECT_THROW(FederationKeyManager::AddOrRotateShard(nowhere, "a", "A"), std::system_error);
+}
+
+TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
+    constexpr int ShardCount = 300;
+    FederationKeysDocument document = FederationKeyManager::Load(path_);
+    for (int i = 0; i < ShardCount; ++i) {
+        ShardCredential shard;
+        shard.ShardName = "Shard " + std::to_string(i);
+        shard.SecretKey = "SECRET" + std::to_string(i);
+        document.Shards.emplace_back("id" + std::to_string(i), std::move(shard));
+    }
+    FederationKeyManager::Save(path_, document);
+
+    int killedMidWrite = 0;
+    constexpr int Rounds = 150;
+    for (int round = 0; round < Rounds; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Alternate between heartbeats, which load and save, and plain saves,
+            // which spend most of their time writing.
+            for (uint16_t n = 0;; ++n) {
+                if (n % 4 == 3) {
+                    FederationKeyManager::RecordHeartbeat(path_, "id" + std::to_string(n % ShardCount), T0, 1, n);
+                } else {
+                    document.Shards[n % ShardCount].second.CurrentPlayers = n;
+                    FederationKeyManager::Save(path_, document);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (round * 7919) % 30000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        for (const auto& name : DirectoryEntries()) {
+            if (name != "federation_keys.json") {
+                ++killedMidWrite;
+                fs::remove(dir_ / name);
+            }
+        }
+        FederationKeysDocument after = FederationKeyManager::Load(path_);
+        ASSERT_EQ(after.Shards.size(), static_cast<size_t>(ShardCount)) << "round " << round;
+        for (int i = 0; i < ShardCount; i += 7) {
+            ASSERT_EQ(after.Shards[i].first, "id" + std::to_string(i));
+            ASSERT_EQ(after.Shards[i].second.SecretKey, "SECRET" + std::to_string(i));
+        }
+    }
+    // The kills must have landed inside saves, or this test shows nothing.
+    EXPECT_GT(killedMidWrite, 0);
+    RecordProperty("KilledMidWrite", killedMidWrite);
+}
+
+TEST_F(KeyStoreTest, ConcurrentChangesInOneProcessAreNeverLost) {
+    constexpr int Threads = 8;
+    constexpr int PerThread = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                FederationKeyManager::AddOrRotateShard(path_, std::to_string(t) + "-" + std::to_string(i), "S");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), static_cast<size_t>(Threads * PerThread));
+}
+
+TEST_F(KeyStoreTest, StoreLockIsReentrantProcessWideAndReleasedAfterAFailure) {
+    std::atomic<bool> done{false};
+    std::thread other;
+    {
+        std::lock_guard outer(FederationKeyManager::StoreLock());
+        auto document = FederationKeyManager::Load(path_);
+        FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+        document = FederationKeyManager::Load(path_);
+        document.Appliance.PublicHost = "host";
+        FederationKeyManager::Save(path_, document);
+
+        // One lock for the process, not per path: a change to another file waits too.
+        other = std::thread([&] {
+            FederationKeyManager::AddOrRotateShard((dir_ / "other.json").string(), "b", "B");
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done.load());
+    }
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.PublicHost, "host");
+
+    WriteRaw("{");
+    EXPECT_THROW(FederationKeyManager::AddOrRotateShard(path_, "a", "A"), KeyStoreFormatError);
+    bool acquired = false;
+    std::thread probe([&] {
+        acquired = FederationKeyManager::StoreLock().try_lock();
+        if (acquired) FederationKeyManager::StoreLock().unlock();
+    });
+    probe.join();
+    EXPECT_TRUE(acquired);
+}
+
 }  // namespace
 }  // namespace quorvel
