@@ -8,6 +8,7 @@
 #include "core/Console.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
+#include "federation/CliCommandHandler.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 
@@ -27,6 +28,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     config.ApplyEnvironmentOverrides();
     if (!arguments.empty()) {
+        HandleCliCommand(arguments, config);
         return 0;
     }
 

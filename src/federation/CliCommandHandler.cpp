@@ -1,0 +1,95 @@
+#include "federation/CliCommandHandler.h"
+
+#include "core/Console.h"
+#include "core/Text.h"
+#include "core/UtcTime.h"
+#include "federation/FederationKeyManager.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr const char* Rule = "=================================================";
+
+void PrintHelp() {
+    Console::WriteLine("Available CLI Commands:");
+    Console::WriteLine("  --add-shard <ShardId> \"<ShardName>\"");
+    Console::WriteLine("  --revoke-shard <ShardId>");
+    Console::WriteLine("  --list-shards");
+}
+
+void AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+    if (arguments.size() < 3) {
+        Console::WriteLine("Usage: --add-shard <ShardId> \"<ShardName>\"");
+        return;
+    }
+    const std::string shardId(Text::Trim(arguments[1]));
+    const std::string shardName(Text::Trim(arguments[2]));
+    for (const std::string& reserved : config.ReservedShardNames) {
+        if (Text::ContainsIgnoreCase(shardName, reserved)) {
+            Console::WriteLine("[Charter Violation] Cannot add '" + shardName + "': matches protected official name '" +
+                               reserved + "'.");
+            return;
+        }
+    }
+    const std::string secret = FederationKeyManager::AddOrRotateShard(config.FederationKeysFile, shardId, shardName);
+    Console::WriteLine(Rule);
+    Console::WriteLine("  Shard Authorized: " + shardName + " (" + shardId + ")");
+    Console::WriteLine("  Unique Secret Key: " + secret);
+    Console::WriteLine("  Saved to: " + config.FederationKeysFile);
+    Console::WriteLine(Rule);
+}
+
+void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+    if (arguments.size() < 2) {
+        Console::WriteLine("Usage: --revoke-shard <ShardId>");
+        return;
+    }
+    const std::string shardId(Text::Trim(arguments[1]));
+    if (FederationKeyManager::RevokeShard(config.FederationKeysFile, shardId)) {
+        Console::WriteLine("[Expulsion] Removed '" + shardId + "' from " + config.FederationKeysFile +
+                           ". Access revoked immediately.");
+    } else {
+        Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
+    }
+}
+
+std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, UtcTime now) {
+    if (!shard.LastHeartbeatUtc) return "[NEVER SEEN]";
+    // Whole ticks keep the comparison with the timeout exact; integer division
+    // truncates toward zero.
+    const int64_t ageTicks = now.Ticks - shard.LastHeartbeatUtc->Ticks;
+    const int64_t timeoutTicks = static_cast<int64_t>(config.HeartbeatTimeoutSeconds) * UtcTime::TicksPerSecond;
+    if (ageTicks <= timeoutTicks) {
+        return "[ONLINE - " + std::to_string(ageTicks / UtcTime::TicksPerSecond) +
+               "s ago | Load: " + std::to_string(shard.LastLoadPercent) + "%]";
+    }
+    return "[OFFLINE - last seen " + std::to_string(ageTicks / (60 * UtcTime::TicksPerSecond)) + "m ago]";
+}
+
+void ListShards(const ProxyConfig& config) {
+    const FederationKeysDocument document = FederationKeyManager::Load(config.FederationKeysFile);
+    const UtcTime now = UtcClock::Now();
+    Console::WriteLine("Authorized Federation Shards (" + std::to_string(document.Shards.size()) + "):");
+    for (const auto& [shardId, shard] : document.Shards) {
+        Console::WriteLine(std::string("  - [") + (shard.Enabled ? "ACTIVE" : "DISABLED") + "] " + shardId + " -> \"" +
+                           shard.ShardName.value_or(std::string()) + "\" " + SeenPart(shard, config, now));
+    }
+}
+
+}  // namespace
+
+void HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+    const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
+    if (command == "--add-shard") {
+        AddShard(arguments, config);
+    } else if (command == "--revoke-shard") {
+        RevokeShard(arguments, config);
+    } else if (command == "--list-shards") {
+        ListShards(config);
+    } else {
+        PrintHelp();
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/ProxyConfig.h"
+
+namespace quorvel {
+
+// Runs one shard administration command ("--add-shard", "--revoke-shard",
+// "--list-shards") against the key store and prints its outcome; any other
+// first argument prints the help text. Key store errors propagate.
+void HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config);
+
+}  // namespace quorvel
