@@ -16,8 +16,8 @@ std::mutex& ConsoleMutex() {
     return mutex;
 }
 
-std::function<void(std::string_view)>& CaptureSink() {
-    static std::function<void(std::string_view)> sink;
+std::function<void(int, std::string_view)>& CaptureSink() {
+    static std::function<void(int, std::string_view)> sink;
     return sink;
 }
 
@@ -40,8 +40,8 @@ void WriteLineTo(int fd, std::string_view line) {
     text.reserve(line.size() + 1);
     text.append(line).push_back('\n');
     std::lock_guard lock(ConsoleMutex());
-    if (fd == STDOUT_FILENO && CaptureSink()) {
-        CaptureSink()(line);
+    if (CaptureSink()) {
+        CaptureSink()(fd, line);
         return;
     }
     WriteAll(fd, text);
@@ -56,13 +56,14 @@ void Console::WriteErrorLine(std::string_view line) { WriteLineTo(STDERR_FILENO,
 struct Console::Capture::State {
     mutable std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> errorLines;
 };
 
 Console::Capture::Capture() : state_(std::make_shared<State>()) {
     std::lock_guard lock(ConsoleMutex());
-    CaptureSink() = [state = state_](std::string_view line) {
+    CaptureSink() = [state = state_](int fd, std::string_view line) {
         std::lock_guard inner(state->mutex);
-        state->lines.emplace_back(line);
+        (fd == STDERR_FILENO ? state->errorLines : state->lines).emplace_back(line);
     };
 }
 
@@ -74,6 +75,11 @@ Console::Capture::~Capture() {
 std::vector<std::string> Console::Capture::Lines() const {
     std::lock_guard lock(state_->mutex);
     return state_->lines;
+}
+
+std::vector<std::string> Console::Capture::ErrorLines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->errorLines;
 }
 
 bool Console::Capture::Contains(std::string_view line) const {

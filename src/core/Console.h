@@ -17,7 +17,7 @@ public:
     static void WriteLine(std::string_view line);
     static void WriteErrorLine(std::string_view line);
 
-    // Tests capture what would have gone to standard output.
+    // Tests capture what would have gone to standard output and standard error.
     class Capture {
     public:
         Capture();
@@ -25,6 +25,7 @@ public:
         Capture(const Capture&) = delete;
         Capture& operator=(const Capture&) = delete;
         std::vector<std::string> Lines() const;
+        std::vector<std::string> ErrorLines() const;
         bool Contains(std::string_view line) const;
 
     private:

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/Console.h"
+#include "core/Program.h"
+
+namespace quorvel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Ends when shutdown is requested, as a listener does when its acceptor closes.
+asio::awaitable<void> WaitForShutdown(const Shutdown& shutdown) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    ShutdownHook hook(shutdown, co_await asio::this_coro::executor, [&] { timer.cancel(); });
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> FailAtOnce(std::string message) {
+    throw std::runtime_error(message);
+    co_return;
+}
+
+// Delivers the signals while Run waits; join before the test ends.
+std::jthread InterruptSoon(std::vector<int> signals) {
+    return std::jthread([signals] {
+        for (int s : signals) {
+            std::this_thread::sleep_for(150ms);
+            std::raise(s);
+        }
+    });
+}
+
+TEST(ProgramTest, ActivitiesStartInOrderAndInterruptEndsThemWithStatusZero) {
+    Console::Capture capture;
+    Program program;
+    std::vector<std::string> started;
+    std::mutex mutex;
+    for (std::string name : {"web", "registration", "client", "directory"}) {
+        program.AddActivity(name, 0, [&, name](const Shutdown& shutdown) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex);
+                started.push_back(name);
+            }
+            co_await WaitForShutdown(shutdown);
+        });
+    }
+    bool ready = false;
+    auto interrupter = InterruptSoon({SIGINT});
+    int status = program.Run([&] { ready = true; });
+    interrupter.join();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(started, (std::vector<std::string>{"web", "registration", "client", "directory"}));
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"\n[System] Shutting down Login Proxy Appliance..."});
+}
+
+TEST(ProgramTest, AFailedActivityLeavesTheOthersRunningUntilTheInterrupt) {
+    Console::Capture capture;
+    Program program;
+    std::atomic<bool> othersEndedByShutdown{false};
+    program.AddActivity("Web host", 2, [&](const Shutdown& s) -> asio::awaitable<void> {
+        co_await WaitForShutdown(s);
+        othersEndedByShutdown = s.IsRequested();
+    });
+    program.AddActivity("Registration listener", 0, [](const Shutdown&) { return FailAtOnce("port taken"); });
+    program.AddActivity("Client login listener", 1, [](const Shutdown&) { return FailAtOnce("also taken"); });
+    auto interrupter = InterruptSoon({SIGTERM});
+    int status = program.Run();
+    interrupter.join();
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(othersEndedByShutdown) << "the web host must run on until the interrupt";
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{Program::ShutdownLine});
+    EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{"Registration listener failed: port taken"})
+        << "the first failure in report order, and only that one";
+}
+
+}  // namespace
+}  // namespace quorvel
