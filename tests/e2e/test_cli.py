@@ -1,0 +1,322 @@
+"""Command-line shard administration against the real binary and the real key store file."""
+import datetime
+import json
+import os
+import random
+import re
+import signal
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from appliance import BINARY, run_cli
+from keystore_layout import APPLIANCE_ORDER, SHARD_ORDER, read_checked
+
+RULE = "=" * 49
+HELP = ["Available CLI Commands:", '  --add-shard <ShardId> "<ShardName>"', "  --revoke-shard <ShardId>",
+        "  --list-shards"]
+KEYS = "federation_keys.json"
+
+
+def iso(moment):
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%f").rstrip("0").rstrip(".") + "Z"
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+class CliTestCase(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="quorvel-cli-")
+        self.workdir = self._dir.name
+        self.path = os.path.join(self.workdir, KEYS)
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def cli(self, *args, env=None, code=0):
+        returned, lines, stderr = run_cli(list(args), self.workdir, env)
+        self.assertEqual(returned, code, f"exit code for {args}; stderr: {stderr}")
+        if lines and lines[-1] == "":
+            lines = lines[:-1]
+        return lines, stderr
+
+    def assert_block(self, lines, block):
+        """The lines contain `block` as consecutive lines (start-up may print before it)."""
+        for start in range(len(lines) - len(block) + 1):
+            if lines[start:start + len(block)] == block:
+                return
+        self.fail(f"{block!r} not found in {lines!r}")
+
+    def write_store(self, document, bom=False):
+        text = json.dumps(document, indent=4)
+        with open(self.path, "wb") as f:
+            f.write((b"\xef\xbb\xbf" if bom else b"") + text.encode("utf-8"))
+
+    def raw(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+
+class AddRevokeListTests(CliTestCase):
+    def test_add_writes_an_owner_only_store_in_the_exact_layout(self):
+        lines, _ = self.cli("--add-shard", " alpha ", "  Alpha Shard ")
+        secret_line = [line for line in lines if line.startswith("  Unique Secret Key: ")]
+        self.assertEqual(len(secret_line), 1, lines)
+        secret = secret_line[0][len("  Unique Secret Key: "):]
+        self.assertRegex(secret, r"^[0-9A-F]{64}$")
+        self.assert_block(lines, [RULE, "  Shard Authorized: Alpha Shard (alpha)", secret_line[0],
+                                  "  Saved to: " + KEYS, RULE])
+
+        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o600)
+        document = read_checked(self.path)
+        appliance = document["Appliance"]
+        self.assertRegex(appliance["ApplianceId"],
+                         r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual(appliance["ApplianceName"], "Quorvel Login Appliance")
+        self.assertEqual([appliance[k] for k in ("Description", "Website", "Discord", "PublicHost")], [""] * 4)
+        self.assertIs(appliance["PublishDirectory"], False)
+        self.assertEqual(list(document["Shards"]), ["alpha"])
+        shard = document["Shards"]["alpha"]
+        self.assertEqual(shard["ShardName"], "Alpha Shard")
+        self.assertEqual(shard["SecretKey"], secret)
+        self.assertEqual(shard["EmulatorType"], "SharedDotNet")
+        self.assertEqual((shard["LoginPort"], shard["GamePort"]), (2593, 2593))
+        self.assertIs(shard["Enabled"], True)
+        self.assertIs(shard["PublishDirectory"], True)
+        self.assertIsNone(shard["LastHeartbeatUtc"])
+
+        # A second add of the same id keeps the secret and the appliance id.
+        os.chmod(self.path, 0o640)
+        lines, _ = self.cli("--add-shard", "alpha", "Renamed")
+        self.assertIn("  Unique Secret Key: " + secret, lines)
+        again = read_checked(self.path)
+        self.assertEqual(again["Appliance"]["ApplianceId"], appliance["ApplianceId"])
+        self.assertEqual(again["Shards"]["alpha"]["ShardName"], "Renamed")
+        self.assertEqual(stat.S_IMODE(os.stat(self.path).st_mode), 0o640)
+
+    def test_revoke_then_list_then_add_again(self):
+        first, _ = self.cli("--add-shard", "Alpha", "Upper")
+        self.cli("--add-shard", "alpha", "Lower")
+        removed = f"[Expulsion] Removed 'alpha' from {KEYS}. Access revoked immediately."
+        lines, _ = self.cli("--revoke-shard", "alpha")
+        self.assertIn(removed, lines)
+        lines, _ = self.cli("--revoke-shard", "alpha")
+        self.assertIn(removed, lines)
+        lines, _ = self.cli("--LIST-SHARDS")
+        self.assert_block(lines, ["Authorized Federation Shards (2):", '  - [ACTIVE] Alpha -> "Upper" [NEVER SEEN]',
+                                  '  - [DISABLED] alpha -> "Lower" [NEVER SEEN]'])
+
+        before = self.raw()
+        stamp = read_checked(self.path)["Appliance"]["LastUpdatedUtc"]
+        lines, _ = self.cli("--revoke-shard", "ALPHA")
+        self.assertIn(f"[Registry] ShardId 'ALPHA' was not found in {KEYS}.", lines)
+        self.assertEqual(self.raw(), before)
+        self.assertEqual(read_checked(self.path)["Appliance"]["LastUpdatedUtc"], stamp)
+
+        lines, _ = self.cli("--Add-Shard", "alpha", "Lower again")
+        lines, _ = self.cli("--list-shards")
+        self.assertIn('  - [ACTIVE] alpha -> "Lower again" [NEVER SEEN]', lines)
+        self.assertEqual(list(read_checked(self.path)["Shards"]), ["Alpha", "alpha"])
+
+    def test_refusals_and_help_write_nothing(self):
+        cases = [
+            (["--add-shard", "x", "The Origin Project"],
+             ["[Charter Violation] Cannot add 'The Origin Project': matches protected official name 'Origin'."]),
+            (["--add-shard", "x", " origin of europa "],
+             ["[Charter Violation] Cannot add 'origin of europa': matches protected official name 'Europa'."]),
+            (["--add-shard", "x"], ['Usage: --add-shard <ShardId> "<ShardName>"']),
+            (["--revoke-shard"], ["Usage: --revoke-shard <ShardId>"]),
+            (["--revoke-shard", "ghost"], [f"[Registry] ShardId 'ghost' was not found in {KEYS}."]),
+            (["--list-shards"], ["Authorized Federation Shards (0):"]),
+            (["-add-shard", "x", "X"], HELP),
+            (["add-shard", "x", "X"], HELP),
+            (["--whatever"], HELP),
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                lines, _ = self.cli(*args)
+                self.assert_block(lines, expected)
+                self.assertFalse(os.path.exists(self.path))
+                self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith(KEYS)], [])
+
+    def test_store_path_comes_from_the_environment(self):
+        target = os.path.join(self.workdir, "sub", "store.json")
+        os.mkdir(os.path.dirname(target))
+        lines, _ = self.cli("--add-shard", "a", "A", env={"FEDERATION_KEYS_FILE": target})
+        self.assertIn("  Saved to: " + target, lines)
+        self.assertEqual(list(read_checked(target)["Shards"]), ["a"])
+        self.assertFalse(os.path.exists(self.path))
+        lines, _ = self.cli("--revoke-shard", "a", env={"FEDERATION_KEYS_FILE": target})
+        self.assertIn(f"[Expulsion] Removed 'a' from {target}. Access revoked immediately.", lines)
+
+
+class ExistingStoreTests(CliTestCase):
+    def test_every_field_survives_a_rewrite_in_file_order(self):
+        heartbeat = "2025-03-14T09:26:53.5897932Z"
+        self.write_store({
+            "Appliance": {
+                "PublicHost": "login.example.org", "ApplianceId": "0f8fad5b-d9cb-469f-a165-70867728950e",
+                "ApplianceName": "Caf\u00e9 \U0001F600 Appliance", "Description": None, "Website": "w",
+                "Discord": "d", "PublishDirectory": True, "LastUpdatedUtc": "2020-01-01T00:00:00Z",
+            },
+            "Shards": {
+                "Alpha": {
+                    "CurrentPlayers": 65535, "LastLoadPercent": 255, "LastHeartbeatUtc": heartbeat,
+                    "Enabled": False, "GamePort": -2147483648, "LoginPort": 2147483647, "PublicIp": "203.0.113.9",
+                    "EmulatorType": "ModernUO", "SecretKey": "AB" * 32, "PublishDirectory": False,
+                    "Ruleset": "r", "Era": "e", "Discord": None, "Website": "ws", "Description": "line\nbreak",
+                    "ShardName": "Alpha",
+                },
+            },
+        })
+        self.cli("--add-shard", "alpha", "Second")
+        document = read_checked(self.path)
+        appliance = document["Appliance"]
+        self.assertEqual(list(appliance.values()), [
+            "0f8fad5b-d9cb-469f-a165-70867728950e", "Caf\u00e9 \U0001F600 Appliance", None, "w", "d", True,
+            appliance["LastUpdatedUtc"], "login.example.org"])
+        self.assertNotEqual(appliance["LastUpdatedUtc"], "2020-01-01T00:00:00Z")
+        self.assertEqual(list(document["Shards"]), ["Alpha", "alpha"])
+        self.assertEqual(list(document["Shards"]["Alpha"].values()), [
+            "Alpha", "line\nbreak", "ws", None, "e", "r", False, "AB" * 32, "ModernUO", "203.0.113.9", 2147483647,
+            -2147483648, False, heartbeat, 255, 65535])
+        self.assertIn(b"Caf\\u00e9 \\ud83d\\ude00 Appliance", self.raw())
+
+    def test_any_letter_case_unknown_properties_and_missing_fields(self):
+        self.write_store({
+            "appliance": {"applianceid": "kept-id", "APPLIANCENAME": "Mine", "Version": 9},
+            "SHARDS": {
+                "lower": {"shardname": "Lower", "secretkey": "S1", "enabled": False, "loginport": 1, "Extra": [1]},
+                "upper": {"SHARDNAME": "Upper", "SECRETKEY": "S2", "LASTLOADPERCENT": 7,
+                          "LASTHEARTBEATUTC": "2025-01-01T00:00:00Z"},
+                "bare": {},
+            },
+            "Comment": "dropped",
+        }, bom=True)
+        lines, _ = self.cli("--list-shards")
+        self.assert_block(lines, ["Authorized Federation Shards (3):",
+                                  '  - [DISABLED] lower -> "Lower" [NEVER SEEN]'])
+        self.assertRegex(lines[-2], r'^  - \[ACTIVE\] upper -> "Upper" \[OFFLINE - last seen \d+m ago\]$')
+        self.assertEqual(lines[-1], '  - [ACTIVE] bare -> "" [NEVER SEEN]')
+        self.assertTrue(self.raw().startswith(b"\xef\xbb\xbf"), "listing must not rewrite the file")
+
+        self.cli("--revoke-shard", "bare")
+        document = read_checked(self.path)
+        self.assertEqual(document["Appliance"]["ApplianceId"], "kept-id")
+        self.assertEqual(document["Appliance"]["ApplianceName"], "Mine")
+        self.assertEqual(list(document["Appliance"]), APPLIANCE_ORDER)
+        shards = document["Shards"]
+        self.assertEqual(list(shards), ["lower", "upper", "bare"])
+        for shard_id, shard in shards.items():
+            with self.subTest(shard=shard_id):
+                self.assertEqual(list(shard), SHARD_ORDER)
+                self.assertEqual(shard["EmulatorType"], "SharedDotNet")
+                self.assertEqual(shard["GamePort"], 2593)
+                self.assertIs(shard["PublishDirectory"], True)
+                self.assertEqual(shard["Description"], "")
+        self.assertEqual(shards["lower"]["LoginPort"], 1)
+        self.assertIs(shards["lower"]["Enabled"], False)
+        self.assertEqual(shards["upper"]["LoginPort"], 2593)
+        self.assertIs(shards["upper"]["Enabled"], True)
+        self.assertEqual(shards["upper"]["LastLoadPercent"], 7)
+        self.assertEqual(shards["upper"]["LastHeartbeatUtc"], "2025-01-01T00:00:00Z")
+        self.assertIs(shards["bare"]["Enabled"], False)
+        self.assertEqual(shards["bare"]["SecretKey"], "")
+        self.assertNotIn(b"Extra", self.raw())
+        self.assertNotIn(b"Version", self.raw())
+        self.assertNotIn(b"Comment", self.raw())
+
+    def test_listing_ages_against_the_real_clock(self):
+        now = utc_now()
+        ages = [("recent", 30, 12), ("late", 151, 0), ("long-gone", 650, 0), ("day", 86400, 0)]
+        shards = {}
+        for shard_id, age, load in ages:
+            shards[shard_id] = {"ShardName": shard_id.title(), "SecretKey": "S", "LastLoadPercent": load,
+                                "LastHeartbeatUtc": iso(now - datetime.timedelta(seconds=age))}
+        shards["never"] = {"ShardName": "Never", "LastHeartbeatUtc": None}
+        self.write_store({"Shards": shards})
+        lines, _ = self.cli("--list-shards")
+        listing = lines[lines.index("Authorized Federation Shards (5):") + 1:]
+        self.assertEqual(len(listing), 5, lines)
+        match = re.match(r'^  - \[ACTIVE\] recent -> "Recent" \[ONLINE - (\d+)s ago \| Load: 12%\]$', listing[0])
+        self.assertIsNotNone(match, listing[0])
+        self.assertIn(int(match.group(1)), range(30, 40))
+        self.assertEqual(listing[1], '  - [ACTIVE] late -> "Late" [OFFLINE - last seen 2m ago]')
+        self.assertEqual(listing[2], '  - [ACTIVE] long-gone -> "Long-Gone" [OFFLINE - last seen 10m ago]')
+        self.assertEqual(listing[3], '  - [ACTIVE] day -> "Day" [OFFLINE - last seen 1440m ago]')
+        self.assertEqual(listing[4], '  - [ACTIVE] never -> "Never" [NEVER SEEN]')
+
+    def test_bad_store_fails_with_one_error_line_and_is_left_alone(self):
+        cases = {
+            "zero-length": b"",
+            "invalid JSON": b"{\"Shards\": ",
+            "trailing comma": b"{\"Shards\": {},}",
+            "comment": b"{\"Shards\": {} /* note */}",
+            "load 256": b"{\"Shards\": {\"a\": {\"LastLoadPercent\": 256}}}",
+            "string port": b"{\"Shards\": {\"a\": {\"LoginPort\": \"2593\"}}}",
+        }
+        for name, content in cases.items():
+            for args in (["--list-shards"], ["--add-shard", "b", "B"], ["--revoke-shard", "a"]):
+                with self.subTest(case=name, args=args):
+                    with open(self.path, "wb") as f:
+                        f.write(content)
+                    lines, stderr = self.cli(*args, code=1)
+                    error_lines = [line for line in stderr.split("\n") if line]
+                    self.assertEqual(len(error_lines), 1, stderr)
+                    self.assertIn(KEYS, error_lines[0])
+                    self.assertFalse(any("Shard Authorized" in line or "Expulsion" in line or
+                                         "Authorized Federation Shards" in line for line in lines), lines)
+                    self.assertEqual(self.raw(), content)
+                    self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith(KEYS)], [KEYS])
+
+
+class CrossProcessTests(CliTestCase):
+    def test_readers_see_whole_files_while_writers_are_killed(self):
+        self.cli("--add-shard", "base", "Base")
+        count = 60
+        written = []
+        stop = threading.Event()
+        problems = []
+
+        def reader():
+            while not stop.is_set():
+                try:
+                    with open(self.path, "rb") as f:
+                        raw = f.read()
+                    document = json.loads(raw)
+                    if "base" not in document["Shards"]:
+                        problems.append("base shard missing")
+                except Exception as e:  # noqa: BLE001 - every failure is a finding
+                    problems.append(f"{type(e).__name__}: {e}")
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        rng = random.Random(7)
+        try:
+            for i in range(count):
+                process = subprocess.Popen([BINARY, "--add-shard", f"s{i}", f"Shard {i}"], cwd=self.workdir,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                if i % 2:
+                    time.sleep(rng.uniform(0.0, 0.02))
+                    process.send_signal(signal.SIGKILL)
+                if process.wait(timeout=30) == 0:
+                    written.append(f"s{i}")
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual(problems[:5], [])
+        shards = read_checked(self.path)["Shards"]
+        self.assertIn("base", shards)
+        for shard_id in written:
+            self.assertIn(shard_id, shards)
+        self.assertGreaterEqual(len(written), count // 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
