@@ -85,5 +85,19 @@ TEST(ProgramTest, AFailedActivityLeavesTheOthersRunningUntilTheInterrupt) {
         << "the first failure in report order, and only that one";
 }
 
+TEST(ProgramTest, EveryFurtherInterruptWhileStoppingPrintsTheLineAgain) {
+    Console::Capture capture;
+    Program program;
+    program.AddActivity("slow to stop", 0, [](const Shutdown& s) -> asio::awaitable<void> {
+        co_await WaitForShutdown(s);
+        asio::steady_timer linger(co_await asio::this_coro::executor, 600ms);
+        co_await linger.async_wait(asio::use_awaitable);
+    });
+    auto interrupter = InterruptSoon({SIGINT, SIGINT});
+    EXPECT_EQ(program.Run(), 0);
+    interrupter.join();
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{Program::ShutdownLine, Program::ShutdownLine}));
+}
+
 }  // namespace
 }  // namespace quorvel

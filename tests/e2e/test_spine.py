@@ -1,0 +1,68 @@
+"""Start-up order, banner and shutdown of the real binary."""
+import signal
+import time
+import unittest
+
+from appliance import Appliance, run_cli
+
+RULE = "=" * 49
+BANNER = [RULE, "   Quorvel Federated Login Proxy Appliance       ", RULE]
+SHUTDOWN = "[System] Shutting down Login Proxy Appliance..."
+
+
+def after_first_run_block(lines):
+    """The lines that follow the first-run block, if one was printed."""
+    if len(lines) >= 6 and lines[2] == " FIRST-RUN SETUP REQUIRED ":
+        return lines[6:]
+    return lines
+
+
+class SpineTest(unittest.TestCase):
+    def start_and_stop(self, sig):
+        with Appliance() as app:
+            app.wait_for_line(lambda l: l.startswith("[Gateway] Client Login Multiplexer listening on port"))
+            started = time.monotonic()
+            app.interrupt(sig)
+            code = app.wait(timeout=10)
+            elapsed = time.monotonic() - started
+            return code, elapsed, app.lines, app.stderr_lines, app
+
+    def test_banner_start_lines_and_interrupt(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                code, elapsed, lines, errors, app = self.start_and_stop(sig)
+                self.assertEqual(code, 0, errors)
+                self.assertEqual(errors, [])
+                body = after_first_run_block(lines)
+                self.assertEqual(body[:3], BANNER)
+                webux = body.index("[WebUX] Starting on http://0.0.0.0:5000")
+                registration = body.index(f"[Control] Registration Listener active on port {app.reg_port}")
+                client = body.index(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}")
+                self.assertLess(webux, registration)
+                self.assertLess(registration, client)
+                self.assertEqual(body[-2:], ["", SHUTDOWN])
+                # Generous: the appliance should stop at once, but a loaded CI machine is slow.
+                self.assertLess(elapsed, 5.0)
+
+    def test_command_line_mode_prints_no_banner_and_starts_nothing(self):
+        with Appliance(args=["--no-such-switch"]) as app:
+            code = app.wait(timeout=10)
+            self.assertEqual(code, 0)
+            body = after_first_run_block(app.lines)
+            self.assertFalse(any("Quorvel Federated Login Proxy Appliance" in l for l in body))
+            self.assertFalse(any(l.startswith("[Control]") or l.startswith("[Gateway]") for l in body))
+            self.assertEqual(body[0], "Available CLI Commands:")
+
+    def test_bad_port_setting_fails_after_interrupt_with_readable_error(self):
+        with Appliance(env={"CLIENT_PORT": "70000"}) as app:
+            app.wait_for_line(lambda l: l.startswith("[Control] Registration Listener active on port"))
+            app.interrupt()
+            code = app.wait(timeout=10)
+            self.assertNotEqual(code, 0)
+            self.assertEqual(len(app.stderr_lines), 1, app.stderr_lines)
+            self.assertIn("Client login listener", app.stderr_lines[0])
+            self.assertIn("70000", app.stderr_lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
