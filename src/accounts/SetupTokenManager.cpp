@@ -101,7 +101,8 @@ std::string SetupTokenManager::GetOrCreateToken() const {
 bool SetupTokenManager::ValidateToken(std::optional<std::string_view> token) const {
     if (!token) return false;
     auto stored = ReadStoredToken();
-    if (!stored) return false;
+    // A file holding only white space must not let a request without a token through.
+    if (!stored || stored->empty()) return false;
     return Text::ConstantTimeEquals(Text::ToUpperInvariant(*token), Text::ToUpperInvariant(*stored));
 }
 

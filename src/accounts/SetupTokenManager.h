@@ -19,7 +19,8 @@ public:
     // The stored token, trimmed; a new XXXX-XXXX-XXXX token when there is no file.
     std::string GetOrCreateToken() const;
     // Whether `token` equals the stored one, ignoring letter case. The
-    // presented token is not trimmed; none is never equal.
+    // presented token is not trimmed; none is never equal, and an empty stored
+    // token matches nothing.
     bool ValidateToken(std::optional<std::string_view> token) const;
     // Deletes the file; nothing happens when there is none.
     void InvalidateToken() const;
