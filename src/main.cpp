@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AuthStore.h"
+#include "accounts/SetupTokenManager.h"
 #include "core/Console.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
@@ -26,6 +28,17 @@ void PrintBanner() {
 
 int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
+    AuthStore authStore("auth.db");
+    authStore.Initialize();
+    if (!authStore.HasUsers()) {
+        std::string token = SetupTokenManager().GetOrCreateToken();
+        Console::WriteLine("");
+        Console::WriteLine(Rule);
+        Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
+        Console::WriteLine(" Setup Token: " + token);
+        Console::WriteLine(Rule);
+        Console::WriteLine("");
+    }
     config.ApplyEnvironmentOverrides();
     if (!arguments.empty()) {
         HandleCliCommand(arguments, config);
