@@ -1,11 +1,14 @@
 #include "federation/FederationKeyManager.h"
 
+#include <algorithm>
 #include <limits>
+#include <unordered_map>
 #include <stdexcept>
 
 #include "core/AtomicFile.h"
 #include "core/Json.h"
 #include "core/Random.h"
+#include "core/Text.h"
 #include "core/UtcTime.h"
 
 namespace quorvel {
@@ -21,9 +24,37 @@ constexpr const char* DefaultEmulatorType = "SharedDotNet";
 
 const char* TypeName(const Value& value) { return value.type_name(); }
 
+bool IsAscii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Same result as Json::FindIgnoreCase for our ASCII property names, without
+// its full Unicode folding for the usual all-ASCII member names: a large store
+// has tens of thousands of lookups per load.
+const Value* Member(const Value& object, std::string_view name) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
+        bool equal;
+        if (IsAscii(key)) {
+            equal = key.size() == name.size() &&
+                    std::equal(key.begin(), key.end(), name.begin(),
+                               [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
+        } else {
+            equal = Text::EqualsIgnoreCase(key, name);
+        }
+        if (equal) return &it.value();
+    }
+    return nullptr;
+}
+
 // A text property: absent keeps the default, null is none, otherwise a string.
 void ReadText(const Value& object, std::string_view name, NullableText& field) {
-    const Value* value = Json::FindIgnoreCase(object, name);
+    const Value* value = Member(object, name);
     if (value == nullptr) return;
     if (value->is_null()) {
         field.reset();
@@ -34,7 +65,7 @@ void ReadText(const Value& object, std::string_view name, NullableText& field) {
 }
 
 void ReadBool(const Value& object, std::string_view name, bool& field) {
-    const Value* value = Json::FindIgnoreCase(object, name);
+    const Value* value = Member(object, name);
     if (value == nullptr) return;
     if (!value->is_boolean()) Fail("'" + std::string(name) + "' must be true or false, not " + TypeName(*value) + ".");
     field = value->get<bool>();
@@ -42,7 +73,7 @@ void ReadBool(const Value& object, std::string_view name, bool& field) {
 
 template <typename Integer>
 void ReadInteger(const Value& object, std::string_view name, Integer& field) {
-    const Value* value = Json::FindIgnoreCase(object, name);
+    const Value* value = Member(object, name);
     if (value == nullptr) return;
     constexpr int64_t min = std::numeric_limits<Integer>::min();
     constexpr int64_t max = std::numeric_limits<Integer>::max();
@@ -70,7 +101,7 @@ UtcTime ParseTime(const Value& value, std::string_view name) {
 }
 
 const Value* ReadObject(const Value& object, std::string_view name) {
-    const Value* value = Json::FindIgnoreCase(object, name);
+    const Value* value = Member(object, name);
     if (value == nullptr || value->is_null()) return nullptr;
     if (!value->is_object()) Fail("'" + std::string(name) + "' must be an object, not " + TypeName(*value) + ".");
     return value;
@@ -84,7 +115,7 @@ ApplianceMetadata ParseAppliance(const Value& object) {
     ReadText(object, "Website", appliance.Website);
     ReadText(object, "Discord", appliance.Discord);
     ReadBool(object, "PublishDirectory", appliance.PublishDirectory);
-    if (const Value* value = Json::FindIgnoreCase(object, "LastUpdatedUtc")) {
+    if (const Value* value = Member(object, "LastUpdatedUtc")) {
         appliance.LastUpdatedUtc = ParseTime(*value, "LastUpdatedUtc");
     }
     ReadText(object, "PublicHost", appliance.PublicHost);
@@ -106,7 +137,7 @@ ShardCredential ParseShard(const Value& object) {
     ReadInteger(object, "LoginPort", shard.LoginPort);
     ReadInteger(object, "GamePort", shard.GamePort);
     ReadBool(object, "Enabled", shard.Enabled);
-    if (const Value* value = Json::FindIgnoreCase(object, "LastHeartbeatUtc")) {
+    if (const Value* value = Member(object, "LastHeartbeatUtc")) {
         if (value->is_null()) {
             shard.LastHeartbeatUtc.reset();
         } else {
@@ -196,9 +227,20 @@ std::recursive_mutex& FederationKeyManager::StoreLock() {
 std::string FederationKeyManager::Serialize(const FederationKeysDocument& document) {
     Value root = Value::object();
     root["Appliance"] = SerializeAppliance(document.Appliance);
+    // Appended directly: the map's own insert searches linearly for a
+    // duplicate, which is quadratic over a large store. A repeated id keeps
+    // its first place and takes the later record.
     Value shards = Value::object();
+    auto& members = static_cast<std::vector<Value::object_t::value_type>&>(shards.get_ref<Value::object_t&>());
+    members.reserve(document.Shards.size());
+    std::unordered_map<std::string_view, size_t> index;
     for (const auto& [id, shard] : document.Shards) {
-        shards[id] = SerializeShard(shard);
+        auto [at, added] = index.emplace(id, members.size());
+        if (added) {
+            members.emplace_back(id, SerializeShard(shard));
+        } else {
+            members[at->second].second = SerializeShard(shard);
+        }
     }
     root["Shards"] = std::move(shards);
     return Json::WriteIndented(root);

@@ -227,6 +227,32 @@ TEST(KeyStoreFormat, NewDocumentHasEmptyShardsObject) {
 })");
 }
 
+TEST(KeyStoreFormat, ARepeatedIdIsWrittenOnceAtItsFirstPlace) {
+    FederationKeysDocument document;
+    ShardCredential first, second, other;
+    first.ShardName = "First";
+    second.ShardName = "Second";
+    other.ShardName = "Other";
+    document.Shards = {{"a", first}, {"b", other}, {"a", second}};
+    auto parsed = FederationKeyManager::Parse(FederationKeyManager::Serialize(document));
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->Shards.size(), 2u);
+    EXPECT_EQ(parsed->Shards[0].first, "a");
+    EXPECT_EQ(parsed->Shards[0].second.ShardName, "Second");
+    EXPECT_EQ(parsed->Shards[1].first, "b");
+}
+
+TEST(KeyStoreFormat, NonAsciiNamesFoldLikeTheRestOfTheAppliance) {
+    // U+0131 (dotless i) upper-cases to I, so it matches; U+212A (Kelvin sign)
+    // stays itself, so it does not match k.
+    auto parsed = FederationKeyManager::Parse(
+        "{\"Shards\": {\"a\": {\"ShardNam\u0065\": \"A\", \"D\u0131scord\": \"chat\", "
+        "\"\u212Aey\": 1}}, \"Appliance\": {\"\u212Aey\": 2}}");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->Shards[0].second.ShardName, "A");
+    EXPECT_EQ(parsed->Shards[0].second.Discord, "chat");
+}
+
 TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDefaults) {
     auto parsed = FederationKeyManager::Parse(
         "\xEF\xBB\xBF{\"appliance\": {\"APPLIANCEID\": \"kept-id\", \"publishdirectory\": true, "
