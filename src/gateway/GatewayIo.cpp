@@ -33,8 +33,7 @@ std::vector<std::string> DescribeFailure(const std::exception_ptr& failure) {
     } catch (const SocketStepError& e) {
         return {"boost::system::system_error (" + CodeText(e.code()) + "): " + e.code().message(),
                 "   while " + e.Step(),
-                "   at " + std::string(e.Where().function_name()) + " in " + e.Where().file_name() + ":" +
-                    std::to_string(e.Where().line())};
+                "   at " + std::string(e.Where().file_name()) + ":" + std::to_string(e.Where().line())};
     } catch (const boost::system::system_error& e) {
         return {TypeName(typeid(e)) + " (" + CodeText(e.code()) + "): " + e.what()};
     } catch (const std::exception& e) {

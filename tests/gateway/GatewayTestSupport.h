@@ -237,7 +237,12 @@ private:
         }
         Bytes choice(3);
         auto [error, n] = co_await asio::async_read(socket, asio::buffer(choice), asio::as_tuple(asio::use_awaitable));
-        if (!error) {
+        if (error) {
+            // Asio does not wake a second read after end of stream; count the close here.
+            Record([](Observed& o) { ++o.ClosedByAppliance; });
+            co_return;
+        }
+        {
             Record([&](Observed& o) { o.Choices.push_back(choice); });
             if (behaviour_ == Behaviour::WrongRelay) {
                 Bytes denial(11, 0);
