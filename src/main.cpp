@@ -13,6 +13,7 @@
 #include "federation/CliCommandHandler.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
+#include "gateway/ClientLoginListener.h"
 
 using namespace quorvel;
 
@@ -49,7 +50,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     Program program;
     ShardRegistry registry(config);
     RegistrationListener listener(config, registry, program.Io().get_executor(), program.Pool());
+    ClientLoginListener clientListener(config, registry, program.Io().get_executor());
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
+    program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
 
     return program.Run([] { Console::WriteLine("[WebUX] Starting on http://0.0.0.0:5000"); });
 }
