@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -157,7 +156,7 @@ TEST_F(AuthStoreTest, CreatedAccountsAreStoredAsWrittenWithStoreTimes) {
     EXPECT_GT(root.Id, 0);
     EXPECT_EQ(root.Role, "SuperAdmin");
     EXPECT_TRUE(root.Enabled);
-    EXPECT_TRUE(std::regex_match(root.PasswordHash, std::regex(R"(^\$2a\$12\$[./A-Za-z0-9]{53}$)"))) << root.PasswordHash;
+    EXPECT_TRUE(quorvel::testing::IsBcrypt2a12(root.PasswordHash)) << root.PasswordHash;
     EXPECT_EQ(root.CreatedUtc, clock.Now());
     EXPECT_FALSE(root.LastLoginUtc.has_value());
     EXPECT_EQ(RawScalarText(path_, "SELECT CreatedUtc FROM Users;"), "2025-03-07 18:04:09.5");

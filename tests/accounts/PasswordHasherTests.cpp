@@ -2,25 +2,25 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
 
+#include "AccountsTestSupport.h"
 #include "accounts/PasswordHasher.h"
 #include "core/Text.h"
 
 namespace quorvel {
 namespace {
 
-const std::regex BcryptForm(R"(^\$2a\$12\$[./A-Za-z0-9]{53}$)");
+using quorvel::testing::IsBcrypt2a12;
 
 TEST(PasswordHasherTest, TwoHashesOfOnePasswordDifferAndBothVerify) {
     std::string first = PasswordHasher::Hash("correct horse");
     std::string second = PasswordHasher::Hash("correct horse");
     EXPECT_NE(first, second) << "each hash needs a fresh salt";
     for (const auto& hash : {first, second}) {
-        EXPECT_TRUE(std::regex_match(hash, BcryptForm)) << hash;
+        EXPECT_TRUE(IsBcrypt2a12(hash)) << hash;
         EXPECT_TRUE(PasswordHasher::Verify("correct horse", hash));
         EXPECT_FALSE(PasswordHasher::Verify("correct horsE", hash));
         EXPECT_FALSE(PasswordHasher::Verify("correct hors", hash));

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "AccountsTestSupport.h"
@@ -37,7 +36,7 @@ TEST_F(SetupTokenManagerTest, ANewTokenIsThreeHexGroupsStoredAloneInAnOwnerOnlyF
     EXPECT_EQ(SetupTokenManager().Path(), "setup.token");
     ASSERT_FALSE(fs::exists(path_));
     std::string token = tokens_.GetOrCreateToken();
-    EXPECT_TRUE(std::regex_match(token, std::regex("^[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}$"))) << token;
+    EXPECT_TRUE(quorvel::testing::IsGeneratedTokenForm(token)) << token;
     EXPECT_EQ(ReadFile(), token) << "no byte-order mark, no line end";
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
