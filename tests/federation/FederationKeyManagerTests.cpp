@@ -566,7 +566,11 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
         shard.SecretKey = "SECRET" + std::to_string(i);
         document.Shards.emplace_back("id" + std::to_string(i), std::move(shard));
     }
+    // Kill times are spread over the first few saves of the child, whatever
+    // this build's speed.
+    const auto saveStart = std::chrono::steady_clock::now();
     FederationKeyManager::Save(path_, document);
+    const auto saveTime = std::chrono::steady_clock::now() - saveStart;
 
     int killedMidWrite = 0;
     constexpr int Rounds = 150;
@@ -585,7 +589,7 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
                 }
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (round * 7919) % 30000));
+        std::this_thread::sleep_for(saveTime * (0.3 + 4.0 * ((round * 7919) % 1000) / 1000.0));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
