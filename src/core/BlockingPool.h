@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -22,50 +23,57 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    template <typename F>
-    auto RunAsync(F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    // Not a coroutine itself: the callable moves into the posted work rather
+    // than living in a coroutine frame. g++ 12 destroys temporaries with
+    // owning members twice when they appear in a co_await expression, so a
+    // callable that owns what it captures is named first and moved in:
+    //   auto job = [text] { ... };  co_await pool.RunAsync(std::move(job));
+    template <typename Callable, typename F = std::decay_t<Callable>>
+    auto RunAsync(Callable&& callable) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
+        F work(std::forward<Callable>(callable));
         if constexpr (std::is_void_v<R>) {
-            co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-                [this, &work](auto handler) {
-                    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-                    boost::asio::post(pool_, [&work, handler = std::move(handler), guard = std::move(guard)]() mutable {
-                        std::exception_ptr error;
-                        try {
-                            work();
-                        } catch (...) {
-                            error = std::current_exception();
-                        }
-                        auto home = guard.get_executor();
-                        boost::asio::post(home, [handler = std::move(handler), error]() mutable { handler(error); });
+            return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
+                [this](auto handler, F work) {
+                    Dispatch(std::move(handler), [work = std::move(work)]() mutable {
+                        work();
+                        return std::tuple<>();
                     });
                 },
-                boost::asio::use_awaitable);
+                boost::asio::use_awaitable, std::move(work));
         } else {
-            co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                           void(std::exception_ptr, R)>(
-                [this, &work](auto handler) {
-                    auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-                    boost::asio::post(pool_, [&work, handler = std::move(handler), guard = std::move(guard)]() mutable {
-                        std::exception_ptr error;
-                        R result{};
-                        try {
-                            result = work();
-                        } catch (...) {
-                            error = std::current_exception();
-                        }
-                        auto home = guard.get_executor();
-                        boost::asio::post(home, [handler = std::move(handler), error,
-                                                 result = std::move(result)]() mutable {
-                            handler(error, std::move(result));
-                        });
-                    });
+            return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
+                [this](auto handler, F work) {
+                    Dispatch(std::move(handler), [work = std::move(work)]() mutable { return std::tuple<R>(work()); });
                 },
-                boost::asio::use_awaitable);
+                boost::asio::use_awaitable, std::move(work));
         }
     }
 
 private:
+    // Runs `work` (returning a tuple of results) on the pool and completes
+    // `handler` on its own executor with the error, if any, and the results.
+    template <typename Handler, typename Work>
+    void Dispatch(Handler handler, Work work) {
+        auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(pool_, [handler = std::move(handler), guard = std::move(guard),
+                                  work = std::move(work)]() mutable {
+            using Results = decltype(work());
+            std::exception_ptr error;
+            Results results{};
+            try {
+                results = work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto home = guard.get_executor();
+            boost::asio::post(home, [handler = std::move(handler), error, results = std::move(results)]() mutable {
+                std::apply([&](auto&&... values) { std::move(handler)(error, std::move(values)...); },
+                           std::move(results));
+            });
+        });
+    }
+
     boost::asio::thread_pool pool_;
 };
 

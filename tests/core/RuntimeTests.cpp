@@ -93,6 +93,18 @@ TEST(BlockingPoolTest, CarriesExceptionsBackToTheAwaiter) {
     EXPECT_TRUE(ran);
 }
 
+TEST(BlockingPoolTest, CallablesMayOwnWhatTheyCapture) {
+    asio::io_context io;
+    BlockingPool pool(2);
+    auto work = [&]() -> asio::awaitable<std::string> {
+        std::string prefix(100, 'p');  // beyond the small-string buffer: heap-owned
+        auto job = [prefix, owned = std::make_unique<int>(7)] { return prefix + std::to_string(*owned); };
+        auto text = co_await pool.RunAsync(std::move(job));
+        co_return text;
+    };
+    EXPECT_EQ(RunToEnd(io, work()), std::string(100, 'p') + "7");
+}
+
 TEST(ShutdownHookTest, RunsOnTheExecutorOnlyWhileAlive) {
     asio::io_context io;
     auto strand = asio::make_strand(io);
