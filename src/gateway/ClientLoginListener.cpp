@@ -49,7 +49,7 @@ std::chrono::milliseconds ShardQueryLimit(const ProxyConfig& config) {
 asio::awaitable<void> WriteAllAsync(tcp::socket& stream, asio::const_buffer bytes, asio::steady_timer& deadline,
                                     const char* step,
                                     std::source_location where = std::source_location::current()) {
-    co_await RunBounded(asio::async_write(stream, bytes, asio::deferred), deadline, step, where);
+    ThrowIfBoundedFailed(co_await Bounded(asio::async_write(stream, bytes, asio::deferred), deadline), step, where);
 }
 
 }  // namespace
@@ -61,8 +61,8 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ShardRegistr
 asio::awaitable<void> ClientLoginListener::ReadExactAsync(tcp::socket& stream, asio::mutable_buffer region,
                                                           asio::steady_timer& deadline, std::source_location where) {
     // async_read keeps asking for what is still missing; a read of zero bytes is end of stream.
-    co_await RunBounded(asio::async_read(stream, region, asio::deferred), deadline, "reading from the connection",
-                        where);
+    ThrowIfBoundedFailed(co_await Bounded(asio::async_read(stream, region, asio::deferred), deadline),
+                         "reading from the connection", where);
 }
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
@@ -110,129 +110,133 @@ asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) 
 
 asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket client, const Shutdown& shutdown) {
     std::vector<AcceptedShard> accepted;
+    // Closes the client and every accepted shard on every way out, errors included.
+    struct CloseAll {
+        tcp::socket& Client;
+        std::vector<AcceptedShard>& Accepted;
+        ~CloseAll() {
+            CloseQuietly(Client);
+            for (auto& shard : Accepted) CloseQuietly(shard.Connection);
+        }
+    } closeAll{client, accepted};
     try {
         auto executor = co_await asio::this_coro::executor;
         ShutdownHook closeOnShutdown(shutdown, executor, [&client, &accepted] {
             CloseQuietly(client);
             for (auto& shard : accepted) CloseQuietly(shard.Connection);
         });
-        co_await ServeSessionAsync(client, accepted, shutdown);
+        asio::steady_timer clientDeadline(executor);
+        auto readClient = [&](asio::mutable_buffer region) {
+            clientDeadline.expires_after(ClientIoTimeout);
+            return ReadExactAsync(client, region, clientDeadline);
+        };
+        auto writeClient = [&](asio::const_buffer bytes) {
+            clientDeadline.expires_after(ClientIoTimeout);
+            return WriteAllAsync(client, bytes, clientDeadline, "writing to the client");
+        };
+
+        client.set_option(tcp::no_delay(true));
+        const tcp::endpoint remote = client.remote_endpoint();
+
+        std::array<uint8_t, 21> seed{};
+        co_await readClient(asio::buffer(seed.data(), 1));
+        const std::size_t seedLength = seed[0] == LoginSeedId ? 21 : 4;
+        co_await readClient(asio::buffer(seed.data() + 1, seedLength - 1));
+
+        std::array<uint8_t, AccountLoginLength> login{};
+        co_await readClient(asio::buffer(login));
+        if (login[0] != AccountLoginId) {
+            Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + HexByte(login[0]) + " from " +
+                               EndpointText(remote.address(), remote.port()));
+            co_return;
+        }
+
+        std::vector<uint8_t> loginBytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(seedLength));
+        loginBytes.insert(loginBytes.end(), login.begin(), login.end());
+
+        const std::vector<RegisteredShardPtr> active = registry_.GetActiveShards();
+        for (const auto& shard : active) {
+            Console::WriteLine(shard->ShardName + " | " + shard->ShardId + " | " +
+                               EndpointText(shard->PublicIp, shard->LoginPort));
+        }
+        if (active.empty()) {
+            const auto denied = UoLoginPackets::BuildLoginDenied(5);
+            co_await writeClient(asio::buffer(denied));
+            co_return;
+        }
+
+        // Every query runs on this strand; each stores its result in its own slot
+        // and the last one to end wakes the session.
+        std::vector<std::optional<AcceptedShard>> results(active.size());
+        std::size_t pending = active.size();
+        asio::steady_timer allEnded(executor, asio::steady_timer::time_point::max());
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            asio::co_spawn(executor, QueryShardAuthAsync(active[i], loginBytes, shutdown),
+                           [&results, &pending, &allEnded, i](std::exception_ptr, std::optional<AcceptedShard> result) {
+                               results[i] = std::move(result);
+                               if (--pending == 0) allEnded.cancel();
+                           });
+        }
+        while (pending > 0) co_await allEnded.async_wait(asio::as_tuple(asio::use_awaitable));
+
+        for (const auto& result : results) {
+            Console::WriteLine(result ? "SUCCESS -> " + result->Shard->ShardName : std::string("FAILED -> null"));
+        }
+        for (auto& result : results) {
+            Console::WriteLine(std::string("Result HasValue=") + (result ? "True" : "False"));
+            if (result) {
+                Console::WriteLine("Adding shard " + result->Shard->ShardName);
+                accepted.push_back(std::move(*result));
+            }
+        }
+        if (shutdown.IsRequested()) co_return;
+        if (accepted.empty()) {
+            const auto denied = UoLoginPackets::BuildLoginDenied(3);
+            co_await writeClient(asio::buffer(denied));
+            co_return;
+        }
+
+        Console::WriteLine("");
+        for (const auto& shard : accepted) {
+            Console::WriteLine("LIST -> " + shard.Shard->ShardName + " " +
+                               EndpointText(shard.Shard->PublicIp, shard.Shard->LoginPort));
+        }
+        Console::WriteLine("===========================");
+        Console::WriteLine("");
+
+        std::vector<RegisteredShardPtr> listed;
+        listed.reserve(accepted.size());
+        for (const auto& shard : accepted) listed.push_back(shard.Shard);
+        const auto serverList = UoLoginPackets::BuildServerList(listed);
+        co_await writeClient(asio::buffer(serverList));
+
+        std::array<uint8_t, SelectServerLength> select{};
+        co_await readClient(asio::buffer(select));
+        if (select[0] != SelectServerId) co_return;
+        const std::size_t index = (std::size_t{select[1]} << 8) | select[2];
+        // Only the entries actually sent can be chosen.
+        if (index >= accepted.size() || index >= UoLoginPackets::MaxServerListEntries) co_return;
+
+        AcceptedShard& chosen = accepted[index];
+        Console::WriteLine("[Gateway] Selected shard: " + chosen.Shard->ShardName + " " +
+                           EndpointText(chosen.Shard->PublicIp, chosen.Shard->GamePort));
+
+        // The shard's own first server is the one the player meant.
+        select[1] = 0;
+        select[2] = 0;
+        asio::steady_timer shardDeadline(executor, ShardQueryLimit(config_));
+        co_await WriteAllAsync(chosen.Connection, asio::buffer(select), shardDeadline, "forwarding the server choice");
+        std::array<uint8_t, ConnectToGameServerLength> relay{};
+        co_await ReadExactAsync(chosen.Connection, asio::buffer(relay), shardDeadline);
+        if (relay[0] != ConnectToGameServerId) co_return;
+
+        Console::WriteLine("RELAY ENDPOINT -> " + std::to_string(relay[1]) + "." + std::to_string(relay[2]) + "." +
+                           std::to_string(relay[3]) + "." + std::to_string(relay[4]) + ":" +
+                           std::to_string(relay[5] * 256 + relay[6]));
+        co_await writeClient(asio::buffer(relay));
     } catch (...) {
         // A client gone, a timeout, the shutdown: the session just ends.
     }
-    CloseQuietly(client);
-    for (auto& shard : accepted) CloseQuietly(shard.Connection);
-}
-
-asio::awaitable<void> ClientLoginListener::ServeSessionAsync(tcp::socket& client, std::vector<AcceptedShard>& accepted,
-                                                             const Shutdown& shutdown) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer clientDeadline(executor);
-    auto readClient = [&](asio::mutable_buffer region) {
-        clientDeadline.expires_after(ClientIoTimeout);
-        return ReadExactAsync(client, region, clientDeadline);
-    };
-    auto writeClient = [&](asio::const_buffer bytes) {
-        clientDeadline.expires_after(ClientIoTimeout);
-        return WriteAllAsync(client, bytes, clientDeadline, "writing to the client");
-    };
-
-    client.set_option(tcp::no_delay(true));
-    const tcp::endpoint remote = client.remote_endpoint();
-
-    std::array<uint8_t, 21> seed{};
-    co_await readClient(asio::buffer(seed.data(), 1));
-    const std::size_t seedLength = seed[0] == LoginSeedId ? 21 : 4;
-    co_await readClient(asio::buffer(seed.data() + 1, seedLength - 1));
-
-    std::array<uint8_t, AccountLoginLength> login{};
-    co_await readClient(asio::buffer(login));
-    if (login[0] != AccountLoginId) {
-        Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + HexByte(login[0]) + " from " +
-                           EndpointText(remote.address(), remote.port()));
-        co_return;
-    }
-
-    std::vector<uint8_t> loginBytes(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(seedLength));
-    loginBytes.insert(loginBytes.end(), login.begin(), login.end());
-
-    const std::vector<RegisteredShardPtr> active = registry_.GetActiveShards();
-    for (const auto& shard : active) {
-        Console::WriteLine(shard->ShardName + " | " + shard->ShardId + " | " +
-                           EndpointText(shard->PublicIp, shard->LoginPort));
-    }
-    if (active.empty()) {
-        const auto denied = UoLoginPackets::BuildLoginDenied(5);
-        co_await writeClient(asio::buffer(denied));
-        co_return;
-    }
-
-    using QueryOperation = decltype(asio::co_spawn(
-        executor, std::declval<asio::awaitable<std::optional<AcceptedShard>>>(), asio::deferred));
-    std::vector<QueryOperation> queries;
-    queries.reserve(active.size());
-    for (const auto& shard : active) {
-        queries.push_back(asio::co_spawn(executor, QueryShardAuthAsync(shard, loginBytes, shutdown), asio::deferred));
-    }
-    auto [order, failures, results] =
-        co_await asio::experimental::make_parallel_group(std::move(queries))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-
-    for (const auto& result : results) {
-        Console::WriteLine(result ? "SUCCESS -> " + result->Shard->ShardName : std::string("FAILED -> null"));
-    }
-    for (auto& result : results) {
-        Console::WriteLine(std::string("Result HasValue=") + (result ? "True" : "False"));
-        if (result) {
-            Console::WriteLine("Adding shard " + result->Shard->ShardName);
-            accepted.push_back(std::move(*result));
-        }
-    }
-    if (shutdown.IsRequested()) co_return;
-    if (accepted.empty()) {
-        const auto denied = UoLoginPackets::BuildLoginDenied(3);
-        co_await writeClient(asio::buffer(denied));
-        co_return;
-    }
-
-    Console::WriteLine("");
-    for (const auto& shard : accepted) {
-        Console::WriteLine("LIST -> " + shard.Shard->ShardName + " " +
-                           EndpointText(shard.Shard->PublicIp, shard.Shard->LoginPort));
-    }
-    Console::WriteLine("===========================");
-    Console::WriteLine("");
-
-    std::vector<RegisteredShardPtr> listed;
-    listed.reserve(accepted.size());
-    for (const auto& shard : accepted) listed.push_back(shard.Shard);
-    const auto serverList = UoLoginPackets::BuildServerList(listed);
-    co_await writeClient(asio::buffer(serverList));
-
-    std::array<uint8_t, SelectServerLength> select{};
-    co_await readClient(asio::buffer(select));
-    if (select[0] != SelectServerId) co_return;
-    const std::size_t index = (std::size_t{select[1]} << 8) | select[2];
-    // Only the entries actually sent can be chosen.
-    if (index >= accepted.size() || index >= UoLoginPackets::MaxServerListEntries) co_return;
-
-    AcceptedShard& chosen = accepted[index];
-    Console::WriteLine("[Gateway] Selected shard: " + chosen.Shard->ShardName + " " +
-                       EndpointText(chosen.Shard->PublicIp, chosen.Shard->GamePort));
-
-    // The shard's own first server is the one the player meant.
-    select[1] = 0;
-    select[2] = 0;
-    asio::steady_timer shardDeadline(executor, ShardQueryLimit(config_));
-    co_await WriteAllAsync(chosen.Connection, asio::buffer(select), shardDeadline, "forwarding the server choice");
-    std::array<uint8_t, ConnectToGameServerLength> relay{};
-    co_await ReadExactAsync(chosen.Connection, asio::buffer(relay), shardDeadline);
-    if (relay[0] != ConnectToGameServerId) co_return;
-
-    Console::WriteLine("RELAY ENDPOINT -> " + std::to_string(relay[1]) + "." + std::to_string(relay[2]) + "." +
-                       std::to_string(relay[3]) + "." + std::to_string(relay[4]) + ":" +
-                       std::to_string(relay[5] * 256 + relay[6]));
-    co_await writeClient(asio::buffer(relay));
 }
 
 asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAuthAsync(
@@ -254,15 +258,17 @@ asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAut
 
         Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " +
                            EndpointText(shard->PublicIp, shard->LoginPort));
-        co_await RunBounded(connection.async_connect(endpoint, asio::deferred), deadline,
-                            "connecting to the shard's login server", std::source_location::current());
+        ThrowIfBoundedFailed(co_await Bounded(connection.async_connect(endpoint, asio::deferred), deadline),
+                             "connecting to the shard's login server", std::source_location::current());
         Console::WriteLine("Connected!");
         co_await WriteAllAsync(connection, asio::buffer(loginBytes.data(), loginBytes.size()), deadline,
                                "sending the login bytes");
         Console::WriteLine("Handshake sent!");
 
         uint8_t id = 0;
-        co_await ReadExactAsync(connection, asio::buffer(&id, 1), deadline);
+        ThrowIfBoundedFailed(
+            co_await Bounded(asio::async_read(connection, asio::buffer(&id, 1), asio::deferred), deadline),
+            "reading the answer's packet id", std::source_location::current());
         Console::WriteLine("Received byte 0x" + HexByte(id));
         if (id != ServerListId) {
             Console::WriteLine("Expected 0xA8 but got 0x" + HexByte(id));
@@ -270,14 +276,18 @@ asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAut
             co_return std::nullopt;
         }
         std::array<uint8_t, 2> lengthBytes{};
-        co_await ReadExactAsync(connection, asio::buffer(lengthBytes), deadline);
+        ThrowIfBoundedFailed(
+            co_await Bounded(asio::async_read(connection, asio::buffer(lengthBytes), asio::deferred), deadline),
+            "reading the server list length", std::source_location::current());
         const std::size_t length = (std::size_t{lengthBytes[0]} << 8) | lengthBytes[1];
         Console::WriteLine("Packet Length: " + std::to_string(length));
         if (length > 3) {
             const std::size_t rest = length - 3;
             Console::WriteLine("About to read " + std::to_string(rest) + " bytes");
             std::vector<uint8_t> discarded(rest);
-            co_await ReadExactAsync(connection, asio::buffer(discarded), deadline);
+            ThrowIfBoundedFailed(
+                co_await Bounded(asio::async_read(connection, asio::buffer(discarded), asio::deferred), deadline),
+                "reading the rest of the server list", std::source_location::current());
             Console::WriteLine("Finished reading " + std::to_string(rest) + " bytes");
         }
         Console::WriteLine("RETURNING SUCCESS FOR " + shard->ShardName);

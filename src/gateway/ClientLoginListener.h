@@ -68,11 +68,6 @@ public:
     uint16_t BoundPort() const { return boundPort_.load(); }
 
 private:
-    // Steps of one session; `accepted` is owned by the caller, which closes
-    // everything in it when this ends, however it ends.
-    boost::asio::awaitable<void> ServeSessionAsync(boost::asio::ip::tcp::socket& client,
-                                                   std::vector<AcceptedShard>& accepted, const Shutdown& shutdown);
-
     const ProxyConfig& config_;
     ShardRegistry& registry_;
     boost::asio::any_io_executor io_;

@@ -34,22 +34,26 @@ std::vector<std::string> DescribeFailure(const std::exception_ptr& failure);
 
 void CloseQuietly(boost::asio::ip::tcp::socket& socket) noexcept;
 
-// Runs one deferred socket operation against `deadline`'s current expiry.
-// Throws SocketStepError: timed_out when the deadline comes first, else the
-// operation's own error. Closing the socket ends the wait with an error.
+// Races one deferred socket operation against `deadline`'s current expiry;
+// co_await the result and hand it to ThrowIfBoundedFailed. (A plain
+// operation rather than a coroutine: no frame of its own while it waits.)
 template <typename Operation>
-boost::asio::awaitable<void> RunBounded(Operation operation, boost::asio::steady_timer& deadline, const char* step,
-                                        std::source_location where) {
+auto Bounded(Operation operation, boost::asio::steady_timer& deadline) {
     namespace asio = boost::asio;
-    auto result = co_await asio::experimental::make_parallel_group(std::move(operation),
-                                                                   deadline.async_wait(asio::deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    return asio::experimental::make_parallel_group(std::move(operation), deadline.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+// Throws SocketStepError: timed_out when the deadline came first, else the
+// operation's own error. Closing the socket ends the wait with an error.
+template <typename Result>
+void ThrowIfBoundedFailed(const Result& result, const char* step, std::source_location where) {
     const auto& order = std::get<0>(result);
     const boost::system::error_code& operationError = std::get<1>(result);
-    const boost::system::error_code& deadlineError = std::get<std::tuple_size_v<decltype(result)> - 1>(result);
-    if (!operationError) co_return;
+    const boost::system::error_code& deadlineError = std::get<std::tuple_size_v<Result> - 1>(result);
+    if (!operationError) return;
     if (order[0] == 1 && !deadlineError) {
-        throw SocketStepError(asio::error::timed_out, std::string(step) + " (deadline passed)", where);
+        throw SocketStepError(boost::asio::error::timed_out, std::string(step) + " (deadline passed)", where);
     }
     throw SocketStepError(operationError, step, where);
 }
