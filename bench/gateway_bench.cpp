@@ -130,7 +130,7 @@ asio::awaitable<void> EchoConnection(tcp::socket socket) {
     auto [error, n] = co_await asio::async_read(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    co_await DrainUntilClosed(socket);
+    // The server closes first, as the appliance does with its clients.
 }
 
 // Answers a login at once, or after `delay`; then the choice with the relay.
