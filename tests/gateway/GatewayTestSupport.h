@@ -104,14 +104,11 @@ public:
           loginLength_(loginLength), answerDelay_(answerDelay) {
         asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
     }
+    // Destroy only after the io_context's threads have stopped: the
+    // connection coroutines use this object until then.
     ~FakeShard() {
-        std::promise<void> closed;
-        asio::post(acceptor_.get_executor(), [&] {
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
-            closed.set_value();
-        });
-        closed.get_future().wait();
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
     }
 
     uint16_t Port() const { return acceptor_.local_endpoint().port(); }
@@ -366,11 +363,11 @@ public:
     ~GatewayHarness() {
         StopListener();
         fakeWork_.reset();
-        shards_.clear();
         fakeIo_.stop();
         io_.stop();
         for (auto& t : threads_) t.join();
         for (auto& t : fakeThreads_) t.join();
+        shards_.clear();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
