@@ -1,27 +1,46 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
-#include <system_error>
+#include <exception>
 #include <type_traits>
-#include <variant>
 
 namespace quorvel {
 
-// Runs `operation` against a timer; when the timer wins, the operation is
-// cancelled and boost::asio::error::timed_out is thrown.
+// Runs `operation` against a timer. Whichever ends first, successfully or
+// not, cancels the other: a failing operation reports its own error at once,
+// and when the timer wins boost::asio::error::timed_out is thrown.
 template <typename T>
 boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation, std::chrono::milliseconds limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto result = co_await (std::move(operation) || timer.async_wait(boost::asio::use_awaitable));
-    if (result.index() == 1) throw boost::system::system_error(boost::asio::error::timed_out);
-    if constexpr (!std::is_void_v<T>) co_return std::get<0>(std::move(result));
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, limit);
+    if constexpr (std::is_void_v<T>) {
+        auto [order, error, timerError] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timerError;
+        if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+        if (error) std::rethrow_exception(error);
+    } else {
+        auto [order, error, result, timerError] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)timerError;
+        if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+        if (error) std::rethrow_exception(error);
+        co_return std::move(result);
+    }
 }
 
 }  // namespace quorvel

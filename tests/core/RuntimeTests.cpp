@@ -62,6 +62,23 @@ TEST(DeadlineTest, TimesOutAndCancelsASocketRead) {
     EXPECT_LT(elapsed, 5s);
 }
 
+TEST(DeadlineTest, AFailingOperationReportsItsOwnErrorAtOnce) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+    auto refused = probe.local_endpoint();
+    probe.close();
+    asio::ip::tcp::socket socket(io);
+    auto connect = [&]() -> asio::awaitable<void> { co_await socket.async_connect(refused, asio::use_awaitable); };
+    auto start = std::chrono::steady_clock::now();
+    try {
+        RunToEnd(io, WithTimeout(connect(), 5000ms));
+        FAIL() << "connecting to a closed port should fail";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::connection_refused);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms) << "the failure must not wait for the timer";
+}
+
 TEST(BlockingPoolTest, RunsOffTheIoThreadAndComesBack) {
     asio::io_context io;
     BlockingPool pool(2);
