@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/Console.h"
+#include "core/TcpListener.h"
 #include "core/Deadline.h"
 #include "federation/RegistrationFrame.h"
 
@@ -26,12 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto IoLimit = std::chrono::milliseconds(RegistrationListener::IoLimitMs);
-// Keeps a persistent accept failure (out of descriptors) from spinning a core.
-constexpr auto AcceptBackoff = 50ms;
-
-std::runtime_error ListenError(int32_t port, const std::string& message) {
-    return std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + message);
-}
 
 asio::awaitable<void> SendAsync(tcp::socket& connection, std::string bytes) {
     co_await WithTimeout(asio::async_write(connection, asio::buffer(bytes), asio::use_awaitable), IoLimit);
@@ -50,41 +45,15 @@ RegistrationListener::~RegistrationListener() {
 }
 
 asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown) {
-    const int32_t port = config_.RegistrationPort;
-    if (port < 0 || port > 65535) throw ListenError(port, "port number outside 0 to 65535");
-
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    tcp::endpoint endpoint(listenAddress_, static_cast<uint16_t>(port));
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) throw ListenError(port, error.message());
+    tcp::acceptor acceptor = TcpListener::Listen(executor, listenAddress_, config_.RegistrationPort);
     boundPort_.store(acceptor.local_endpoint().port());
-
-    Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(port));
-
-    ShutdownHook closeOnShutdown(shutdown, executor, [&acceptor] {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    });
-    asio::steady_timer backoff(executor);
-    while (!shutdown.IsRequested()) {
-        auto [acceptError, connection] = co_await acceptor.async_accept(asio::make_strand(io_),
-                                                                        asio::as_tuple(asio::use_awaitable));
-        if (acceptError) {
-            if (shutdown.IsRequested()) break;
-            Console::WriteLine("[Control] Accept error: " + acceptError.message());
-            backoff.expires_after(AcceptBackoff);
-            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
+    Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(config_.RegistrationPort));
+    auto serve = [this, &shutdown](tcp::socket connection) {
         auto strand = connection.get_executor();
-        asio::co_spawn(strand, HandleRegistrationAsync(std::move(connection), shutdown),
-                       [](std::exception_ptr) {});
-    }
+        asio::co_spawn(strand, HandleRegistrationAsync(std::move(connection), shutdown), [](std::exception_ptr) {});
+    };
+    co_await TcpListener::AcceptLoopAsync(acceptor, io_, shutdown, "[Control] Accept error: ", serve);
 }
 
 asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket connection,

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/Console.h"
+#include "core/TcpListener.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
 #include "gateway/UoLoginPackets.h"
@@ -67,45 +68,14 @@ asio::awaitable<void> ClientLoginListener::ReadExactAsync(tcp::socket& stream, a
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
     auto executor = co_await asio::this_coro::executor;
-    const int32_t port = config_.ClientPort;
-    tcp::acceptor acceptor(executor);
-    try {
-        if (port < 0 || port > 65535) throw std::out_of_range("port out of range");
-        const tcp::endpoint endpoint(listenAddress_, static_cast<uint16_t>(port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-        boundPort_ = acceptor.local_endpoint().port();
-    } catch (const boost::system::system_error& e) {
-        throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + e.code().message());
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + e.what());
-    }
-    Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(port));
-
-    ShutdownHook closeOnShutdown(shutdown, executor, [&acceptor] {
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-    });
-    asio::steady_timer backOff(executor);
-    while (!shutdown.IsRequested()) {
-        auto [error, client] =
-            co_await acceptor.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
-        if (shutdown.IsRequested()) break;
-        if (error) {
-            // Out of descriptors and the like: do not spin while the cause lasts.
-            Console::WriteLine("[Gateway] Accept error: " + error.message());
-            backOff.expires_after(std::chrono::milliseconds(50));
-            co_await backOff.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        auto sessionExecutor = client.get_executor();
-        asio::co_spawn(sessionExecutor, HandleClientSessionAsync(std::move(client), shutdown),
-                       [](std::exception_ptr) {});
-    }
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
+    tcp::acceptor acceptor = TcpListener::Listen(executor, listenAddress_, config_.ClientPort);
+    boundPort_ = acceptor.local_endpoint().port();
+    Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(config_.ClientPort));
+    auto serve = [this, &shutdown](tcp::socket client) {
+        auto strand = client.get_executor();
+        asio::co_spawn(strand, HandleClientSessionAsync(std::move(client), shutdown), [](std::exception_ptr) {});
+    };
+    co_await TcpListener::AcceptLoopAsync(acceptor, io_, shutdown, "[Gateway] Accept error: ", serve);
 }
 
 asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket client, const Shutdown& shutdown) {

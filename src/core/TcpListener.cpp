@@ -1,0 +1,64 @@
+#include "core/TcpListener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
+
+#include "core/Console.h"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto AcceptBackoff = std::chrono::milliseconds(50);
+
+}  // namespace
+
+tcp::acceptor TcpListener::Listen(asio::any_io_executor executor, const asio::ip::address& address, int32_t port) {
+    auto fail = [port](const std::string& reason) {
+        return std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + reason);
+    };
+    if (port < 0 || port > 65535) throw fail("port number outside 0 to 65535");
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) throw fail(error.message());
+    return acceptor;
+}
+
+asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, asio::any_io_executor io,
+                                                   const Shutdown& shutdown, std::string errorPrefix, Serve serve) {
+    auto executor = co_await asio::this_coro::executor;
+    ShutdownHook closeOnShutdown(shutdown, executor, [&acceptor] {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    });
+    asio::steady_timer backoff(executor);
+    while (!shutdown.IsRequested()) {
+        auto [error, connection] =
+            co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+        if (shutdown.IsRequested()) break;
+        if (error) {
+            Console::WriteLine(errorPrefix + error.message());
+            backoff.expires_after(AcceptBackoff);
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        serve(std::move(connection));
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+}  // namespace quorvel

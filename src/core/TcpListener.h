@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/Shutdown.h"
+
+namespace quorvel {
+
+// The listening side shared by the appliance's TCP ports.
+class TcpListener {
+public:
+    using Serve = std::function<void(boost::asio::ip::tcp::socket connection)>;
+
+    // Listens on `address`:`port` with the largest backlog the system allows.
+    // Throws std::runtime_error "Cannot listen on port N: <reason>", also for
+    // a port outside 0 to 65535.
+    static boost::asio::ip::tcp::acceptor Listen(boost::asio::any_io_executor executor,
+                                                 const boost::asio::ip::address& address, int32_t port);
+
+    // Accepts until shutdown closes `acceptor`, giving each connection, on a
+    // strand of its own made from `io`, to `serve`, which must not wait for it.
+    // Other accept failures print `errorPrefix` + the message and pause
+    // briefly, so that running out of descriptors does not spin a core.
+    static boost::asio::awaitable<void> AcceptLoopAsync(boost::asio::ip::tcp::acceptor& acceptor,
+                                                        boost::asio::any_io_executor io, const Shutdown& shutdown,
+                                                        std::string errorPrefix, Serve serve);
+};
+
+}  // namespace quorvel
