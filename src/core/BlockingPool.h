@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -30,12 +31,23 @@ public:
     //   auto job = [text] { ... };  co_await pool.RunAsync(std::move(job));
     template <typename Callable, typename F = std::decay_t<Callable>>
     auto RunAsync(Callable&& callable) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+        return RunOnAsync(pool_.get_executor(), std::forward<Callable>(callable));
+    }
+
+    // Work posted to one strand runs one job after another on the pool. Jobs
+    // that would only queue on one lock anyway go there: a busy strand hands
+    // the next job over without waking another thread.
+    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    Strand MakeStrand() { return boost::asio::make_strand(pool_.get_executor()); }
+
+    template <typename Executor, typename Callable, typename F = std::decay_t<Callable>>
+    auto RunOnAsync(Executor target, Callable&& callable) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
         F work(std::forward<Callable>(callable));
         if constexpr (std::is_void_v<R>) {
             return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-                [this](auto handler, F work) {
-                    Dispatch(std::move(handler), [work = std::move(work)]() mutable {
+                [target](auto handler, F work) {
+                    Dispatch(target, std::move(handler), [work = std::move(work)]() mutable {
                         work();
                         return std::tuple<>();
                     });
@@ -43,8 +55,9 @@ public:
                 boost::asio::use_awaitable, std::move(work));
         } else {
             return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
-                [this](auto handler, F work) {
-                    Dispatch(std::move(handler), [work = std::move(work)]() mutable { return std::tuple<R>(work()); });
+                [target](auto handler, F work) {
+                    Dispatch(target, std::move(handler),
+                             [work = std::move(work)]() mutable { return std::tuple<R>(work()); });
                 },
                 boost::asio::use_awaitable, std::move(work));
         }
@@ -53,10 +66,10 @@ public:
 private:
     // Runs `work` (returning a tuple of results) on the pool and completes
     // `handler` on its own executor with the error, if any, and the results.
-    template <typename Handler, typename Work>
-    void Dispatch(Handler handler, Work work) {
+    template <typename Executor, typename Handler, typename Work>
+    static void Dispatch(Executor target, Handler handler, Work work) {
         auto guard = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(pool_, [handler = std::move(handler), guard = std::move(guard),
+        boost::asio::post(target, [handler = std::move(handler), guard = std::move(guard),
                                   work = std::move(work)]() mutable {
             using Results = decltype(work());
             std::exception_ptr error;

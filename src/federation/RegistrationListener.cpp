@@ -37,7 +37,8 @@ asio::awaitable<void> SendAsync(tcp::socket& connection, std::string bytes) {
 RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
                                            asio::any_io_executor io, BlockingPool& pool,
                                            asio::ip::address listenAddress)
-    : config_(config), registry_(registry), io_(std::move(io)), pool_(pool), listenAddress_(listenAddress) {}
+    : config_(config), registry_(registry), io_(std::move(io)), pool_(pool), keyStoreStrand_(pool.MakeStrand()),
+      listenAddress_(listenAddress) {}
 
 RegistrationListener::~RegistrationListener() {
     std::unique_lock lock(inFlightMutex_);
@@ -146,7 +147,7 @@ asio::awaitable<Verdict> RegistrationListener::RegisterAsync(const RegisteredSha
     }
     // Captures by reference only: the caller's frame outlives the call, and
     // g++ mishandles by-value captures of non-trivial types handed to coroutines.
-    co_return co_await pool_.RunAsync([&] {
+    co_return co_await pool_.RunOnAsync(keyStoreStrand_, [&] {
         struct Leave {
             RegistrationListener* self;
             ~Leave() {

@@ -50,6 +50,9 @@ private:
     ShardRegistry& registry_;
     boost::asio::any_io_executor io_;
     BlockingPool& pool_;
+    // Every heartbeat rewrites the key store under its one lock: queue them
+    // on one strand instead of parking pool threads on the lock.
+    BlockingPool::Strand keyStoreStrand_;
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
 
