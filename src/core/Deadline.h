@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
+#include <tuple>
 #include <type_traits>
 
 namespace quorvel {
@@ -23,24 +24,14 @@ boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation, std::
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
-    if constexpr (std::is_void_v<T>) {
-        auto [order, error, timerError] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timerError;
-        if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
-        if (error) std::rethrow_exception(error);
-    } else {
-        auto [order, error, result, timerError] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)timerError;
-        if (order[0] == 1) throw boost::system::system_error(asio::error::timed_out);
-        if (error) std::rethrow_exception(error);
-        co_return std::move(result);
-    }
+    // (order, operation's exception, [operation's result,] timer's error)
+    auto outcome =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(outcome)[0] == 1) throw boost::system::system_error(asio::error::timed_out);
+    if (std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
+    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(outcome));
 }
 
 }  // namespace quorvel
