@@ -1,3 +1,4 @@
+#include "support/TempDirectory.h"
 #include "federation/CliCommandHandler.h"
 
 #include <gtest/gtest.h>
@@ -30,12 +31,8 @@ const std::string Rule(49, '=');
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         config_.FederationKeysFile = (dir_ / "keys.json").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::vector<std::string> Run(const std::vector<std::string>& arguments) {
         Console::Capture capture;
@@ -45,7 +42,8 @@ protected:
     const std::string& Path() const { return config_.FederationKeysFile; }
     bool StoreExists() const { return fs::exists(Path()); }
 
-    fs::path dir_;
+    testing::TempDirectory temp_{"quorvel-cli"};
+    fs::path dir_ = temp_.Path();
     ProxyConfig config_;
 };
 

@@ -1,3 +1,4 @@
+#include "support/TempDirectory.h"
 #include "federation/FederationKeyManager.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,8 @@ namespace fs = std::filesystem;
 class KeyStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-keys-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         path_ = (dir_ / "federation_keys.json").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void WriteRaw(const std::string& text) {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -43,7 +40,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    testing::TempDirectory temp_{"quorvel-keys"};
+    fs::path dir_ = temp_.Path();
     std::string path_;
 };
 

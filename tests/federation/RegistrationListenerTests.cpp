@@ -1,3 +1,4 @@
+#include "support/TempDirectory.h"
 #include "federation/RegistrationListener.h"
 
 #include <arpa/inet.h>
@@ -209,9 +210,6 @@ private:
 class RegistrationListenerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-reglistener-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         config_.FederationKeysFile = (dir_ / "federation_keys.json").string();
         config_.RegistrationPort = 0;
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -223,7 +221,6 @@ protected:
         for (auto& t : threads_) t.join();
         listener_.reset();
         registry_.reset();
-        fs::remove_all(dir_);
     }
 
     // Starts a listener on loopback; returns its port.
@@ -263,7 +260,8 @@ protected:
         return received.bytes;
     }
 
-    fs::path dir_;
+    testing::TempDirectory temp_{"quorvel-reglistener"};
+    fs::path dir_ = temp_.Path();
     ProxyConfig config_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);

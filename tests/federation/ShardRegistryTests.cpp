@@ -1,3 +1,4 @@
+#include "support/TempDirectory.h"
 #include "federation/ShardRegistry.h"
 
 #include <gtest/gtest.h>
@@ -61,12 +62,8 @@ RegisteredShardPtr MakeShard(std::string id, std::string name, std::string addre
 class ShardRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorvel-registry-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         config_.FederationKeysFile = (dir_ / "federation_keys.json").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // A key store entry with a secret the test knows.
     void Authorize(const std::string& id, const std::string& name, const std::string& secret = KnownSecret,
@@ -90,7 +87,8 @@ protected:
         return ids;
     }
 
-    fs::path dir_;
+    testing::TempDirectory temp_{"quorvel-registry"};
+    fs::path dir_ = temp_.Path();
     ProxyConfig config_;
     ManualClock clock_{T0};
     UtcClock::Override clockOverride_{[this] { return clock_.Now(); }};

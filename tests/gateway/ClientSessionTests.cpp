@@ -293,9 +293,9 @@ TEST_F(ClientSessionTest, ShutdownEndsOpenSessionsAndClosesTheirShardConnections
 }
 
 TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
-    auto dir = MakeTempDir();
+    testing::TempDirectory dir("quorvel-gateway");
     ProxyConfig config;
-    config.FederationKeysFile = (dir / "keys.json").string();
+    config.FederationKeysFile = dir.File("keys.json");
     config.RequireFederationAuth = false;
     ShardRegistry registry(config);
     asio::io_context io;
@@ -335,7 +335,6 @@ TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
         EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
         ended.get();
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

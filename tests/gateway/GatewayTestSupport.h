@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDirectory.h"
 #include "core/Console.h"
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
@@ -337,20 +338,12 @@ private:
     bool closed_ = false;
 };
 
-inline std::filesystem::path MakeTempDir() {
-    std::random_device random;
-    auto path = std::filesystem::temp_directory_path() /
-                ("quorvel-gateway-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path);
-    return path;
-}
-
 // A real ShardRegistry over a key store in a temporary directory, without
 // federation authentication, and a ClientLoginListener on a loopback port.
 class GatewayHarness {
 public:
-    explicit GatewayHarness(int32_t shardQueryTimeoutMs = 2000) : dir_(MakeTempDir()) {
-        config_.FederationKeysFile = (dir_ / "federation_keys.json").string();
+    explicit GatewayHarness(int32_t shardQueryTimeoutMs = 2000) {
+        config_.FederationKeysFile = dir_.File("federation_keys.json");
         config_.RequireFederationAuth = false;
         config_.ClientPort = 0;
         config_.ShardQueryTimeoutMs = shardQueryTimeoutMs;
@@ -368,8 +361,6 @@ public:
         for (auto& t : threads_) t.join();
         for (auto& t : fakeThreads_) t.join();
         shards_.clear();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     const ProxyConfig& Config() const { return config_; }
@@ -420,7 +411,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    TempDirectory dir_{"quorvel-gateway"};
     ProxyConfig config_;
     asio::io_context io_;
     asio::io_context fakeIo_;
