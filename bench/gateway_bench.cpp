@@ -133,6 +133,19 @@ asio::awaitable<void> EchoConnection(tcp::socket socket) {
     // The server closes first, as the appliance does with its clients.
 }
 
+// Echoes whatever arrives until the peer closes.
+asio::awaitable<void> StreamEchoConnection(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    uint8_t data[512];
+    for (;;) {
+        auto [error, n] = co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        auto [writeError, written] =
+            co_await asio::async_write(socket, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
+        if (writeError) co_return;
+    }
+}
+
 // Answers a login at once, or after `delay`; then the choice with the relay.
 asio::awaitable<void> ShardConnection(tcp::socket socket, std::chrono::milliseconds delay,
                                       std::atomic<int>* logins) {
@@ -299,6 +312,37 @@ asio::awaitable<double> FloorIteration(uint16_t port) {
     co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The dependent network steps of one login with nothing in between: the
+// client's connection and login, the shard queries side by side, then the
+// server list back, the choice forwarded and the relay packet back.
+asio::awaitable<double> ChainedFloorIteration(uint16_t clientPort, uint16_t shardPort) {
+    auto executor = co_await asio::this_coro::executor;
+    auto start = Clock::now();
+    tcp::socket client(executor);
+    co_await client.async_connect(Loopback(clientPort), asio::use_awaitable);
+    client.set_option(tcp::no_delay(true));
+    static const std::vector<uint8_t> login = LoginBytes();
+    co_await asio::async_write(client, asio::buffer(login), asio::use_awaitable);
+    using Operation = decltype(asio::co_spawn(executor, EchoRoundTrip(shardPort), asio::deferred));
+    std::vector<Operation> queries;
+    for (int i = 0; i < FanOut; ++i) {
+        queries.push_back(asio::co_spawn(executor, EchoRoundTrip(shardPort), asio::deferred));
+    }
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(queries))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    std::vector<uint8_t> back(login.size());
+    co_await asio::async_read(client, asio::buffer(back), asio::use_awaitable);
+    for (int hop = 0; hop < 2; ++hop) {  // choice to the shard, relay packet back
+        uint8_t bytes[3]{0xA0, 0x00, 0x00};
+        co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+        co_await asio::async_read(client, asio::buffer(bytes), asio::use_awaitable);
+    }
+    co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
 asio::awaitable<double> LoginIteration(uint16_t port) {
     auto start = Clock::now();
     tcp::socket socket(co_await asio::this_coro::executor);
@@ -400,6 +444,13 @@ int main(int argc, char** argv) {
                    asio::detached);
     const uint16_t echoPort = echo.local_endpoint().port();
     auto floor = Summarise(Measure(load.io, [&] { return FloorIteration(echoPort); }));
+    tcp::acceptor streamEcho(load.io, Loopback(0));
+    streamEcho.listen(asio::socket_base::max_listen_connections);
+    asio::co_spawn(streamEcho.get_executor(),
+                   AcceptLoop(streamEcho, [](tcp::socket s) { return StreamEchoConnection(std::move(s)); }),
+                   asio::detached);
+    const uint16_t streamPort = streamEcho.local_endpoint().port();
+    auto chained = Summarise(Measure(load.io, [&] { return ChainedFloorIteration(streamPort, echoPort); }));
 
     // (b) full login through the appliance, 20 shards answering at once.
     Percentiles login{};
@@ -440,6 +491,10 @@ int main(int argc, char** argv) {
                 login.P50, login.P99, Iterations);
     std::printf("    ratio (b)/(a): p50 %.2fx, p99 %.2fx (goal <= 1.2x)\n", login.P50 / floor.P50,
                 login.P99 / floor.P99);
+    std::printf("(a') the login's dependent network steps without the appliance: p50 %.1f us, p99 %.1f us\n",
+                chained.P50, chained.P99);
+    std::printf("    ratio (b)/(a'): p50 %.2fx, p99 %.2fx (what the appliance itself adds)\n",
+                login.P50 / chained.P50, login.P99 / chained.P99);
     std::fflush(stdout);
 
     // (c) pending sessions against one delayed shard.
