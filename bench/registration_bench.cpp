@@ -139,7 +139,7 @@ int main() {
     asio::io_context serverIo;
     auto serverWork = asio::make_work_guard(serverIo);
     std::vector<std::thread> serverThreads;
-    for (int i = 0; i < 4; ++i) serverThreads.emplace_back([&] { serverIo.run(); });
+    serverThreads.emplace_back([&] { serverIo.run(); });  // one I/O thread, as the appliance runs
     BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));
     Shutdown shutdown;
 

@@ -503,6 +503,12 @@ TEST_F(RegistrationListenerTest, AcceptFailuresAreLoggedWithBackOffAndTheLoopGoe
     uint16_t port = Start();
     ASSERT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
 
+    // Everything the window without descriptors touches for the first time is
+    // touched here first: sanitizers probe memory through a pipe and would
+    // misreport when none can be opened.
+    Console::Capture capture;
+    (void)boost::system::error_code(EMFILE, boost::system::system_category()).message();
+
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     int highest = 0;
@@ -521,7 +527,6 @@ TEST_F(RegistrationListenerTest, AcceptFailuresAreLoggedWithBackOffAndTheLoopGoe
     ::close(filler.back());
     filler.pop_back();
 
-    Console::Capture capture;
     std::optional<Client> client;
     client.emplace(port);  // takes the one free descriptor; the appliance has none left for it
     std::this_thread::sleep_for(500ms);
