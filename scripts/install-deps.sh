@@ -6,12 +6,9 @@ packages=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libzip-dev libcrypt-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   python3 python3-bcrypt
 )
-if [[ "${1:-}" == "--tests" ]]; then
-  packages+=(sqlite3)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
