@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <utility>
 #include <vector>
 
 namespace quorvel::Text {
@@ -43,12 +44,113 @@ std::vector<UChar32> UpperCodePoints(std::string_view text) {
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+uint32_t ByteAt(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+void AppendCodePoint(std::string& out, uint32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    AppendUtf8(out, static_cast<UChar32>(c));
+}
+
+// Longest first: FF FE 00 00 is UTF-32 LE, not UTF-16 LE followed by U+0000.
+constexpr std::pair<std::string_view, Encoding> ByteOrderMarks[] = {
+    {std::string_view("\xFF\xFE\x00\x00", 4), Encoding::Utf32Le},
+    {std::string_view("\x00\x00\xFE\xFF", 4), Encoding::Utf32Be},
+    {std::string_view("\xEF\xBB\xBF", 3), Encoding::Utf8},
+    {std::string_view("\xFE\xFF", 2), Encoding::Utf16Be},
+    {std::string_view("\xFF\xFE", 2), Encoding::Utf16Le},
+};
+
+size_t AppendUtf16(std::string& out, std::string_view bytes, bool little, bool final) {
+    auto unitAt = [&](size_t i) {
+        return little ? ByteAt(bytes, i) | (ByteAt(bytes, i + 1) << 8) : (ByteAt(bytes, i) << 8) | ByteAt(bytes, i + 1);
+    };
+    size_t i = 0;
+    while (i + 2 <= bytes.size()) {
+        uint32_t unit = unitAt(i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 4 > bytes.size()) {
+                if (!final) break;
+                AppendCodePoint(out, 0xFFFD);
+                i += 2;
+                continue;
+            }
+            uint32_t next = unitAt(i + 2);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                AppendCodePoint(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                i += 4;
+            } else {
+                AppendCodePoint(out, 0xFFFD);
+                i += 2;
+            }
+            continue;
+        }
+        AppendCodePoint(out, unit);  // a lone low surrogate becomes U+FFFD there
+        i += 2;
+    }
+    return i;
+}
+
+size_t AppendUtf32(std::string& out, std::string_view bytes, bool little) {
+    size_t i = 0;
+    for (; i + 4 <= bytes.size(); i += 4) {
+        uint32_t c = little ? ByteAt(bytes, i) | (ByteAt(bytes, i + 1) << 8) | (ByteAt(bytes, i + 2) << 16) |
+                                  (ByteAt(bytes, i + 3) << 24)
+                            : (ByteAt(bytes, i) << 24) | (ByteAt(bytes, i + 1) << 16) | (ByteAt(bytes, i + 2) << 8) |
+                                  ByteAt(bytes, i + 3);
+        AppendCodePoint(out, c);
+    }
+    return i;
+}
+
 }  // namespace
 
 std::string DecodeUtf8Lenient(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     ForEachCodePoint(bytes, [&](UChar32 c) { AppendUtf8(out, c); });
+    return out;
+}
+
+ByteOrderMark ReadByteOrderMark(std::string_view bytes) {
+    for (const auto& [mark, encoding] : ByteOrderMarks) {
+        if (bytes.starts_with(mark)) return ByteOrderMark{encoding, mark.size()};
+    }
+    return ByteOrderMark{};
+}
+
+bool CouldGrowIntoByteOrderMark(std::string_view bytes) {
+    for (const auto& [mark, encoding] : ByteOrderMarks) {
+        if (bytes.size() < mark.size() && mark.starts_with(bytes)) return true;
+    }
+    return false;
+}
+
+size_t AppendAsUtf8(std::string& out, std::string_view bytes, Encoding encoding, bool final) {
+    size_t used = 0;
+    switch (encoding) {
+        case Encoding::Utf8:
+            out += DecodeUtf8Lenient(bytes);
+            return bytes.size();
+        case Encoding::Utf16Le:
+        case Encoding::Utf16Be:
+            used = AppendUtf16(out, bytes, encoding == Encoding::Utf16Le, final);
+            break;
+        case Encoding::Utf32Le:
+        case Encoding::Utf32Be:
+            used = AppendUtf32(out, bytes, encoding == Encoding::Utf32Le);
+            break;
+    }
+    if (final && used < bytes.size()) {
+        AppendCodePoint(out, 0xFFFD);
+        used = bytes.size();
+    }
+    return used;
+}
+
+std::string DecodeWithByteOrderMark(std::string_view bytes) {
+    ByteOrderMark mark = ReadByteOrderMark(bytes);
+    std::string out;
+    AppendAsUtf8(out, bytes.substr(mark.Length), mark.Selected, true);
     return out;
 }
 

@@ -14,6 +14,29 @@ namespace Text {
 // Invalid UTF-8 sequences become U+FFFD.
 std::string DecodeUtf8Lenient(std::string_view bytes);
 
+// Encodings a leading byte-order mark can select; without a mark text is UTF-8.
+enum class Encoding { Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
+
+struct ByteOrderMark {
+    Encoding Selected = Encoding::Utf8;
+    size_t Length = 0;  // 0: no mark
+};
+
+// The mark `bytes` begins with (UTF-32 LE wins over UTF-16 LE).
+ByteOrderMark ReadByteOrderMark(std::string_view bytes);
+// Whether `bytes` is the beginning of a mark longer than itself, so that
+// more bytes may still change what ReadByteOrderMark finds.
+bool CouldGrowIntoByteOrderMark(std::string_view bytes);
+
+// Appends the whole code units of UTF-16 or UTF-32 `bytes` to `out` as UTF-8
+// (surrogates and values beyond U+10FFFF as U+FFFD) and returns the bytes
+// used. A high surrogate or partial unit at the end waits for more, unless
+// `final`, where it becomes U+FFFD too.
+size_t AppendAsUtf8(std::string& out, std::string_view bytes, Encoding encoding, bool final);
+
+// Whole text whose leading mark, if any, picks its encoding and is dropped.
+std::string DecodeWithByteOrderMark(std::string_view bytes);
+
 // Simple per-code-point upper-case mapping (not only ASCII), independent of locale.
 std::string ToUpperInvariant(std::string_view text);
 std::string ToLowerInvariant(std::string_view text);

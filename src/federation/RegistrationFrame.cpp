@@ -1,7 +1,5 @@
 #include "federation/RegistrationFrame.h"
 
-#include <unicode/utf8.h>
-
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <vector>
@@ -10,106 +8,23 @@
 
 namespace quorvel {
 
-namespace {
-
-void AppendCodePoint(std::string& out, uint32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    char buffer[U8_MAX_LENGTH];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(buffer), length, static_cast<UChar32>(c));
-    out.append(buffer, static_cast<size_t>(length));
-}
-
-uint32_t Byte(const std::string& s, size_t i) { return static_cast<unsigned char>(s[i]); }
-
-}  // namespace
-
 bool RequestLineReader::DetectEncoding(bool finished) {
-    // Longest first: FF FE 00 00 is UTF-32 LE, not UTF-16 LE followed by U+0000.
-    static constexpr std::array<std::pair<std::string_view, Encoding>, 5> marks{{
-        {std::string_view("\xFF\xFE\x00\x00", 4), Encoding::Utf32Le},
-        {std::string_view("\x00\x00\xFE\xFF", 4), Encoding::Utf32Be},
-        {std::string_view("\xEF\xBB\xBF", 3), Encoding::Utf8},
-        {std::string_view("\xFE\xFF", 2), Encoding::Utf16Be},
-        {std::string_view("\xFF\xFE", 2), Encoding::Utf16Le},
-    }};
-    std::string_view received(pending_);
-    if (!finished) {
-        for (const auto& [mark, encoding] : marks) {
-            if (received.size() < mark.size() && mark.starts_with(received)) return false;
-        }
-    }
-    encoding_ = Encoding::Utf8;
-    for (const auto& [mark, encoding] : marks) {
-        if (received.starts_with(mark)) {
-            encoding_ = encoding;
-            pending_.erase(0, mark.size());
-            break;
-        }
-    }
+    if (!finished && Text::CouldGrowIntoByteOrderMark(pending_)) return false;
+    const Text::ByteOrderMark mark = Text::ReadByteOrderMark(pending_);
+    encoding_ = mark.Selected;
+    pending_.erase(0, mark.Length);
     return true;
 }
 
 void RequestLineReader::DecodePending(bool finished) {
-    switch (encoding_) {
-        case Encoding::Unknown:
-            return;
-        case Encoding::Utf8:
-            text_ += pending_;
-            pending_.clear();
-            return;
-        case Encoding::Utf16Le:
-        case Encoding::Utf16Be: {
-            const bool little = encoding_ == Encoding::Utf16Le;
-            auto unitAt = [&](size_t i) {
-                return little ? Byte(pending_, i) | (Byte(pending_, i + 1) << 8)
-                              : (Byte(pending_, i) << 8) | Byte(pending_, i + 1);
-            };
-            size_t i = 0;
-            while (i + 2 <= pending_.size()) {
-                uint32_t unit = unitAt(i);
-                if (unit >= 0xD800 && unit <= 0xDBFF) {
-                    if (i + 4 > pending_.size()) {
-                        if (!finished) break;
-                        AppendCodePoint(text_, 0xFFFD);
-                        i += 2;
-                        continue;
-                    }
-                    uint32_t next = unitAt(i + 2);
-                    if (next >= 0xDC00 && next <= 0xDFFF) {
-                        AppendCodePoint(text_, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                        i += 4;
-                    } else {
-                        AppendCodePoint(text_, 0xFFFD);
-                        i += 2;
-                    }
-                    continue;
-                }
-                AppendCodePoint(text_, unit);  // a lone low surrogate becomes U+FFFD there
-                i += 2;
-            }
-            pending_.erase(0, i);
-            break;
-        }
-        case Encoding::Utf32Le:
-        case Encoding::Utf32Be: {
-            const bool little = encoding_ == Encoding::Utf32Le;
-            size_t i = 0;
-            for (; i + 4 <= pending_.size(); i += 4) {
-                uint32_t c = little ? Byte(pending_, i) | (Byte(pending_, i + 1) << 8) | (Byte(pending_, i + 2) << 16) |
-                                          (Byte(pending_, i + 3) << 24)
-                                    : (Byte(pending_, i) << 24) | (Byte(pending_, i + 1) << 16) |
-                                          (Byte(pending_, i + 2) << 8) | Byte(pending_, i + 3);
-                AppendCodePoint(text_, c);
-            }
-            pending_.erase(0, i);
-            break;
-        }
-    }
-    if (finished && !pending_.empty()) {
-        AppendCodePoint(text_, 0xFFFD);
+    if (!encoding_) return;
+    if (*encoding_ == Text::Encoding::Utf8) {
+        // Kept as received: the length limit counts these bytes, and Scan decodes the line.
+        text_ += pending_;
         pending_.clear();
+        return;
     }
+    pending_.erase(0, Text::AppendAsUtf8(text_, pending_, *encoding_, finished));
 }
 
 RequestLineReader::Status RequestLineReader::Scan(bool finished) {
@@ -131,7 +46,7 @@ RequestLineReader::Status RequestLineReader::Scan(bool finished) {
 RequestLineReader::Status RequestLineReader::Feed(std::string_view bytes) {
     if (done_) return result_;
     pending_.append(bytes);
-    if (encoding_ == Encoding::Unknown && !DetectEncoding(false)) return Status::NeedMore;
+    if (!encoding_ && !DetectEncoding(false)) return Status::NeedMore;
     DecodePending(false);
     Status status = Scan(false);
     if (status != Status::NeedMore) {
@@ -143,7 +58,7 @@ RequestLineReader::Status RequestLineReader::Feed(std::string_view bytes) {
 
 RequestLineReader::Status RequestLineReader::Finish() {
     if (done_) return result_;
-    if (encoding_ == Encoding::Unknown) DetectEncoding(true);
+    if (!encoding_) DetectEncoding(true);
     DecodePending(true);
     done_ = true;
     result_ = Scan(true);

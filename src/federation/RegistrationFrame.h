@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/Text.h"
 #include "federation/RegisteredShard.h"
 
 namespace quorvel {
@@ -31,13 +33,11 @@ public:
     const std::string& Line() const { return line_; }
 
 private:
-    enum class Encoding { Unknown, Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
-
     bool DetectEncoding(bool finished);
     void DecodePending(bool finished);
     Status Scan(bool finished);
 
-    Encoding encoding_ = Encoding::Unknown;
+    std::optional<Text::Encoding> encoding_;  // none until the mark, if any, is known
     std::string pending_;  // received bytes not yet decoded
     std::string text_;     // decoded so far: raw bytes for UTF-8, UTF-8 otherwise
     std::string line_;
