@@ -34,4 +34,15 @@ boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation, std::
     if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(outcome));
 }
 
+// Races one deferred operation against `deadline`'s current expiry, so that
+// several steps can share one deadline; co_await the result: (order,
+// operation's results..., timer's error). A plain operation rather than a
+// coroutine, so that nothing has a frame of its own while it waits.
+template <typename Operation>
+auto Bounded(Operation operation, boost::asio::steady_timer& deadline) {
+    namespace asio = boost::asio;
+    return asio::experimental::make_parallel_group(std::move(operation), deadline.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
 }  // namespace quorvel

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <source_location>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "core/Deadline.h"
 
 namespace quorvel {
 
@@ -34,18 +32,8 @@ std::vector<std::string> DescribeFailure(const std::exception_ptr& failure);
 
 void CloseQuietly(boost::asio::ip::tcp::socket& socket) noexcept;
 
-// Races one deferred socket operation against `deadline`'s current expiry;
-// co_await the result and hand it to ThrowIfBoundedFailed. (A plain
-// operation rather than a coroutine: no frame of its own while it waits.)
-template <typename Operation>
-auto Bounded(Operation operation, boost::asio::steady_timer& deadline) {
-    namespace asio = boost::asio;
-    return asio::experimental::make_parallel_group(std::move(operation), deadline.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
-
-// Throws SocketStepError: timed_out when the deadline came first, else the
-// operation's own error. Closing the socket ends the wait with an error.
+// For the result of Bounded (core/Deadline.h). Throws SocketStepError:
+// timed_out when the deadline came first, else the operation's own error. Closing the socket ends the wait with an error.
 template <typename Result>
 void ThrowIfBoundedFailed(const Result& result, const char* step, std::source_location where) {
     const auto& order = std::get<0>(result);
