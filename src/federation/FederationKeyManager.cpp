@@ -326,22 +326,25 @@ std::string FederationKeyManager::AddOrRotateShard(const std::string& path, cons
     return secret;
 }
 
-bool FederationKeyManager::RevokeShard(const std::string& path, const std::string& shardId) {
+namespace {
+
+bool SetEnabled(const std::string& path, const std::string& shardId, bool enabled) {
     return Modify(path, [&](FederationKeysDocument& document) {
         ShardCredential* shard = document.FindShard(shardId);
         if (shard == nullptr) return false;
-        shard->Enabled = false;
+        shard->Enabled = enabled;
         return true;
     });
 }
 
+}  // namespace
+
+bool FederationKeyManager::RevokeShard(const std::string& path, const std::string& shardId) {
+    return SetEnabled(path, shardId, false);
+}
+
 bool FederationKeyManager::RestoreShard(const std::string& path, const std::string& shardId) {
-    return Modify(path, [&](FederationKeysDocument& document) {
-        ShardCredential* shard = document.FindShard(shardId);
-        if (shard == nullptr) return false;
-        shard->Enabled = true;
-        return true;
-    });
+    return SetEnabled(path, shardId, true);
 }
 
 bool FederationKeyManager::DeleteShard(const std::string& path, const std::string& shardId) {
