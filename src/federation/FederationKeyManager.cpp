@@ -24,37 +24,9 @@ constexpr const char* DefaultEmulatorType = "SharedDotNet";
 
 const char* TypeName(const Value& value) { return value.type_name(); }
 
-bool IsAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Same result as Json::FindIgnoreCase for our ASCII property names, without
-// its full Unicode folding for the usual all-ASCII member names: a large store
-// has tens of thousands of lookups per load.
-const Value* Member(const Value& object, std::string_view name) {
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        const std::string& key = it.key();
-        bool equal;
-        if (IsAscii(key)) {
-            equal = key.size() == name.size() &&
-                    std::equal(key.begin(), key.end(), name.begin(),
-                               [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
-        } else {
-            equal = Text::EqualsIgnoreCase(key, name);
-        }
-        if (equal) return &it.value();
-    }
-    return nullptr;
-}
-
 // A text property: absent keeps the default, null is none, otherwise a string.
 void ReadText(const Value& object, std::string_view name, NullableText& field) {
-    const Value* value = Member(object, name);
+    const Value* value = Json::FindIgnoreCase(object, name);
     if (value == nullptr) return;
     if (value->is_null()) {
         field.reset();
@@ -65,7 +37,7 @@ void ReadText(const Value& object, std::string_view name, NullableText& field) {
 }
 
 void ReadBool(const Value& object, std::string_view name, bool& field) {
-    const Value* value = Member(object, name);
+    const Value* value = Json::FindIgnoreCase(object, name);
     if (value == nullptr) return;
     if (!value->is_boolean()) Fail("'" + std::string(name) + "' must be true or false, not " + TypeName(*value) + ".");
     field = value->get<bool>();
@@ -73,7 +45,7 @@ void ReadBool(const Value& object, std::string_view name, bool& field) {
 
 template <typename Integer>
 void ReadInteger(const Value& object, std::string_view name, Integer& field) {
-    const Value* value = Member(object, name);
+    const Value* value = Json::FindIgnoreCase(object, name);
     if (value == nullptr) return;
     constexpr int64_t min = std::numeric_limits<Integer>::min();
     constexpr int64_t max = std::numeric_limits<Integer>::max();
@@ -101,7 +73,7 @@ UtcTime ParseTime(const Value& value, std::string_view name) {
 }
 
 const Value* ReadObject(const Value& object, std::string_view name) {
-    const Value* value = Member(object, name);
+    const Value* value = Json::FindIgnoreCase(object, name);
     if (value == nullptr || value->is_null()) return nullptr;
     if (!value->is_object()) Fail("'" + std::string(name) + "' must be an object, not " + TypeName(*value) + ".");
     return value;
@@ -115,7 +87,7 @@ ApplianceMetadata ParseAppliance(const Value& object) {
     ReadText(object, "Website", appliance.Website);
     ReadText(object, "Discord", appliance.Discord);
     ReadBool(object, "PublishDirectory", appliance.PublishDirectory);
-    if (const Value* value = Member(object, "LastUpdatedUtc")) {
+    if (const Value* value = Json::FindIgnoreCase(object, "LastUpdatedUtc")) {
         appliance.LastUpdatedUtc = ParseTime(*value, "LastUpdatedUtc");
     }
     ReadText(object, "PublicHost", appliance.PublicHost);
@@ -137,7 +109,7 @@ ShardCredential ParseShard(const Value& object) {
     ReadInteger(object, "LoginPort", shard.LoginPort);
     ReadInteger(object, "GamePort", shard.GamePort);
     ReadBool(object, "Enabled", shard.Enabled);
-    if (const Value* value = Member(object, "LastHeartbeatUtc")) {
+    if (const Value* value = Json::FindIgnoreCase(object, "LastHeartbeatUtc")) {
         if (value->is_null()) {
             shard.LastHeartbeatUtc.reset();
         } else {
