@@ -22,7 +22,7 @@ class Appliance:
     """One appliance process. Use as a context manager; lines of standard
     output are collected as they arrive."""
 
-    def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None):
+    def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None):
         self._tempdir = None
         if workdir is None:
             self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
@@ -30,9 +30,18 @@ class Appliance:
         self.workdir = workdir
         self.client_port = client_port or free_port()
         self.reg_port = reg_port or free_port()
+        # The web host's default port is fixed; tests that run at the same time
+        # would clash on it. A test that passes its own ASPNETCORE_URLS keeps it,
+        # and None in `env` removes a variable.
+        self.web_port = web_port or free_port()
         full_env = dict(os.environ)
-        full_env.update({"CLIENT_PORT": str(self.client_port), "REG_PORT": str(self.reg_port)})
-        full_env.update(env or {})
+        full_env.update({"CLIENT_PORT": str(self.client_port), "REG_PORT": str(self.reg_port),
+                         "ASPNETCORE_URLS": f"http://127.0.0.1:{self.web_port}"})
+        for name, value in (env or {}).items():
+            if value is None:
+                full_env.pop(name, None)
+            else:
+                full_env[name] = value
         self.process = subprocess.Popen(
             [BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
