@@ -19,6 +19,7 @@
 #include "core/TcpListener.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
+#include "gateway/RelayAddressRule.h"
 #include "gateway/UoLoginPackets.h"
 
 namespace quorvel {
@@ -33,6 +34,7 @@ constexpr uint8_t AccountLoginId = 0x80;
 constexpr uint8_t ServerListId = 0xA8;
 constexpr uint8_t SelectServerId = 0xA0;
 constexpr uint8_t ConnectToGameServerId = 0x8C;
+constexpr uint8_t ClientVersionId = 0xBD;
 constexpr std::size_t AccountLoginLength = 62;
 constexpr std::size_t SelectServerLength = 3;
 constexpr std::size_t ConnectToGameServerLength = 11;
@@ -51,6 +53,32 @@ asio::awaitable<void> WriteAllAsync(tcp::socket& stream, asio::const_buffer byte
                                     const char* step,
                                     std::source_location where = std::source_location::current()) {
     ThrowIfBoundedFailed(co_await Bounded(asio::async_write(stream, bytes, asio::deferred), deadline), step, where);
+}
+
+// Reads a packet's 16-bit length (the id already read) and discards its body.
+asio::awaitable<void> SkipRestOfPacketAsync(tcp::socket& connection, asio::steady_timer& deadline) {
+    std::array<uint8_t, 2> lengthBytes{};
+    ThrowIfBoundedFailed(
+        co_await Bounded(asio::async_read(connection, asio::buffer(lengthBytes), asio::deferred), deadline),
+        "reading a packet length", std::source_location::current());
+    const std::size_t length = (std::size_t{lengthBytes[0]} << 8) | lengthBytes[1];
+    if (length <= 3) co_return;
+    std::vector<uint8_t> discarded(length - 3);
+    ThrowIfBoundedFailed(
+        co_await Bounded(asio::async_read(connection, asio::buffer(discarded), asio::deferred), deadline),
+        "reading a packet body", std::source_location::current());
+}
+
+// The peer ended the connection: an orderly close or a reset.
+bool IsClosedByPeer(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::eof || e.code() == asio::error::connection_reset ||
+               e.code() == asio::error::broken_pipe;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -203,6 +231,13 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
         Console::WriteLine("RELAY ENDPOINT -> " + std::to_string(relay[1]) + "." + std::to_string(relay[2]) + "." +
                            std::to_string(relay[3]) + "." + std::to_string(relay[4]) + ":" +
                            std::to_string(relay[5] * 256 + relay[6]));
+        const asio::ip::address_v4 relayed(asio::ip::address_v4::bytes_type{relay[1], relay[2], relay[3], relay[4]});
+        if (auto better = RelayAddressRule::Rewrite(relayed, remote.address(), chosen.Shard->PublicIp)) {
+            const auto bytes = better->to_bytes();
+            std::copy(bytes.begin(), bytes.end(), relay.begin() + 1);
+            Console::WriteLine("[Gateway] Relay address " + relayed.to_string() + " rewritten to " +
+                               better->to_string() + " for " + EndpointText(remote.address(), remote.port()));
+        }
         co_await writeClient(asio::buffer(relay));
     } catch (...) {
         // A client gone, a timeout, the shutdown: the session just ends.
@@ -217,6 +252,8 @@ asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAut
     tcp::socket connection(executor);
     ShutdownHook closeOnShutdown(shutdown, executor, [&connection] { CloseQuietly(connection); });
     std::exception_ptr failure;
+    bool connected = false;
+    bool answered = false;
     try {
         if (shard->LoginPort < 0 || shard->LoginPort > 65535) {
             throw SocketStepError(asio::error::invalid_argument, "checking the login port",
@@ -230,6 +267,7 @@ asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAut
                            EndpointText(shard->PublicIp, shard->LoginPort));
         ThrowIfBoundedFailed(co_await Bounded(connection.async_connect(endpoint, asio::deferred), deadline),
                              "connecting to the shard's login server", std::source_location::current());
+        connected = true;
         Console::WriteLine("Connected!");
         co_await WriteAllAsync(connection, asio::buffer(loginBytes.data(), loginBytes.size()), deadline,
                                "sending the login bytes");
@@ -239,7 +277,17 @@ asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAut
         ThrowIfBoundedFailed(
             co_await Bounded(asio::async_read(connection, asio::buffer(&id, 1), asio::deferred), deadline),
             "reading the answer's packet id", std::source_location::current());
+        answered = true;
         Console::WriteLine("Received byte 0x" + HexByte(id));
+        // Some shards ask for the client version first and send their list
+        // straight after it, without waiting for an answer.
+        while (id == ClientVersionId) {
+            co_await SkipRestOfPacketAsync(connection, deadline);
+            ThrowIfBoundedFailed(
+                co_await Bounded(asio::async_read(connection, asio::buffer(&id, 1), asio::deferred), deadline),
+                "reading the answer's packet id", std::source_location::current());
+            Console::WriteLine("Received byte 0x" + HexByte(id));
+        }
         if (id != ServerListId) {
             Console::WriteLine("Expected 0xA8 but got 0x" + HexByte(id));
             CloseQuietly(connection);
@@ -267,6 +315,10 @@ asio::awaitable<std::optional<AcceptedShard>> ClientLoginListener::QueryShardAut
     }
     Console::WriteLine("[Gateway] Query FAILED " + shard->ShardName);
     for (const auto& line : DescribeFailure(failure)) Console::WriteLine(line);
+    if (connected && !answered && IsClosedByPeer(failure)) {
+        Console::WriteLine("[Gateway] " + shard->ShardName +
+                           " closed the connection at once; is the appliance's address limited or banned there?");
+    }
     CloseQuietly(connection);
     co_return std::nullopt;
 }

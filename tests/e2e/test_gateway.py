@@ -2,9 +2,12 @@
 registration port with signed frames, then game clients logging in."""
 import hashlib
 import hmac
+import os
 import re
 import socket
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -49,7 +52,7 @@ class FakeShard:
     """A shard login server: 'accept' answers with a server list and the
     choice with RELAY; 'deny' answers 82 03."""
 
-    def __init__(self, behaviour, login_length, relay=RELAY):
+    def __init__(self, behaviour, login_length, relay=RELAY, host="127.0.0.1"):
         self.behaviour = behaviour
         self.login_length = login_length
         self.relay = relay
@@ -58,7 +61,7 @@ class FakeShard:
         self.closed = 0
         self._lock = threading.Condition()
         self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._server.bind(("127.0.0.1", 0))
+        self._server.bind((host, 0))
         self._server.listen(16)
         self.port = self._server.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -98,7 +101,7 @@ class FakeShard:
         self._server.close()
 
 
-class GatewayTest(unittest.TestCase):
+class GatewayFixture(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-gateway-e2e-")
         self.addCleanup(self.dir.cleanup)
@@ -123,8 +126,8 @@ class GatewayTest(unittest.TestCase):
         self.addCleanup(shard.close)
         return shard
 
-    def register(self, app, shard_id, name, secret, login_port, game_port=2593, load=0, zone=0):
-        frame = (f"REG|{shard_id}|{name}|127.0.0.1|{login_port}|{game_port}|{load}|3|{zone}|1|"
+    def register(self, app, shard_id, name, secret, login_port, game_port=2593, load=0, zone=0, host="127.0.0.1"):
+        frame = (f"REG|{shard_id}|{name}|{host}|{login_port}|{game_port}|{load}|3|{zone}|1|"
                  f"{sign(secret, shard_id, name)}\n")
         with socket.create_connection(("127.0.0.1", app.reg_port), timeout=5) as s:
             s.sendall(frame.encode("utf-8"))
@@ -144,6 +147,8 @@ class GatewayTest(unittest.TestCase):
         client.sendall(login)
         return client, seed + login
 
+
+class GatewayTest(GatewayFixture):
     def test_player_is_handed_to_the_chosen_shard(self):
         beta_secret = self.authorise("beta", "Beta")
         alpha_secret = self.authorise("alpha", "alpha")
@@ -243,6 +248,76 @@ class GatewayTest(unittest.TestCase):
             self.assertEqual(app.wait(), 1)
             self.assertTrue(any(f"Cannot listen on port {port}: Address already in use" in line
                                 for line in app.stderr_lines), app.stderr_lines)
+
+
+# Runs inside the client's network namespace: one login, choice 0, and the
+# relay packet and the client's own address as hex on standard output.
+NAMESPACE_CLIENT = r"""
+import socket, sys
+host, port = sys.argv[1], int(sys.argv[2])
+sock = socket.create_connection((host, port), timeout=10)
+sock.sendall(b"\x01\x02\x03\x04" + bytes([0x80]) + bytes(range(0x41, 0x41 + 61)))
+def read(count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+listing = read(46)
+sock.sendall(b"\xA0\x00\x00")
+relay = read(11)
+print(listing.hex(), relay.hex(), "%s:%d" % sock.getsockname())
+"""
+
+
+class NonLoopbackClientTest(GatewayFixture):
+    """A client on another network, in a namespace joined to this host by a
+    veth pair; the shard runs on this host and sends its relay for 127.0.0.1."""
+
+    def setUp(self):
+        super().setUp()
+        tag = os.getpid() % 16384
+        self.namespace = f"qv-gw-{tag}"
+        self.host_link, self.peer_link = f"qvh{tag}", f"qvp{tag}"
+        subnet = 10 << 24 | 213 << 16 | tag << 2
+        self.host_address = socket.inet_ntoa(struct.pack(">I", subnet + 1))
+        self.client_address = socket.inet_ntoa(struct.pack(">I", subnet + 2))
+        made = subprocess.run(["ip", "netns", "add", self.namespace], capture_output=True, text=True)
+        if made.returncode != 0:
+            self.skipTest(f"cannot create a network namespace here ({made.stderr.strip()}); "
+                          "the non-loopback client case needs root or CAP_NET_ADMIN")
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.namespace], capture_output=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", self.host_link], capture_output=True)
+        for command in (
+                ["ip", "link", "add", self.host_link, "type", "veth", "peer", "name", self.peer_link],
+                ["ip", "link", "set", self.peer_link, "netns", self.namespace],
+                ["ip", "addr", "add", f"{self.host_address}/30", "dev", self.host_link],
+                ["ip", "link", "set", self.host_link, "up"],
+                ["ip", "-n", self.namespace, "addr", "add", f"{self.client_address}/30", "dev", self.peer_link],
+                ["ip", "-n", self.namespace, "link", "set", self.peer_link, "up"],
+                ["ip", "-n", self.namespace, "link", "set", "lo", "up"]):
+            subprocess.run(command, check=True, capture_output=True)
+
+    def test_loopback_relay_is_rewritten_to_the_shards_registered_address(self):
+        secret = self.authorise("local", "Local")
+        app = self.start()
+        relay = bytes([0x8C, 127, 0, 0, 1, 0x0A, 0x29, 0x01, 0x23, 0x45, 0x67])
+        shard = self.fake("accept", relay=relay, host=self.host_address)
+        self.register(app, "local", "Local", secret, shard.port, host=self.host_address)
+
+        client = subprocess.run(
+            ["ip", "netns", "exec", self.namespace, sys.executable, "-c", NAMESPACE_CLIENT,
+             self.host_address, str(app.client_port)], capture_output=True, text=True, timeout=30)
+        self.assertEqual(client.returncode, 0, client.stderr)
+        listing, got, client_endpoint = client.stdout.split()
+        self.assertEqual(bytes.fromhex(listing)[6 + 36:6 + 40], socket.inet_aton(self.host_address))
+        self.assertEqual(bytes.fromhex(got), bytes([0x8C]) + socket.inet_aton(self.host_address) + relay[5:],
+                         "address rewritten; port and key unchanged")
+        self.assertTrue(client_endpoint.startswith(self.client_address + ":"))
+        app.wait_for_line(f"[Gateway] Relay address 127.0.0.1 rewritten to {self.host_address} for {client_endpoint}")
+        self.assertIn("RELAY ENDPOINT -> 127.0.0.1:2601", app.lines)
 
 
 if __name__ == "__main__":

@@ -192,6 +192,30 @@ TEST_F(ClientSessionTest, OnlyAcceptingShardsAreListedAndIndexedInActiveOrder) {
                                         "Result HasValue=True", "Adding shard Gamma"}));
 }
 
+TEST_F(ClientSessionTest, ShardAskingForTheClientVersionFirstIsListedAndChosen) {
+    Start();
+    auto& sphere = H().AddFake(Behaviour::VersionRequestFirst);
+    sphere.ServerList = SphereServerList();
+    sphere.Relay = {0x8C, 10, 9, 8, 7, 0x0A, 0x29, 0x11, 0x22, 0x33, 0x44};
+    auto& other = H().AddFake(Behaviour::Accept);
+    H().Register("s", "Sphere", sphere.Port());
+    H().Register("o", "Other", other.Port());
+
+    Console::Capture capture;
+    TestClient client(H().Port());
+    SendLogin(client, LegacySeed());
+    auto list = client.Read(86);
+    ASSERT_EQ(list.size(), 86u);
+    EXPECT_EQ(EntryName(list, 0), "Other");
+    EXPECT_EQ(EntryName(list, 1), "Sphere");
+    client.Send({0xA0, 0x00, 0x01});
+    EXPECT_EQ(client.Read(11), sphere.Relay);
+    EXPECT_EQ(sphere.Snapshot().Choices, (std::vector<Bytes>{{0xA0, 0x00, 0x00}}));
+    auto lines = capture.Lines();
+    EXPECT_NE(IndexOf(lines, "Received byte 0xBD"), -1) << Joined(lines);
+    EXPECT_NE(IndexOf(lines, "SUCCESS -> Sphere"), -1) << Joined(lines);
+}
+
 TEST_F(ClientSessionTest, WrongChoicesAndAnswersEndTheSessionSilently) {
     struct Case {
         const char* Label;

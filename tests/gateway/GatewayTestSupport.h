@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,22 @@ inline Bytes ShardServerList(uint16_t entries = 1) {
     return list;
 }
 
+// Sphere's list of two entries, numbered from 1: A8 00 56 FF 00 02 00 01 53 70 68 ...
+inline Bytes SphereServerList() {
+    Bytes list(6 + 80, 0);
+    const Bytes header{0xA8, 0x00, 0x56, 0xFF, 0x00, 0x02};
+    std::copy(header.begin(), header.end(), list.begin());
+    const char* names[] = {"Sphere Test", "Sphere Second"};
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t e = 6 + 40 * i;
+        list[e + 1] = static_cast<uint8_t>(i + 1);
+        std::copy(names[i], names[i] + strlen(names[i]), list.begin() + static_cast<std::ptrdiff_t>(e + 2));
+        list[e + 36] = 127;
+        list[e + 39] = 1;
+    }
+    return list;
+}
+
 // 127.0.0.1:2600 with the key DE AD BE EF.
 inline Bytes DefaultRelay() { return {0x8C, 0x7F, 0x00, 0x00, 0x01, 0x0A, 0x28, 0xDE, 0xAD, 0xBE, 0xEF}; }
 
@@ -97,6 +114,8 @@ public:
         Trickle,           // A8 00 2E, then one byte every 100 ms
         WrongRelay,        // server list; answers the choice with a denial
         SilentAfterChoice, // server list; never answers the choice
+        VersionRequestFirst,  // after a legacy seed, BD 00 03 and the server list in one burst, as Sphere does
+        CloseAtOnce,       // accepts and closes before reading anything, as a shard that bans the address
     };
 
     FakeShard(asio::io_context& io, Behaviour behaviour, size_t loginLength = 66,
@@ -173,6 +192,7 @@ private:
     }
 
     asio::awaitable<void> Serve(tcp::socket socket) {
+        if (behaviour_ == Behaviour::CloseAtOnce) co_return;
         socket.set_option(tcp::no_delay(true));
         Bytes login(loginLength_);
         auto [firstError, first] =
@@ -223,6 +243,12 @@ private:
                 co_await Write(socket, both);
                 co_await AwaitClose(socket);
                 co_return;
+            }
+            case Behaviour::VersionRequestFirst: {
+                const Bytes versionRequest{0xBD, 0x00, 0x03};
+                const Bytes burst = login[0] == 0xEF ? ServerList : Concat(versionRequest, ServerList);
+                co_await Write(socket, burst);
+                break;
             }
             case Behaviour::AnnounceLength3: {
                 const Bytes shortList{0xA8, 0x00, 0x03};

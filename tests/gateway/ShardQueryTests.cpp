@@ -53,7 +53,9 @@ TEST(ShardQueryTest, EachShardAnswerGivesItsResultAndItsLines) {
         std::vector<std::string> LinesAfterHandshake;  // exact, up to the failure line
         const char* FailureText;                       // in the description after "Query FAILED", or null
         bool ApplianceCloses;                          // the fake sees its connection closed by the appliance
+        Bytes Answer = {};                             // the fake's server list, when not the usual one
     };
+    const Bytes versionRequestWithBody{0xBD, 0x00, 0x05, 0x01, 0x02};
     const std::vector<Case> cases{
         {"server list accepted",
          Behaviour::Accept,
@@ -87,11 +89,42 @@ TEST(ShardQueryTest, EachShardAnswerGivesItsResultAndItsLines) {
          {"Received byte 0xA8", "Packet Length: 46", "About to read 43 bytes", "[Gateway] Query FAILED Alpha"},
          "deadline passed",
          true},
+        {"Sphere's client version request before its list is skipped",
+         Behaviour::VersionRequestFirst,
+         true,
+         {"Received byte 0xBD", "Received byte 0xA8", "Packet Length: 86", "About to read 83 bytes",
+          "Finished reading 83 bytes", "RETURNING SUCCESS FOR Alpha"},
+         nullptr,
+         false,
+         SphereServerList()},
+        {"several version requests, one with a body, are all skipped",
+         Behaviour::VersionRequestFirst,
+         true,
+         {"Received byte 0xBD", "Received byte 0xBD", "Received byte 0xA8", "Packet Length: 46",
+          "About to read 43 bytes", "Finished reading 43 bytes", "RETURNING SUCCESS FOR Alpha"},
+         nullptr,
+         false,
+         Concat(versionRequestWithBody, ShardServerList())},
+        {"a denial after the version request still ends the query",
+         Behaviour::VersionRequestFirst,
+         false,
+         {"Received byte 0xBD", "Received byte 0x82", "Expected 0xA8 but got 0x82"},
+         nullptr,
+         true,
+         {0x82, 0x03}},
+        {"a version request cut short fails",
+         Behaviour::VersionRequestFirst,
+         false,
+         {"Received byte 0xBD", "Received byte 0xBD", "[Gateway] Query FAILED Alpha"},
+         "while reading a packet body (deadline passed)",
+         true,
+         {0xBD, 0x00, 0x09, 0x01}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
         GatewayHarness harness(/*shardQueryTimeoutMs=*/600);
         auto& fake = harness.AddFake(c.Shard);
+        if (!c.Answer.empty()) fake.ServerList = c.Answer;
         auto shard = ShardAt("Alpha", fake.Port());
         auto run = RunQuery(harness, shard, Concat(LegacySeed(), AccountLogin()));
 
@@ -113,6 +146,8 @@ TEST(ShardQueryTest, EachShardAnswerGivesItsResultAndItsLines) {
         } else {
             EXPECT_EQ(Joined(run.Lines).find("Query FAILED"), std::string::npos) << Joined(run.Lines);
         }
+        EXPECT_EQ(Joined(run.Lines).find("closed the connection at once"), std::string::npos)
+            << "the hint is only for a shard that sent nothing at all: " << Joined(run.Lines);
         if (c.Accepted) {
             ASSERT_TRUE(run.Result);
             EXPECT_EQ(run.Result->Shard, shard) << "the shared record, not a copy";
@@ -166,6 +201,21 @@ TEST(ShardQueryTest, RefusedConnectionFailsAtOnce) {
     EXPECT_NE(description.find("Connection refused"), std::string::npos) << description;
     EXPECT_NE(description.find("connecting"), std::string::npos) << "the text says where it arose: " << description;
     EXPECT_NE(description.find("ClientLoginListener.cpp"), std::string::npos) << description;
+    EXPECT_EQ(description.find("closed the connection at once"), std::string::npos) << "never connected: no hint";
+}
+
+TEST(ShardQueryTest, ShardClosingAtOnceGetsAHintAfterTheFailureLines) {
+    GatewayHarness harness(/*shardQueryTimeoutMs=*/5000);
+    auto& fake = harness.AddFake(Behaviour::CloseAtOnce);
+    auto run = RunQuery(harness, ShardAt("Banning", fake.Port()), Concat(LegacySeed(), AccountLogin()));
+    EXPECT_FALSE(run.Result);
+    EXPECT_LT(run.Elapsed, 2000ms);
+    const long failed = IndexOf(run.Lines, "[Gateway] Query FAILED Banning");
+    ASSERT_NE(failed, -1) << Joined(run.Lines);
+    ASSERT_GE(run.Lines.size(), static_cast<size_t>(failed) + 3) << "failure text, then the hint: " << Joined(run.Lines);
+    EXPECT_EQ(run.Lines.back(),
+              "[Gateway] Banning closed the connection at once; is the appliance's address limited or banned there?");
+    EXPECT_EQ(IndexOf(run.Lines, "Connected!"), 2);
 }
 
 TEST(ShardQueryTest, ShutdownEndsAWaitingQuery) {
