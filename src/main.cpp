@@ -47,7 +47,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
 
     PrintBanner();
-    Program program;
+    Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
     ShardRegistry registry(config);
     RegistrationListener listener(config, registry, program.Io().get_executor(), program.Pool());
     ClientLoginListener clientListener(config, registry, program.Io().get_executor());

@@ -1,57 +1,197 @@
 #include "core/Console.h"
 
+#include <pthread.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <vector>
+#include <thread>
+
+#include "core/Text.h"
 
 namespace quorvel {
 
 namespace {
 
-std::mutex& ConsoleMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 
-std::function<void(int, std::string_view)>& CaptureSink() {
-    static std::function<void(int, std::string_view)> sink;
-    return sink;
-}
+struct QueuedLine {
+    int Fd;
+    std::string Text;  // with its line end
+};
 
-void WriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report a broken console
+// Never destroyed: the writer thread may still be blocked on a dead reader
+// while the process exits, and must not find its state gone.
+class LineQueue {
+public:
+    static LineQueue& Instance() {
+        static LineQueue* queue = new LineQueue();
+        return *queue;
+    }
+
+    void Push(int fd, std::string_view line) {
+        std::string text = Console::Sanitize(line);
+        text.push_back('\n');
+        {
+            std::lock_guard lock(mutex_);
+            if (capture_) {
+                text.pop_back();
+                capture_(fd, text);
+                return;
+            }
+            StartWriterLocked();
+            if (queuedBytes_ + text.size() > Console::QueueCapacityBytes) {
+                ++dropped_;
+                return;
+            }
+            if (dropped_ > 0) {
+                lines_.push_back({STDOUT_FILENO, "[Console] " + std::to_string(dropped_) + " lines dropped\n"});
+                dropped_ = 0;
+            }
+            queuedBytes_ += text.size();
+            lines_.push_back({fd, std::move(text)});
         }
-        data += written;
-        left -= static_cast<size_t>(written);
+        wake_.notify_one();
     }
-}
 
-void WriteLineTo(int fd, std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line).push_back('\n');
-    std::lock_guard lock(ConsoleMutex());
-    if (CaptureSink()) {
-        CaptureSink()(fd, line);
-        return;
+    bool Flush(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return drained_.wait_for(lock, limit, [this] { return lines_.empty() && !writing_; });
     }
-    WriteAll(fd, text);
+
+    using CaptureSink = std::function<void(int, std::string_view)>;
+    void SetCapture(CaptureSink sink) {
+        std::lock_guard lock(mutex_);
+        capture_ = std::move(sink);
+    }
+
+private:
+    // A forked child has no writer thread and must not inherit a held lock.
+    LineQueue() {
+        ::pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
+                         [] {
+                             LineQueue& queue = Instance();
+                             queue.writerStarted_ = false;
+                             queue.writing_ = false;
+                             queue.mutex_.unlock();
+                         });
+    }
+
+    void StartWriterLocked() {
+        if (writerStarted_) return;
+        writerStarted_ = true;
+        std::thread([this] { WriterLoop(); }).detach();
+        // Lines still queued when main returns are written before the process goes.
+        std::atexit([] { Instance().Flush(std::chrono::seconds(2)); });
+    }
+
+    void WriterLoop() {
+        std::deque<QueuedLine> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                writing_ = false;
+                if (lines_.empty()) drained_.notify_all();
+                wake_.wait(lock, [this] { return !lines_.empty(); });
+                batch.swap(lines_);
+                for (const auto& line : batch) queuedBytes_ -= line.Text.size();
+                writing_ = true;
+            }
+            WriteBatch(batch);
+            batch.clear();
+        }
+    }
+
+    // Consecutive lines for the same descriptor go out in one writev.
+    static void WriteBatch(const std::deque<QueuedLine>& batch) {
+        constexpr size_t MaxVectors = 256;
+        std::vector<iovec> vectors;
+        vectors.reserve(MaxVectors);
+        for (size_t i = 0; i < batch.size();) {
+            int fd = batch[i].Fd;
+            vectors.clear();
+            while (i < batch.size() && batch[i].Fd == fd && vectors.size() < MaxVectors) {
+                vectors.push_back({const_cast<char*>(batch[i].Text.data()), batch[i].Text.size()});
+                ++i;
+            }
+            WriteAll(fd, vectors);
+        }
+    }
+
+    static void WriteAll(int fd, std::vector<iovec>& vectors) {
+        iovec* next = vectors.data();
+        int left = static_cast<int>(vectors.size());
+        while (left > 0) {
+            ssize_t written = ::writev(fd, next, left);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;  // nowhere left to report a broken console
+            }
+            auto done = static_cast<size_t>(written);
+            while (left > 0 && done >= next->iov_len) {
+                done -= next->iov_len;
+                ++next;
+                --left;
+            }
+            if (left > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + done;
+                next->iov_len -= done;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<QueuedLine> lines_;
+    size_t queuedBytes_ = 0;
+    size_t dropped_ = 0;
+    bool writing_ = false;
+    bool writerStarted_ = false;
+    CaptureSink capture_;
+};
+
+bool IsPlainAscii(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte < 0x7F) || byte == '\n';
+    });
 }
 
 }  // namespace
 
-void Console::WriteLine(std::string_view line) { WriteLineTo(STDOUT_FILENO, line); }
+std::string Console::Sanitize(std::string_view line) {
+    if (IsPlainAscii(line)) return std::string(line);
+    std::string decoded = Text::DecodeUtf8Lenient(line);
+    std::string clean;
+    clean.reserve(decoded.size());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        auto byte = static_cast<unsigned char>(decoded[i]);
+        bool c0OrDel = (byte < 0x20 && byte != '\n') || byte == 0x7F;
+        // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        bool c1 = byte == 0xC2 && i + 1 < decoded.size() && static_cast<unsigned char>(decoded[i + 1]) <= 0x9F;
+        if (c0OrDel) {
+            clean.append(ReplacementCharacter);
+        } else if (c1) {
+            clean.append(ReplacementCharacter);
+            ++i;
+        } else {
+            clean.push_back(decoded[i]);
+        }
+    }
+    return clean;
+}
 
-void Console::WriteErrorLine(std::string_view line) { WriteLineTo(STDERR_FILENO, line); }
+void Console::WriteLine(std::string_view line) { LineQueue::Instance().Push(STDOUT_FILENO, line); }
+
+void Console::WriteErrorLine(std::string_view line) { LineQueue::Instance().Push(STDERR_FILENO, line); }
+
+bool Console::Flush(std::chrono::milliseconds limit) { return LineQueue::Instance().Flush(limit); }
 
 struct Console::Capture::State {
     mutable std::mutex mutex;
@@ -60,17 +200,13 @@ struct Console::Capture::State {
 };
 
 Console::Capture::Capture() : state_(std::make_shared<State>()) {
-    std::lock_guard lock(ConsoleMutex());
-    CaptureSink() = [state = state_](int fd, std::string_view line) {
+    LineQueue::Instance().SetCapture([state = state_](int fd, std::string_view line) {
         std::lock_guard inner(state->mutex);
         (fd == STDERR_FILENO ? state->errorLines : state->lines).emplace_back(line);
-    };
+    });
 }
 
-Console::Capture::~Capture() {
-    std::lock_guard lock(ConsoleMutex());
-    CaptureSink() = nullptr;
-}
+Console::Capture::~Capture() { LineQueue::Instance().SetCapture(nullptr); }
 
 std::vector<std::string> Console::Capture::Lines() const {
     std::lock_guard lock(state_->mutex);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,16 +10,31 @@
 
 namespace quorvel {
 
-// Every console line of the appliance goes through here, so that lines of
-// concurrent activities never mix within a line.
+// Every console line of the appliance goes through here. Lines are queued
+// whole and written by one writer thread in their order, many per system call,
+// so no caller ever waits on the terminal: a reader that stalls (a paused
+// pager, a stopped terminal) costs dropped lines, never a stalled port. When
+// the queue is full new lines are dropped and counted; the writer then prints
+// "[Console] N lines dropped" before the next line it writes.
 class Console {
 public:
-    using Sink = std::function<void(std::string_view line)>;
-
     static void WriteLine(std::string_view line);
     static void WriteErrorLine(std::string_view line);
 
-    // Tests capture what would have gone to standard output and standard error.
+    // Waits until every queued line is written or `limit` passes; true when
+    // the queue was emptied. The process calls it on its way out.
+    static bool Flush(std::chrono::milliseconds limit);
+
+    // Control characters from outside input must never drive the operator's
+    // terminal: C0 and C1 controls and DEL become U+FFFD, invalid UTF-8 too.
+    // A line feed is kept; it only ends a line.
+    static std::string Sanitize(std::string_view line);
+
+    // Bytes of queued text beyond which new lines are dropped.
+    static constexpr std::size_t QueueCapacityBytes = 4u << 20;
+
+    // Tests capture what would have gone to standard output and standard
+    // error; captured lines bypass the queue and are sanitised the same way.
     class Capture {
     public:
         Capture();

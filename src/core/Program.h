@@ -1,31 +1,42 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/BlockingPool.h"
+#include "core/IoContextPool.h"
 #include "core/Shutdown.h"
+#include "core/TaskGroup.h"
 
 namespace quorvel {
 
 // The run phase of the process: the I/O threads, the blocking pool, the
-// shutdown signal and the long-running activities.
+// shutdown signal, the long-running activities and the connections they serve.
 class Program {
 public:
     using ActivityStart = std::function<boost::asio::awaitable<void>(const Shutdown&)>;
 
-    Program();
+    explicit Program(std::size_t ioThreads = 1);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
-    boost::asio::io_context& Io() { return io_; }
+    // The first I/O context: activities, accept loops and signals run there.
+    boost::asio::io_context& Io() { return io_->First(); }
+    // The I/O context for the next new connection.
+    boost::asio::any_io_executor NextIo() { return io_->Next(); }
+    IoContextPool& IoPool() { return *io_; }
     BlockingPool& Pool() { return pool_; }
+    // Every live connection and session; Run waits for them at shutdown.
+    TaskGroup& Tasks() { return tasks_; }
     const Shutdown& GetShutdown() const { return shutdown_; }
 
     // Activities start in the order added; when several fail, the one with the
@@ -33,11 +44,15 @@ public:
     void AddActivity(std::string name, int reportRank, ActivityStart start);
 
     // Registers the interrupt handler (SIGINT, SIGTERM), calls `afterHandlerRegistered`,
-    // starts every activity and waits until all have ended. Returns the exit
-    // status; a failed activity is written to standard error as one line.
+    // starts every activity and waits until all have ended, then for the live
+    // connections (at most ConnectionDrainLimit). The I/O contexts are gone
+    // when it returns, while everything their coroutines referred to still
+    // lives. Returns the exit status; a failed activity is written to standard
+    // error as one line.
     int Run(const std::function<void()>& afterHandlerRegistered = {});
 
     static constexpr const char* ShutdownLine = "\n[System] Shutting down Login Proxy Appliance...";
+    static constexpr std::chrono::milliseconds ConnectionDrainLimit{2000};
 
 private:
     struct Activity {
@@ -47,9 +62,13 @@ private:
         std::exception_ptr Error;
     };
 
-    boost::asio::io_context io_;
+    void StartActivities(std::promise<void>& allEnded);
+    int ReportFailure() const;
+
+    std::unique_ptr<IoContextPool> io_;
     BlockingPool pool_;
     Shutdown shutdown_;
+    TaskGroup tasks_;
     std::vector<Activity> activities_;
 };
 

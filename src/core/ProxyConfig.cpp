@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/DirectoryEndpointSetting.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -13,6 +14,8 @@ ReservedNameSet ProxyConfig::DefaultReservedShardNames() {
                            "Sakura",       "Mizuho",    "Formosa",    "Arirang",     "Balhae",         "Oceania",
                            "Drachenfels",  "Legends",   "Lake Austin"};
 }
+
+std::string ProxyConfig::DefaultDirectoryEndpoint() { return DirectoryEndpointSetting; }
 
 std::optional<std::string> ProxyConfig::ProcessEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -29,6 +32,9 @@ void ProxyConfig::ApplyEnvironmentOverrides(const Environment& environment) {
         if (auto parsed = Text::TryParseInt32(*port)) RegistrationPort = *parsed;
     }
     if (auto key = environment(DirectoryApiKeyVariable)) DirectoryApiKey = *key;
+    if (auto threads = environment("QUORVEL_IO_THREADS")) {
+        if (auto parsed = Text::TryParseInteger(*threads, 1, 1024)) IoThreads = static_cast<int32_t>(*parsed);
+    }
 }
 
 }  // namespace quorvel

@@ -7,10 +7,6 @@
 
 #include "core/ReservedNameSet.h"
 
-#ifndef QUORVEL_DIRECTORY_ENDPOINT
-#define QUORVEL_DIRECTORY_ENDPOINT "https://directory.quorvel.net/api/directory/appliance"
-#endif
-
 namespace quorvel {
 
 // The deployment's directory API key is read from this variable; no key is built in.
@@ -24,8 +20,13 @@ struct ProxyConfig {
     int32_t HeartbeatTimeoutSeconds = 150;
     bool RequireFederationAuth = true;
     ReservedNameSet ReservedShardNames = DefaultReservedShardNames();
-    std::string DirectoryEndpoint = QUORVEL_DIRECTORY_ENDPOINT;
+    std::string DirectoryEndpoint = DefaultDirectoryEndpoint();
     std::string DirectoryApiKey;
+    // I/O threads, from QUORVEL_IO_THREADS; 0 means one per core.
+    int32_t IoThreads = 0;
+
+    // The build's setting (QUORVEL_DIRECTORY_ENDPOINT at configure time).
+    static std::string DefaultDirectoryEndpoint();
 
     static ReservedNameSet DefaultReservedShardNames();
 
@@ -33,8 +34,8 @@ struct ProxyConfig {
     using Environment = std::function<std::optional<std::string>(const char* name)>;
     static std::optional<std::string> ProcessEnvironment(const char* name);
 
-    // FEDERATION_KEYS_FILE, CLIENT_PORT, REG_PORT and the directory API key.
-    // Values that do not parse keep the default, silently.
+    // FEDERATION_KEYS_FILE, CLIENT_PORT, REG_PORT, the directory API key and
+    // the I/O thread count. Values that do not parse keep the default, silently.
     void ApplyEnvironmentOverrides(const Environment& environment = ProcessEnvironment);
 };
 

@@ -37,7 +37,7 @@ tcp::acceptor TcpListener::Listen(asio::any_io_executor executor, const asio::ip
     return acceptor;
 }
 
-asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, asio::any_io_executor io,
+asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, ExecutorSource connectionExecutors,
                                                    const Shutdown& shutdown, std::string errorPrefix, Serve serve) {
     auto executor = co_await asio::this_coro::executor;
     ShutdownHook closeOnShutdown(shutdown, executor, [&acceptor] {
@@ -47,7 +47,7 @@ asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, asio
     asio::steady_timer backoff(executor);
     while (!shutdown.IsRequested()) {
         auto [error, connection] =
-            co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(asio::make_strand(connectionExecutors()), asio::as_tuple(asio::use_awaitable));
         if (shutdown.IsRequested()) break;
         if (error) {
             Console::WriteLine(errorPrefix + error.message());

@@ -15,6 +15,8 @@ namespace quorvel {
 class TcpListener {
 public:
     using Serve = std::function<void(boost::asio::ip::tcp::socket connection)>;
+    // Where the next accepted connection lives (IoContextPool::Next in the appliance).
+    using ExecutorSource = std::function<boost::asio::any_io_executor()>;
 
     // Listens on `address`:`port` with the largest backlog the system allows.
     // Throws std::runtime_error "Cannot listen on port N: <reason>", also for
@@ -23,12 +25,19 @@ public:
                                                  const boost::asio::ip::address& address, int32_t port);
 
     // Accepts until shutdown closes `acceptor`, giving each connection, on a
-    // strand of its own made from `io`, to `serve`, which must not wait for it.
+    // strand of its own made from the next of `connectionExecutors`, to
+    // `serve`, which must not wait for it.
     // Other accept failures print `errorPrefix` + the message and pause
     // briefly, so that running out of descriptors does not spin a core.
     static boost::asio::awaitable<void> AcceptLoopAsync(boost::asio::ip::tcp::acceptor& acceptor,
-                                                        boost::asio::any_io_executor io, const Shutdown& shutdown,
+                                                        ExecutorSource connectionExecutors, const Shutdown& shutdown,
                                                         std::string errorPrefix, Serve serve);
+    // Every connection on a strand of `io`.
+    static boost::asio::awaitable<void> AcceptLoopAsync(boost::asio::ip::tcp::acceptor& acceptor,
+                                                        boost::asio::any_io_executor io, const Shutdown& shutdown,
+                                                        std::string errorPrefix, Serve serve) {
+        return AcceptLoopAsync(acceptor, [io] { return io; }, shutdown, std::move(errorPrefix), std::move(serve));
+    }
 };
 
 }  // namespace quorvel

@@ -76,7 +76,7 @@ TEST(PasswordHasherTest, AStoredHashThatIsNotBcryptIsAnErrorNotARefusal) {
 // An independent bcrypt (Debian's python3-bcrypt) must agree with ours both ways.
 class BcryptCrossCheckTest : public ::testing::Test {
 protected:
-    static constexpr const char* Python = "/usr/bin/python3";
+    static constexpr const char* Python = QUORVEL_BCRYPT_PYTHON;
 
     void SetUp() override {
         std::string probe = std::string(Python) + " -c 'import bcrypt' >/dev/null 2>&1";

@@ -31,6 +31,7 @@ TEST(ConsoleTest, ConcurrentLinesNeverMixWithinALine) {
             });
         }
         for (auto& t : writers) t.join();
+        Console::Flush(std::chrono::seconds(10));
         ::_exit(0);
     }
     ::close(fds[1]);
@@ -63,6 +64,137 @@ TEST(ConsoleTest, CaptureSeesLinesInOrder) {
     Console::WriteLine("");
     Console::WriteLine("\nthird");
     EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"first", "", "\nthird"}));
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+TEST(ConsoleTest, ControlCharactersFromOutsideNeverReachTheTerminal) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char* Label;
+        std::string Line;
+        std::string Expected;
+    };
+    const std::vector<Case> cases{
+        {"fixed line unchanged", "[Registry] Heartbeat OK: alpha", "[Registry] Heartbeat OK: alpha"},
+        {"leading line end kept", "\n[System] Shutting down", "\n[System] Shutting down"},
+        {"screen clear and retitle", "'\x1b[2J\x1b]0;pwned\x07'", "'" + R + "[2J" + R + "]0;pwned" + R + "'"},
+        {"carriage return, tab, NUL", std::string("a\rb\tc\0d", 7), "a" + R + "b" + R + "c" + R + "d"},
+        {"DEL", "a\x7f", "a" + R},
+        {"C1 CSI U+009B", "a\xC2\x9B" "2J", "a" + R + "2J"},
+        {"NBSP U+00A0 is text", "a\xC2\xA0z", "a\xC2\xA0z"},
+        {"non-ASCII letters kept", "\xC3\x84rger \xE2\x82\xAC", "\xC3\x84rger \xE2\x82\xAC"},
+        {"invalid UTF-8 byte", "a\xFFz", "a" + R + "z"},
+        {"raw C1 byte", "a\x9b" "z", "a" + R + "z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        EXPECT_EQ(Console::Sanitize(c.Line), c.Expected);
+    }
+}
+
+// The writer thread drains the queue while the caller goes on; lines keep
+// their order across standard output and error.
+TEST(ConsoleTest, FlushedLinesArriveWholeAndInOrderThroughAPipe) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        for (int i = 0; i < 3000; ++i) {
+            if (i % 3 == 0) Console::WriteErrorLine("e" + std::to_string(i));
+            else Console::WriteLine("o" + std::to_string(i));
+        }
+        ::_exit(Console::Flush(std::chrono::seconds(10)) ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string all;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += (i % 3 == 0 ? "e" : "o") + std::to_string(i) + "\n";
+    EXPECT_EQ(all, expected);
+}
+
+// A reader that stalls costs lines, never a caller's time; the loss is told
+// once writing works again.
+TEST(ConsoleTest, AStalledReaderNeverBlocksCallersAndDropsAreCounted) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::close(gate[0]);
+        const std::string payload(1000, 'p');
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10000; ++i) Console::WriteLine("line " + std::to_string(i) + " " + payload);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        // Nobody reads yet: writing ten megabytes must still have returned quickly.
+        char verdict = elapsed < std::chrono::seconds(3) ? 'y' : 'n';
+        (void)!::write(gate[1], &verdict, 1);
+        Console::WriteLine("after the stall");
+        ::_exit(Console::Flush(std::chrono::seconds(20)) ? 0 : 3);
+    }
+    ::close(out[1]);
+    ::close(gate[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(gate[0], &verdict, 1), 1);
+    ::close(gate[0]);
+    EXPECT_EQ(verdict, 'y') << "a caller waited on the stalled reader";
+    std::string all;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.emplace_back(all, start, end - start);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    // Lines kept arrive whole and in order; one note tells how many are gone.
+    int previous = -1;
+    size_t notes = 0;
+    long long dropped = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].rfind("[Console] ", 0) == 0) {
+            ++notes;
+            dropped = std::stoll(lines[i].substr(10));
+            EXPECT_EQ(lines[i], "[Console] " + std::to_string(dropped) + " lines dropped");
+            continue;
+        }
+        ASSERT_EQ(lines[i].rfind("line ", 0), 0u) << lines[i].substr(0, 40);
+        int number = std::stoi(lines[i].substr(5));
+        EXPECT_GT(number, previous);
+        EXPECT_EQ(lines[i].size(), 5 + std::to_string(number).size() + 1 + 1000);
+        previous = number;
+    }
+    EXPECT_EQ(notes, 1u);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(static_cast<long long>(lines.size()) - 2 + dropped, 10000 + 0) << "every line kept or counted";
+    EXPECT_EQ(lines.back(), "after the stall");
 }
 
 }  // namespace

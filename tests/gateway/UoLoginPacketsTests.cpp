@@ -119,9 +119,9 @@ TEST(ServerListTest, NamesBecomeSevenBitAsciiCutToThirtyOneBytes) {
         auto name = NameField(EntryOf(packet, 0));
         EXPECT_EQ(name, c.Expected);
         EXPECT_EQ(name[31], 0) << "byte 33 of the entry ends the name";
-        // The log line carries the name as registered, not as encoded.
+        // The log line carries the name as registered (made safe for a terminal), not as encoded.
         ASSERT_EQ(capture.Lines().size(), 1u);
-        EXPECT_EQ(capture.Lines()[0], "ServerList -> " + c.Name + " 10.0.0.5 TZ:0 Load:0");
+        EXPECT_EQ(capture.Lines()[0], "ServerList -> " + Console::Sanitize(c.Name) + " 10.0.0.5 TZ:0 Load:0");
     }
 }
 
