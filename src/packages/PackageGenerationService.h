@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/BlockingPool.h"
+#include "core/ProxyConfig.h"
+#include "federation/FederationKeyManager.h"
+#include "packages/IPackageGenerationService.h"
+#include "packages/ITemplateRenderer.h"
+
+namespace quorvel {
+
+// Builds a shard's federation package: its bridge script rendered from the
+// template of its emulator family, and a README, in one ZIP. Reads the key
+// store and the template afresh for every package.
+class PackageGenerationService : public IPackageGenerationService {
+public:
+    PackageGenerationService(const ProxyConfig& config, const ITemplateRenderer& renderer, BlockingPool& pool);
+
+    // Runs GeneratePackage on the blocking pool.
+    boost::asio::awaitable<std::string> GeneratePackageAsync(std::string shardId) override;
+    std::string GeneratePackage(const std::string& shardId) const;
+
+    static std::string ResolveTemplateGroup(std::string_view emulatorType);
+    // Under the process's current working directory at the time of the call.
+    static std::string TemplatePath(std::string_view group);
+    static std::string ReadmeText(const std::string& shardId, const ShardCredential& shard, UtcTime generated);
+
+private:
+    const ProxyConfig& config_;
+    const ITemplateRenderer& renderer_;
+    BlockingPool& pool_;
+};
+
+}  // namespace quorvel
