@@ -42,8 +42,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
     config.ApplyEnvironmentOverrides();
     if (!arguments.empty()) {
-        HandleCliCommand(arguments, config);
-        return 0;
+        return HandleCliCommand(arguments, config);
     }
 
     PrintBanner();

@@ -31,6 +31,11 @@ void ProxyConfig::ApplyEnvironmentOverrides(const Environment& environment) {
     if (auto port = environment("REG_PORT")) {
         if (auto parsed = Text::TryParseInt32(*port)) RegistrationPort = *parsed;
     }
+    if (auto require = environment("QUORVEL_REQUIRE_SIGNED_FRAMES")) {
+        const std::string value(Text::Trim(*require));
+        RequireSignedFrames = Text::EqualsIgnoreCase(value, "1") || Text::EqualsIgnoreCase(value, "true") ||
+                              Text::EqualsIgnoreCase(value, "yes") || Text::EqualsIgnoreCase(value, "on");
+    }
     if (auto key = environment(DirectoryApiKeyVariable)) DirectoryApiKey = *key;
     if (auto threads = environment("QUORVEL_IO_THREADS")) {
         if (auto parsed = Text::TryParseInteger(*threads, 1, 1024)) IoThreads = static_cast<int32_t>(*parsed);

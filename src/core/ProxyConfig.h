@@ -19,6 +19,8 @@ struct ProxyConfig {
     int32_t ShardQueryTimeoutMs = 10000;
     int32_t HeartbeatTimeoutSeconds = 150;
     bool RequireFederationAuth = true;
+    // Refuses the registration signature form that can be replayed.
+    bool RequireSignedFrames = false;
     ReservedNameSet ReservedShardNames = DefaultReservedShardNames();
     std::string DirectoryEndpoint = DefaultDirectoryEndpoint();
     std::string DirectoryApiKey;
@@ -34,8 +36,9 @@ struct ProxyConfig {
     using Environment = std::function<std::optional<std::string>(const char* name)>;
     static std::optional<std::string> ProcessEnvironment(const char* name);
 
-    // FEDERATION_KEYS_FILE, CLIENT_PORT, REG_PORT, the directory API key and
-    // the I/O thread count. Values that do not parse keep the default, silently.
+    // FEDERATION_KEYS_FILE, CLIENT_PORT, REG_PORT, QUORVEL_REQUIRE_SIGNED_FRAMES
+    // ("1", "true", "yes" or "on" in any letter case), the directory API key
+    // and the I/O thread count. Values that do not parse keep the default, silently.
     void ApplyEnvironmentOverrides(const Environment& environment = ProcessEnvironment);
 };
 

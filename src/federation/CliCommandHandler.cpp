@@ -18,10 +18,10 @@ void PrintHelp() {
     Console::WriteLine("  --list-shards");
 }
 
-void AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
     if (arguments.size() < 3) {
         Console::WriteLine("Usage: --add-shard <ShardId> \"<ShardName>\"");
-        return;
+        return 0;
     }
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string shardName(Text::Trim(arguments[2]));
@@ -29,15 +29,20 @@ void AddShard(const std::vector<std::string>& arguments, const ProxyConfig& conf
         if (Text::ContainsIgnoreCase(shardName, reserved)) {
             Console::WriteLine("[Charter Violation] Cannot add '" + shardName + "': matches protected official name '" +
                                reserved + "'.");
-            return;
+            return 0;
         }
     }
-    const std::string secret = FederationKeyManager::AddOrRotateShard(config.FederationKeysFile, shardId, shardName);
+    const AddShardResult added = FederationKeyManager::TryAddOrRotateShard(config.FederationKeysFile, shardId, shardName);
+    if (!added.Added) {
+        Console::WriteErrorLine("[Registry] " + added.Error);
+        return 1;
+    }
     Console::WriteLine(Rule);
     Console::WriteLine("  Shard Authorized: " + shardName + " (" + shardId + ")");
-    Console::WriteLine("  Unique Secret Key: " + secret);
+    Console::WriteLine("  Unique Secret Key: " + added.Secret);
     Console::WriteLine("  Saved to: " + config.FederationKeysFile);
     Console::WriteLine(Rule);
+    return 0;
 }
 
 void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
@@ -79,17 +84,19 @@ void ListShards(const ProxyConfig& config) {
 
 }  // namespace
 
-void HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config) {
     const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
     if (command == "--add-shard") {
-        AddShard(arguments, config);
-    } else if (command == "--revoke-shard") {
+        return AddShard(arguments, config);
+    }
+    if (command == "--revoke-shard") {
         RevokeShard(arguments, config);
     } else if (command == "--list-shards") {
         ListShards(config);
     } else {
         PrintHelp();
     }
+    return 0;
 }
 
 }  // namespace quorvel

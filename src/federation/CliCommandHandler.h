@@ -9,7 +9,9 @@ namespace quorvel {
 
 // Runs one shard administration command ("--add-shard", "--revoke-shard",
 // "--list-shards") against the key store and prints its outcome; any other
-// first argument prints the help text. Key store errors propagate.
-void HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config);
+// first argument prints the help text. Key store errors propagate. Returns the
+// process exit status: non-zero when the command was refused for a reason the
+// operator must fix.
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config);
 
 }  // namespace quorvel

@@ -278,24 +278,83 @@ void FederationKeyManager::RecordHeartbeat(const std::string& path, const std::s
     });
 }
 
-std::string FederationKeyManager::AddOrRotateShard(const std::string& path, const std::string& shardId,
-                                                   const std::string& shardName) {
-    std::string secret;
+bool FederationKeyManager::ShardIdsCollide(std::string_view a, std::string_view b) {
+    return Text::ToUpperInvariant(a) == Text::ToUpperInvariant(b);
+}
+
+std::optional<std::string> FederationKeyManager::FindCaseCollision(const FederationKeysDocument& document,
+                                                                   std::string_view shardId) {
+    const std::string key = Text::ToUpperInvariant(shardId);
+    for (const auto& [id, shard] : document.Shards) {
+        if (id != shardId && Text::ToUpperInvariant(id) == key) return id;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> FederationKeyManager::FindCaseCollisions(
+    const FederationKeysDocument& document) {
+    std::unordered_map<std::string, std::vector<const std::string*>> byKey;
+    std::vector<const std::vector<const std::string*>*> groups;
+    for (const auto& [id, shard] : document.Shards) {
+        auto& group = byKey[Text::ToUpperInvariant(id)];
+        if (group.size() == 1) groups.push_back(&group);
+        group.push_back(&id);
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto* group : groups) {
+        for (size_t i = 0; i < group->size(); ++i) {
+            for (size_t j = i + 1; j < group->size(); ++j) pairs.emplace_back(*(*group)[i], *(*group)[j]);
+        }
+    }
+    return pairs;
+}
+
+std::string FederationKeyManager::CaseCollisionMessage(std::string_view shardId, std::string_view existingId) {
+    return "Cannot add shard '" + std::string(shardId) + "': it differs only in letter case from the existing shard '" +
+           std::string(existingId) + "', and the registry would treat both as one shard. Use '" +
+           std::string(existingId) + "' to rename or re-enable it, or choose another id.";
+}
+
+namespace {
+
+AddShardResult AddOrRotate(const std::string& path, const std::string& shardId, const std::string& shardName,
+                           bool refuseCaseCollision) {
+    AddShardResult result;
     Modify(path, [&](FederationKeysDocument& document) {
         if (ShardCredential* shard = document.FindShard(shardId)) {
             shard->ShardName = shardName;
             shard->Enabled = true;
-            secret = shard->SecretKey.value_or(std::string());
+            result.Secret = shard->SecretKey.value_or(std::string());
+            result.Added = true;
             return true;
+        }
+        if (refuseCaseCollision) {
+            if (auto existing = FederationKeyManager::FindCaseCollision(document, shardId)) {
+                result.Error = FederationKeyManager::CaseCollisionMessage(shardId, *existing);
+                return false;
+            }
         }
         ShardCredential shard;
         shard.ShardName = shardName;
-        shard.SecretKey = secret = Random::HexUpper(32);
+        shard.SecretKey = result.Secret = Random::HexUpper(32);
         shard.Enabled = true;
         document.Shards.emplace_back(shardId, std::move(shard));
+        result.Added = true;
         return true;
     });
-    return secret;
+    return result;
+}
+
+}  // namespace
+
+AddShardResult FederationKeyManager::TryAddOrRotateShard(const std::string& path, const std::string& shardId,
+                                                         const std::string& shardName) {
+    return AddOrRotate(path, shardId, shardName, true);
+}
+
+std::string FederationKeyManager::AddOrRotateShard(const std::string& path, const std::string& shardId,
+                                                   const std::string& shardName) {
+    return AddOrRotate(path, shardId, shardName, false).Secret;
 }
 
 namespace {

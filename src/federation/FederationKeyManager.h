@@ -65,6 +65,14 @@ struct FederationKeysDocument {
     const ShardCredential* FindShard(std::string_view shardId) const;
 };
 
+// The outcome of adding or rotating a shard: the secret, or the refusal an
+// operator must see.
+struct AddShardResult {
+    bool Added = false;
+    std::string Secret;  // when added (or rotated)
+    std::string Error;   // when refused
+};
+
 // The only code that reads or writes the key store file. Every operation
 // reads the file afresh; every change rewrites it whole, atomically.
 class FederationKeyManager {
@@ -73,8 +81,15 @@ public:
     static void Save(const std::string& path, FederationKeysDocument& document);
     static void RecordHeartbeat(const std::string& path, const std::string& shardId, UtcTime heartbeat,
                                 uint8_t loadPercent, uint16_t currentPlayers);
+    // Ids stay exact here; operators' entry points (the command line, the
+    // API) use TryAddOrRotateShard.
     static std::string AddOrRotateShard(const std::string& path, const std::string& shardId,
                                         const std::string& shardName);
+    // Refuses a new id that equals an existing one ignoring letter case (the
+    // live registry would treat both as one shard); the same exact id rotates.
+    // The check and the change happen under one lock.
+    static AddShardResult TryAddOrRotateShard(const std::string& path, const std::string& shardId,
+                                              const std::string& shardName);
     static bool RevokeShard(const std::string& path, const std::string& shardId);
     static bool RestoreShard(const std::string& path, const std::string& shardId);
     static bool DeleteShard(const std::string& path, const std::string& shardId);
@@ -84,6 +99,16 @@ public:
                                     const NullableText& discord, const NullableText& era,
                                     const NullableText& ruleset, const NullableText& emulatorType,
                                     const NullableText& publicIp, int32_t loginPort, int32_t gamePort);
+
+    // Ids the live registry treats as one shard: equal after upper-casing every code point.
+    static bool ShardIdsCollide(std::string_view a, std::string_view b);
+    // The existing id, other than `shardId` itself, that collides with it; none when there is none.
+    static std::optional<std::string> FindCaseCollision(const FederationKeysDocument& document,
+                                                        std::string_view shardId);
+    // Every pair of existing ids that collide, in file order.
+    static std::vector<std::pair<std::string, std::string>> FindCaseCollisions(const FederationKeysDocument& document);
+    // The operator's message for a refused new id.
+    static std::string CaseCollisionMessage(std::string_view shardId, std::string_view existingId);
 
     // The one process-wide store lock; callers that load, change and save
     // themselves hold it across the sequence.

@@ -123,6 +123,7 @@ RegistrationRequest ParseRegistrationLine(std::string_view line) {
     request.Result = RegistrationRequest::Kind::Frame;
     request.Shard = std::move(shard);
     request.Signature = std::string(Text::Trim(fields[10]));
+    request.SignedText = std::string(line.substr(0, line.size() - fields[10].size()));
     return request;
 }
 

@@ -56,6 +56,9 @@ struct RegistrationRequest {
     Kind Result = Kind::Empty;
     RegisteredShardPtr Shard;
     std::string Signature;
+    // The line up to and including the "|" before the signature: what a
+    // replay-proof signature covers.
+    std::string SignedText;
 };
 
 RegistrationRequest ParseRegistrationLine(std::string_view line);

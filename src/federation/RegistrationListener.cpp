@@ -128,7 +128,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     const unsigned load = shard->LoadPercent.load(std::memory_order_relaxed);
     const unsigned players = shard->CurrentPlayers;
 
-    Verdict verdict = co_await RegisterAsync(shard, request.Signature);
+    Verdict verdict = co_await RegisterAsync(shard, request.Signature, request.SignedText);
     if (verdict.Accepted) {
         Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                            ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
@@ -140,7 +140,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
 }
 
 asio::awaitable<Verdict> RegistrationListener::RegisterAsync(const RegisteredShardPtr& shard,
-                                                             const std::string& signature) {
+                                                             const std::string& signature,
+                                                             const std::string& signedText) {
     {
         std::lock_guard lock(inFlightMutex_);
         ++inFlight_;
@@ -155,7 +156,7 @@ asio::awaitable<Verdict> RegistrationListener::RegisterAsync(const RegisteredSha
                 if (--self->inFlight_ == 0) self->inFlightDone_.notify_all();
             }
         } leave{this};
-        return registry_.TryRegisterOrUpdate(shard, signature);
+        return registry_.TryRegisterOrUpdate(shard, signature, signedText);
     });
 }
 

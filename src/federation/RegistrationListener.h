@@ -44,7 +44,8 @@ public:
 
 private:
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
-    boost::asio::awaitable<Verdict> RegisterAsync(const RegisteredShardPtr& shard, const std::string& signature);
+    boost::asio::awaitable<Verdict> RegisterAsync(const RegisteredShardPtr& shard, const std::string& signature,
+                                                  const std::string& signedText);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;

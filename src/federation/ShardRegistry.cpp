@@ -1,20 +1,31 @@
 #include "federation/ShardRegistry.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <stdexcept>
 
 #include "core/Console.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
-#include "federation/FederationKeyManager.h"
+#include "federation/FrameSignature.h"
 
 namespace quorvel {
 
-ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) { EnsureDefaultKeysFileExists(); }
+namespace {
+
+int64_t UnixSeconds(UtcTime time) {
+    int64_t seconds = time.Ticks / UtcTime::TicksPerSecond;
+    if (time.Ticks % UtcTime::TicksPerSecond < 0) --seconds;
+    return seconds;
+}
+
+std::string LiveKey(std::string_view shardId) { return Text::ToUpperInvariant(shardId); }
+
+}  // namespace
+
+ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) {
+    EnsureDefaultKeysFileExists();
+    WarnAboutIdsDifferingOnlyInCase();
+}
 
 void ShardRegistry::EnsureDefaultKeysFileExists() {
     const std::string& path = config_.FederationKeysFile;
@@ -22,6 +33,19 @@ void ShardRegistry::EnsureDefaultKeysFileExists() {
     FederationKeysDocument document;
     FederationKeyManager::Save(path, document);
     Console::WriteLine("[Registry] Created empty JSON key store at '" + path + "'");
+}
+
+void ShardRegistry::WarnAboutIdsDifferingOnlyInCase() {
+    std::optional<FederationKeysDocument> document;
+    try {
+        document = FederationKeyManager::Load(config_.FederationKeysFile);
+    } catch (const KeyStoreFormatError&) {
+        return;  // every frame reports it; the store is left as it is
+    }
+    for (const auto& [first, second] : FederationKeyManager::FindCaseCollisions(*document)) {
+        Console::WriteLine("[Registry] Warning: shard ids '" + first + "' and '" + second +
+                           "' differ only in letter case; their heartbeats share one live entry. Delete one of them.");
+    }
 }
 
 bool ShardRegistry::IsReservedName(std::string_view name) const {
@@ -34,64 +58,116 @@ bool ShardRegistry::IsReservedName(std::string_view name) const {
 
 std::string ShardRegistry::ComputeSignature(std::string_view secretKey, std::string_view shardId,
                                             std::string_view shardName) {
-    std::string message;
-    message.reserve(shardId.size() + 1 + shardName.size());
-    message.append(shardId).append(":").append(shardName);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), secretKey.data(), static_cast<int>(secretKey.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
-        throw std::runtime_error("HMAC-SHA256 computation failed");
-    }
-    return Text::HexUpper(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return FrameSignature::Legacy(secretKey, shardId, shardName);
 }
 
-Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
-                                                  std::string_view signature) const {
-    if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
-        return {false, "Unauthorized: Missing ShardId or cryptographic signature."};
+bool ShardRegistry::SignatureIsGenuine(const std::string& shardId, std::string_view secret,
+                                       std::string_view shardName, std::string_view signature,
+                                       std::string_view signedText, bool& legacy) {
+    // Without a secret anyone could compute the signature.
+    if (secret.empty()) return false;
+    if (StampedSignature::Claims(signature)) {
+        legacy = false;
+        std::optional<StampedSignature> stamped = StampedSignature::Parse(signature);
+        if (!stamped || signedText.empty()) return false;
+        const std::string expected = FrameSignature::HmacHex(
+            secret, FrameSignature::StampedMessage(signedText, stamped->SecondsText, stamped->Nonce));
+        if (!FrameSignature::MacMatches(expected, stamped->Mac)) return false;
+        const int64_t now = UnixSeconds(UtcClock::Now());
+        const int64_t skew = now > stamped->UnixSeconds ? now - stamped->UnixSeconds : stamped->UnixSeconds - now;
+        if (skew > ReplayCache::WindowSeconds) return false;
+        return replays_.TryRemember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
     }
-    std::string id(shardId);
-    auto document = FederationKeyManager::Load(config_.FederationKeysFile);
+    legacy = true;
+    if (config_.RequireSignedFrames) return false;
+    return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature);
+}
+
+ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const FederationKeysDocument& document,
+                                                              std::string_view shardId, std::string_view shardName,
+                                                              std::string_view signature,
+                                                              std::string_view signedText) {
+    if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
+        return {{false, "Unauthorized: Missing ShardId or cryptographic signature."}};
+    }
+    const std::string id(shardId);
     const ShardCredential* credential = document.FindShard(id);
     if (credential == nullptr || !credential->Enabled) {
-        return {false, "Unauthorized: ShardId '" + id + "' is not authorized or has been revoked."};
+        return {{false, "Unauthorized: ShardId '" + id + "' is not authorized or has been revoked."}};
     }
     const std::string authorizedName = credential->ShardName.value_or(std::string());
     if (authorizedName != shardName) {
-        return {false, "Unauthorized: ShardName '" + std::string(shardName) + "' does not match authorized name '" +
-                           authorizedName + "'."};
+        return {{false, "Unauthorized: ShardName '" + std::string(shardName) + "' does not match authorized name '" +
+                            authorizedName + "'."}};
     }
-    const std::string secret = credential->SecretKey.value_or(std::string());
-    Verdict invalid{false, "Unauthorized: Invalid HMAC signature for '" + id + "'."};
-    // Without a secret anyone could compute the signature.
-    if (secret.empty()) return invalid;
-    std::string expected = ComputeSignature(secret, id, shardName);
-    if (!Text::ConstantTimeEquals(expected, Text::ToUpperInvariant(signature))) return invalid;
-    return {true, ""};
+    bool legacy = false;
+    if (!SignatureIsGenuine(id, credential->SecretKey.value_or(std::string()), shardName, signature, signedText,
+                            legacy)) {
+        return {{false, "Unauthorized: Invalid HMAC signature for '" + id + "'."}};
+    }
+    return {{true, ""}, legacy};
 }
 
-void ShardRegistry::RemoveLive(const std::string& shardId) {
-    std::string key = Text::ToUpperInvariant(shardId);
+Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
+                                                  std::string_view signature, std::string_view signedText) {
+    if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
+        return {false, "Unauthorized: Missing ShardId or cryptographic signature."};
+    }
+    const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
+    return CheckCredential(document, shardId, shardName, signature, signedText).Result;
+}
+
+void ShardRegistry::RemoveLiveIfDisowned(const FederationKeysDocument& document, const RegisteredShard& frame,
+                                         std::string_view signature, std::string_view signedText) {
+    const std::string key = LiveKey(frame.ShardId);
+    RegisteredShardPtr live;
+    {
+        std::lock_guard lock(mapMutex_);
+        auto it = live_.find(key);
+        if (it == live_.end()) return;
+        live = it->second;
+    }
+    // The live entry's own spelling names the credential it was accepted under.
+    const ShardCredential* credential = document.FindShard(live->ShardId);
+    bool disowned = credential == nullptr || !credential->Enabled;
+    if (!disowned && !Text::IsNullOrWhiteSpace(signature)) {
+        bool legacy = false;
+        disowned = SignatureIsGenuine(frame.ShardId, credential->SecretKey.value_or(std::string()), frame.ShardName,
+                                      signature, signedText, legacy);
+    }
+    if (!disowned) return;
     std::lock_guard lock(mapMutex_);
-    live_.erase(key);
+    auto it = live_.find(key);
+    if (it != live_.end() && it->second == live) live_.erase(it);
 }
 
-Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature) {
+void ShardRegistry::NoteLegacySignature(const std::string& shardId) {
+    {
+        std::lock_guard lock(legacyMutex_);
+        if (!legacyNoted_.insert(shardId).second) return;
+    }
+    Console::WriteLine("[Registry] Shard '" + shardId + "' uses the legacy signature; update its bridge script.");
+}
+
+Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
+                                           std::string_view signedText) {
     if (IsReservedName(shard->ShardName)) {
         return {false, "Charter Violation (Article II): Shard name '" + shard->ShardName +
                            "' uses a reserved official name."};
     }
     if (config_.RequireFederationAuth) {
+        const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
+        CredentialCheck check;
         if (!shard->IsFederated) {
-            RemoveLive(shard->ShardId);
-            return {false, ""};
+            check.Result = {false, ""};
+        } else {
+            check = CheckCredential(document, shard->ShardId, shard->ShardName, signature, signedText);
         }
-        Verdict credential = VerifyFederationCredential(shard->ShardId, shard->ShardName, signature);
-        if (!credential.Accepted) {
-            RemoveLive(shard->ShardId);
-            return credential;
+        if (!check.Result.Accepted) {
+            RemoveLiveIfDisowned(document, *shard, signature, signedText);
+            return check.Result;
         }
+        if (check.Legacy) NoteLegacySignature(shard->ShardId);
     }
 
     UtcTime heartbeat = UtcClock::Now();
@@ -99,9 +175,8 @@ Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std:
     FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
                                           shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
 
-    std::string key = Text::ToUpperInvariant(shard->ShardId);
     std::lock_guard lock(mapMutex_);
-    auto [entry, inserted] = live_.try_emplace(std::move(key), shard);
+    auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
     if (!inserted && entry->second != shard) {
         RegisteredShard& existing = *entry->second;
         existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);

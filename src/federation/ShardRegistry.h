@@ -4,10 +4,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ProxyConfig.h"
+#include "federation/FederationKeyManager.h"
 #include "federation/RegisteredShard.h"
+#include "federation/ReplayCache.h"
 
 namespace quorvel {
 
@@ -20,30 +23,53 @@ struct Verdict {
 // The live registry of shards heard from recently.
 class ShardRegistry {
 public:
-    // Creates the key store file when it is missing.
+    // Creates the key store file when it is missing and warns about ids that
+    // differ only in letter case.
     explicit ShardRegistry(const ProxyConfig& config);
 
+    // `signedText` is the request line up to and including the "|" before the
+    // signature; only the stamped signature form needs it.
     // Blocks on the key store: call it from the blocking pool.
-    Verdict TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature);
+    Verdict TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
+                                std::string_view signedText = {});
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
     std::vector<RegisteredShardPtr> GetActiveShards();
     bool IsReservedName(std::string_view name) const;
+    // A valid stamped signature's nonce is used up by the check.
     Verdict VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
-                                       std::string_view signature) const;
+                                       std::string_view signature, std::string_view signedText = {});
 
-    // HMAC-SHA256 keyed by the secret's text over "id:name", as upper-case hex.
+    // The legacy form: HMAC-SHA256 keyed by the secret's text over "id:name", as upper-case hex.
     static std::string ComputeSignature(std::string_view secretKey, std::string_view shardId,
                                         std::string_view shardName);
 
 private:
+    struct CredentialCheck {
+        Verdict Result;
+        bool Legacy = false;  // accepted with the form that can be replayed
+    };
+    CredentialCheck CheckCredential(const FederationKeysDocument& document, std::string_view shardId,
+                                    std::string_view shardName, std::string_view signature,
+                                    std::string_view signedText);
+    // Whether `signature` over this frame could only come from the holder of `secret`.
+    bool SignatureIsGenuine(const std::string& shardId, std::string_view secret, std::string_view shardName,
+                            std::string_view signature, std::string_view signedText, bool& legacy);
+    // After a refusal: the live entry of the frame's id goes only when the key
+    // store no longer authorises it, or when the frame proves it came from the shard.
+    void RemoveLiveIfDisowned(const FederationKeysDocument& document, const RegisteredShard& frame,
+                              std::string_view signature, std::string_view signedText);
+    void NoteLegacySignature(const std::string& shardId);
     void PruneExpiredShards();
     void EnsureDefaultKeysFileExists();
-    void RemoveLive(const std::string& shardId);
+    void WarnAboutIdsDifferingOnlyInCase();
 
     const ProxyConfig& config_;
     mutable std::mutex mapMutex_;
     // Keyed by the upper-cased id; the record keeps its first spelling.
     std::unordered_map<std::string, RegisteredShardPtr> live_;
+    ReplayCache replays_;
+    std::mutex legacyMutex_;
+    std::unordered_set<std::string> legacyNoted_;
 };
 
 }  // namespace quorvel

@@ -68,6 +68,16 @@ TEST(ProxyConfigTest, KeysFileTakesAnyNonEmptyValueUnchanged) {
     EXPECT_EQ(WithEnvironment({}).FederationKeysFile, "federation_keys.json");
 }
 
+TEST(ProxyConfigTest, RequireSignedFramesIsOffUnlessTurnedOnExplicitly) {
+    EXPECT_FALSE(WithEnvironment({}).RequireSignedFrames);
+    for (const char* on : {"1", "true", "TRUE", "yes", "On", " 1 "}) {
+        EXPECT_TRUE(WithEnvironment({{"QUORVEL_REQUIRE_SIGNED_FRAMES", on}}).RequireSignedFrames) << on;
+    }
+    for (const char* off : {"0", "false", "", "no", "off", "2", "enabled"}) {
+        EXPECT_FALSE(WithEnvironment({{"QUORVEL_REQUIRE_SIGNED_FRAMES", off}}).RequireSignedFrames) << off;
+    }
+}
+
 TEST(ProxyConfigTest, DirectoryApiKeyComesOnlyFromTheEnvironment) {
     EXPECT_EQ(WithEnvironment({{DirectoryApiKeyVariable, "abc="}}).DirectoryApiKey, "abc=");
     EXPECT_EQ(WithEnvironment({}).DirectoryApiKey, "");

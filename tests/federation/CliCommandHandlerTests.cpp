@@ -116,6 +116,34 @@ TEST_F(CliTest, AddShardPrintsTheSecretTrimmedAndStoresIt) {
     EXPECT_EQ(unnamed[1], "  Shard Authorized:  (blank)");
 }
 
+TEST_F(CliTest, AnIdDifferingOnlyInLetterCaseIsRefusedWithANonZeroStatus) {
+    Run({"--add-shard", "alpha", "Alpha Realm"});
+    Run({"--add-shard", "shard", "Plain Realm"});
+    const std::string before = AtomicFile::Read(Path()).value();
+    struct Case {
+        std::string id;
+        std::string existing;
+    } cases[] = {{"ALPHA", "alpha"}, {"Alpha", "alpha"}, {"\xC5\xBFhard", "shard"} /* U+017F folds onto s */};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Console::Capture capture;
+        EXPECT_EQ(HandleCliCommand({"--add-shard", c.id, "Other Realm"}, config_), 1);
+        EXPECT_TRUE(capture.Lines().empty()) << "no secret is shown";
+        EXPECT_EQ(capture.ErrorLines(),
+                  std::vector<std::string>{"[Registry] Cannot add shard '" + c.id +
+                                           "': it differs only in letter case from the existing shard '" +
+                                           c.existing + "', and the registry would treat both as one shard. Use '" +
+                                           c.existing + "' to rename or re-enable it, or choose another id."});
+        EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
+    }
+    // The exact id still rotates; unrelated ids are added.
+    Console::Capture capture;
+    EXPECT_EQ(HandleCliCommand({"--add-shard", "alpha", "Alpha Renamed"}, config_), 0);
+    EXPECT_EQ(HandleCliCommand({"--add-shard", "alphas", "Alphas"}, config_), 0);
+    EXPECT_EQ(FederationKeyManager::Load(Path()).Shards.size(), 3u);
+    EXPECT_EQ(FederationKeyManager::GetShard(Path(), "alpha")->ShardName, "Alpha Renamed");
+}
+
 TEST_F(CliTest, ProtectedNamesAreRefusedWithTheFirstMatchInListOrder) {
     struct Case {
         std::string name;

@@ -87,6 +87,30 @@ TEST_F(KeyStoreTest, AddOrRotateKeepsSecretRenamesAndReenables) {
     EXPECT_NE(FederationKeyManager::AddOrRotateShard(path_, "beta", "Beta"), first);
 }
 
+TEST_F(KeyStoreTest, TryAddRefusesANewIdThatCollidesIgnoringCaseAndRotatesTheExactOne) {
+    const std::string secret = FederationKeyManager::AddOrRotateShard(path_, "alpha", "Alpha");
+    AddShardResult refused = FederationKeyManager::TryAddOrRotateShard(path_, "ALPHA", "Upper");
+    EXPECT_FALSE(refused.Added);
+    EXPECT_EQ(refused.Secret, "");
+    EXPECT_EQ(refused.Error, FederationKeyManager::CaseCollisionMessage("ALPHA", "alpha"));
+    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "ALPHA"));
+
+    AddShardResult rotated = FederationKeyManager::TryAddOrRotateShard(path_, "alpha", "Renamed");
+    EXPECT_TRUE(rotated.Added);
+    EXPECT_EQ(rotated.Secret, secret);
+    EXPECT_EQ(rotated.Error, "");
+    AddShardResult added = FederationKeyManager::TryAddOrRotateShard(path_, "beta", "Beta");
+    EXPECT_TRUE(added.Added);
+    EXPECT_NE(added.Secret, secret);
+
+    auto document = FederationKeyManager::Load(path_);
+    EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "Beta"), "beta");
+    EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "beta"), std::nullopt) << "itself is no collision";
+    EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "gamma"), std::nullopt);
+    EXPECT_TRUE(FederationKeyManager::ShardIdsCollide("\xC5\xBFhard", "SHARD"));
+    EXPECT_FALSE(FederationKeyManager::ShardIdsCollide("shard", "shard2"));
+}
+
 TEST_F(KeyStoreTest, IdsAreCaseSensitiveAndKeepFirstAddedOrder) {
     std::string upper = FederationKeyManager::AddOrRotateShard(path_, "Alpha", "Upper");
     std::string lower = FederationKeyManager::AddOrRotateShard(path_, "alpha", "Lower");

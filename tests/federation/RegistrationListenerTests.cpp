@@ -384,13 +384,14 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
     Exchange(port, "\n");
     EXPECT_EQ(capture.Lines(),
               (std::vector<std::string>{
+                  "[Registry] Shard 'alpha' uses the legacy signature; update its bridge script.",
                   "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594) [Load: 12%] [Players: 40]",
                   "[Registry] Heartbeat OK: Alpha Realm (2001:db8::7:7001) [Load: 3%] [Players: 9]",
                   "[Registry] Rejected 'Alpha Realm': ",
                   "[Registry] Rejected 'Sakura Isle': Charter Violation (Article II): Shard name 'Sakura Isle' uses a "
                   "reserved official name.",
               }));
-    // The not-federated refusal removed the live entry.
+    // The not-federated refusal carried the shard's signature: it removed the live entry.
     EXPECT_TRUE(registry_->GetActiveShards().empty());
     auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "alpha");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);

@@ -18,6 +18,8 @@
 #include "core/Console.h"
 #include "core/Text.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FrameSignature.h"
+#include "federation/RegistrationFrame.h"
 
 namespace quorvel {
 namespace {
@@ -31,6 +33,13 @@ const UtcTime T0 = MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932);
 constexpr const char* KnownSecret = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
 // HMAC-SHA256(KnownSecret, "alpha:Alpha Realm"), computed with Python's hmac module.
 constexpr const char* KnownSignature = "4950AE4B4D1F64C3A5AD1000ED70DF287D642E7A115E8C85CE25CE7F5B7C136F";
+
+// T0 in whole unix seconds, and a stamped signature over StampedLine at that
+// time with StampedNonce, both computed with Python's hmac module.
+constexpr int64_t T0Seconds = 1741944413;
+constexpr const char* StampedLine = "REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|";
+constexpr const char* StampedNonce = "0123456789abcdef0123456789abcdef";
+constexpr const char* StampedMac = "3F4CE7965DF153D1A9D5688A54FCF101124CC8871A48C63876980B1F65E2E964";
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -171,13 +180,14 @@ TEST_F(ShardRegistryTest, SignatureMatchesAnIndependentHmac) {
     EXPECT_EQ(ShardRegistry::ComputeSignature(KnownSecret, "alpha", "Alpha Realm"), KnownSignature);
 }
 
-TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndRemoveTheLiveEntry) {
+TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRevocationRemovesTheLiveEntry) {
     ShardRegistry registry(config_);
     Authorize("alpha", "Alpha Realm");
     Authorize("gone", "Gone Realm", KnownSecret, /*enabled=*/false);
     Authorize("nokey", "Keyless Realm", "");
     const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
     const std::string missing = "Unauthorized: Missing ShardId or cryptographic signature.";
+    const std::string otherKey = ShardRegistry::ComputeSignature(std::string(64, 'F'), "alpha", "Alpha Realm");
     struct Case {
         std::string label;
         std::string id;
@@ -186,57 +196,218 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndRemoveTheLiveEntry)
         bool federated;
         bool accepted;
         std::string reason;
+        bool alphaStays;  // the live entry of alpha after the frame
     } cases[] = {
-        {"upper-case hex", "alpha", "Alpha Realm", KnownSignature, true, true, ""},
-        {"lower-case hex", "alpha", "Alpha Realm", Lower(KnownSignature), true, true, ""},
-        {"not federated", "alpha", "Alpha Realm", KnownSignature, false, false, ""},
-        {"wrong key", "alpha", "Alpha Realm",
-         ShardRegistry::ComputeSignature(std::string(64, 'F'), "alpha", "Alpha Realm"), true, false, badHmac},
+        {"upper-case hex", "alpha", "Alpha Realm", KnownSignature, true, true, "", true},
+        {"lower-case hex", "alpha", "Alpha Realm", Lower(KnownSignature), true, true, "", true},
+        // Signed by the shard itself: it asks to leave.
+        {"not federated, signed", "alpha", "Alpha Realm", KnownSignature, false, false, "", false},
+        {"not federated, unsigned", "alpha", "Alpha Realm", "", false, false, "", true},
+        {"not federated, wrong key", "alpha", "Alpha Realm", otherKey, false, false, "", true},
+        {"wrong key", "alpha", "Alpha Realm", otherKey, true, false, badHmac, true},
         {"keyed by the bytes the secret spells", "alpha", "Alpha Realm",
-         ShardRegistry::ComputeSignature(DecodeHex(KnownSecret), "alpha", "Alpha Realm"), true, false, badHmac},
+         ShardRegistry::ComputeSignature(DecodeHex(KnownSecret), "alpha", "Alpha Realm"), true, false, badHmac, true},
         {"signature one digit short", "alpha", "Alpha Realm", std::string(KnownSignature).substr(1), true, false,
-         badHmac},
-        {"name differs in case", "alpha", "alpha realm", Sign("alpha", "alpha realm"), true, false,
-         "Unauthorized: ShardName 'alpha realm' does not match authorized name 'Alpha Realm'."},
-        {"id differs in case", "ALPHA", "Alpha Realm", Sign("ALPHA", "Alpha Realm"), true, false,
-         "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked."},
+         badHmac, true},
+        {"name differs in case, signed for that name", "alpha", "alpha realm", Sign("alpha", "alpha realm"), true,
+         false, "Unauthorized: ShardName 'alpha realm' does not match authorized name 'Alpha Realm'.", false},
+        {"wrong name with the captured signature", "alpha", "Alpha Realm II", KnownSignature, true, false,
+         "Unauthorized: ShardName 'Alpha Realm II' does not match authorized name 'Alpha Realm'.", true},
+        {"id differs in case, signed with alpha's secret", "ALPHA", "Alpha Realm", Sign("ALPHA", "Alpha Realm"), true,
+         false, "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked.", false},
+        {"id differs in case, captured signature", "ALPHA", "Alpha Realm", KnownSignature, true, false,
+         "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked.", true},
+        {"id differs in case, unsigned", "ALPHA", "Alpha Realm", "", false, false, "", true},
         {"unknown id", "alpha2", "Alpha Realm", Sign("alpha2", "Alpha Realm"), true, false,
-         "Unauthorized: ShardId 'alpha2' is not authorized or has been revoked."},
-        {"blank signature", "alpha", "Alpha Realm", "  ", true, false, missing},
-        {"empty signature", "alpha", "Alpha Realm", "", true, false, missing},
-        {"empty id", "", "Alpha Realm", KnownSignature, true, false, missing},
+         "Unauthorized: ShardId 'alpha2' is not authorized or has been revoked.", true},
+        {"blank signature", "alpha", "Alpha Realm", "  ", true, false, missing, true},
+        {"empty signature", "alpha", "Alpha Realm", "", true, false, missing, true},
+        {"empty id", "", "Alpha Realm", KnownSignature, true, false, missing, true},
         {"revoked with a correct signature", "gone", "Gone Realm", Sign("gone", "Gone Realm"), true, false,
-         "Unauthorized: ShardId 'gone' is not authorized or has been revoked."},
+         "Unauthorized: ShardId 'gone' is not authorized or has been revoked.", true},
         {"entry without a secret", "nokey", "Keyless Realm",
          ShardRegistry::ComputeSignature("", "nokey", "Keyless Realm"), true, false,
-         "Unauthorized: Invalid HMAC signature for 'nokey'."},
+         "Unauthorized: Invalid HMAC signature for 'nokey'.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        // A live entry that a refusal under the same id (ignoring case) must remove.
         ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
         if (c.federated) {
             Verdict direct = registry.VerifyFederationCredential(c.id, c.name, c.signature);
             EXPECT_EQ(direct.Accepted, c.accepted);
             EXPECT_EQ(direct.Reason, c.reason);
         }
-        auto shard = MakeShard(c.id, c.name);
+        auto shard = MakeShard(c.id, c.name, "198.51.100.66");
         shard->IsFederated = c.federated;
         Verdict verdict = registry.TryRegisterOrUpdate(shard, c.signature);
         EXPECT_EQ(verdict.Accepted, c.accepted);
         EXPECT_EQ(verdict.Reason, c.reason);
-        bool alphaLive = false;
-        for (const auto& live : registry.GetActiveShards()) alphaLive |= Text::EqualsIgnoreCase(live->ShardId, "alpha");
-        EXPECT_EQ(alphaLive, c.accepted || !Text::EqualsIgnoreCase(c.id, "alpha"))
-            << "a refusal removes the live entry of its own id, and only that";
+        auto active = registry.GetActiveShards();
+        EXPECT_EQ(active.size(), c.alphaStays ? 1u : 0u);
+        for (const auto& live : active) EXPECT_EQ(live->PublicIp, ip::make_address("203.0.113.7"));
     }
 
-    // Revoking takes effect at the next frame, even with a correct signature.
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(config_.FederationKeysFile, "alpha"));
-    Verdict verdict = registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature);
-    EXPECT_FALSE(verdict.Accepted);
-    EXPECT_EQ(verdict.Reason, "Unauthorized: ShardId 'alpha' is not authorized or has been revoked.");
+    // Revoking takes effect at the next frame, whatever it carries.
+    for (std::string signature : {std::string(KnownSignature), std::string()}) {
+        SCOPED_TRACE(signature.empty() ? "unsigned" : "signed");
+        ASSERT_TRUE(FederationKeyManager::RestoreShard(config_.FederationKeysFile, "alpha"));
+        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+        ASSERT_TRUE(FederationKeyManager::RevokeShard(config_.FederationKeysFile, "alpha"));
+        Verdict verdict = registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), signature);
+        EXPECT_FALSE(verdict.Accepted);
+        EXPECT_TRUE(registry.GetActiveShards().empty());
+    }
+    // So does deleting it.
+    ASSERT_TRUE(FederationKeyManager::RestoreShard(config_.FederationKeysFile, "alpha"));
+    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+    ASSERT_TRUE(FederationKeyManager::DeleteShard(config_.FederationKeysFile, "alpha"));
+    EXPECT_FALSE(registry.TryRegisterOrUpdate(MakeShard("ALPHA", "x", "198.51.100.66", 1, 1, 0, 0, 0, false), "")
+                     .Accepted);
     EXPECT_TRUE(registry.GetActiveShards().empty());
+}
+
+// The request line as the listener hands it over.
+Verdict SendLine(ShardRegistry& registry, const std::string& line) {
+    RegistrationRequest request = ParseRegistrationLine(line);
+    if (request.Result != RegistrationRequest::Kind::Frame) throw std::logic_error("not a frame: " + line);
+    return registry.TryRegisterOrUpdate(request.Shard, request.Signature, request.SignedText);
+}
+
+std::string FrameText(const std::string& address = "203.0.113.7", const std::string& flag = "1",
+                      const std::string& load = "12") {
+    return "REG|alpha|Alpha Realm|" + address + "|2593|2594|" + load + "|40|0|" + flag + "|";
+}
+
+std::string StampedFrame(const std::string& text, int64_t seconds, const std::string& nonce,
+                         const std::string& secret = KnownSecret) {
+    return text + FrameSignature::Stamped(secret, text, seconds, nonce);
+}
+
+std::string Nonce(int n) {
+    char buffer[33];
+    std::snprintf(buffer, sizeof buffer, "%032x", n);
+    return buffer;
+}
+
+TEST_F(ShardRegistryTest, StampedSignatureMatchesAnIndependentHmac) {
+    EXPECT_EQ(FrameSignature::Stamped(KnownSecret, StampedLine, T0Seconds, StampedNonce),
+              std::string("v2.") + std::to_string(T0Seconds) + "." + StampedNonce + "." + StampedMac);
+    ShardRegistry registry(config_);
+    Authorize("alpha", "Alpha Realm");
+    const std::string line = std::string(StampedLine) + "v2." + std::to_string(T0Seconds) + "." + StampedNonce + "." +
+                             Lower(StampedMac);
+    Console::Capture capture;
+    EXPECT_TRUE(SendLine(registry, line).Accepted);
+    EXPECT_TRUE(capture.Lines().empty()) << "no legacy note for the stamped form";
+}
+
+TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
+    const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
+    for (bool requireSigned : {false, true}) {
+        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed");
+        fs::remove(config_.FederationKeysFile);
+        config_.RequireSignedFrames = requireSigned;
+        clock_.Set(T0);
+        ShardRegistry registry(config_);
+        Authorize("alpha", "Alpha Realm");
+        const std::string fresh = StampedFrame(FrameText(), T0Seconds, Nonce(1));
+        const std::string signedText = FrameText();
+        std::string moved = fresh;
+        moved.replace(moved.find("203.0.113.7"), 11, "198.51.100.9");
+        std::string heavier = fresh;
+        heavier.replace(heavier.find("|12|"), 4, "|13|");
+        struct Case {
+            std::string label;
+            std::string line;
+            bool accepted;
+        } cases[] = {
+            {"fresh", fresh, true},
+            {"the same frame again", fresh, false},
+            {"address changed after signing", moved, false},
+            {"load changed after signing", heavier, false},
+            {"121 s old", StampedFrame(signedText, T0Seconds - 121, Nonce(2)), false},
+            {"121 s ahead", StampedFrame(signedText, T0Seconds + 121, Nonce(3)), false},
+            {"120 s old", StampedFrame(signedText, T0Seconds - 120, Nonce(4)), true},
+            {"120 s ahead", StampedFrame(signedText, T0Seconds + 120, Nonce(5)), true},
+            {"another secret", StampedFrame(signedText, T0Seconds, Nonce(6), std::string(64, 'F')), false},
+            {"nonce one digit short",
+             signedText + "v2." + std::to_string(T0Seconds) + "." + Nonce(7).substr(1) + "." + std::string(64, 'A'),
+             false},
+            {"seconds not a number", signedText + "v2.12x4." + Nonce(8) + "." + std::string(64, 'A'), false},
+            {"legacy form", signedText + KnownSignature, !requireSigned},
+            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, !requireSigned},
+        };
+        Console::Capture capture;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            Verdict verdict = SendLine(registry, c.line);
+            EXPECT_EQ(verdict.Accepted, c.accepted);
+            EXPECT_EQ(verdict.Reason, c.accepted ? "" : badHmac);
+            auto active = registry.GetActiveShards();
+            ASSERT_EQ(active.size(), 1u) << "no refusal here proves it came from the shard";
+            EXPECT_EQ(active[0]->PublicIp, ip::make_address("203.0.113.7"));
+        }
+        const std::vector<std::string> legacyNote = {
+            "[Registry] Shard 'alpha' uses the legacy signature; update its bridge script."};
+        EXPECT_EQ(capture.Lines(), requireSigned ? std::vector<std::string>{} : legacyNote) << "once per shard";
+
+        // Past the window a replay fails on its time, after the cache has let it go.
+        clock_.Advance(121);
+        EXPECT_FALSE(SendLine(registry, fresh).Accepted);
+    }
+}
+
+TEST_F(ShardRegistryTest, AStampedRefusalRemovesTheLiveEntryOnlyWhenItIsGenuineAndNew) {
+    ShardRegistry registry(config_);
+    Authorize("alpha", "Alpha Realm");
+    ASSERT_TRUE(SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted);
+
+    // The flag off, but a replayed or stale frame: anyone could have sent it.
+    const std::string leaving = StampedFrame(FrameText("203.0.113.7", "0"), T0Seconds, Nonce(2));
+    const std::string staleLeaving = StampedFrame(FrameText("203.0.113.7", "0"), T0Seconds - 200, Nonce(3));
+    EXPECT_FALSE(SendLine(registry, staleLeaving).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u);
+    EXPECT_FALSE(SendLine(registry, leaving).Accepted);
+    EXPECT_TRUE(registry.GetActiveShards().empty()) << "the shard's own fresh frame asked to leave";
+    ASSERT_TRUE(SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(4))).Accepted);
+    EXPECT_FALSE(SendLine(registry, leaving).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the same frame replayed";
+}
+
+TEST(ReplayCacheTest, RemembersPerShardUntilTheWindowHasPassedAndRefusesWhenFull) {
+    ReplayCache cache;
+    const int64_t now = 1'000'000;
+    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now));
+    EXPECT_FALSE(cache.TryRemember("alpha", "00FF", now, now + 5)) << "hex digits ignore letter case";
+    EXPECT_TRUE(cache.TryRemember("beta", "00ff", now, now)) << "per shard";
+    EXPECT_FALSE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds));
+    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1))
+        << "the frame's own time check refuses it from here on";
+
+    for (size_t i = 1; i < ReplayCache::MaxNoncesPerShard; ++i) {
+        ASSERT_TRUE(cache.TryRemember("gamma", Nonce(static_cast<int>(i)), now, now));
+    }
+    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(0), now, now));
+    EXPECT_FALSE(cache.TryRemember("gamma", Nonce(99999), now, now)) << "full: refuses instead of forgetting";
+    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1));
+    EXPECT_LE(cache.Size(), 3u + ReplayCache::MaxNoncesPerShard);
+}
+
+TEST_F(ShardRegistryTest, IdsDifferingOnlyInCaseAreReportedOncePerPairAtStart) {
+    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "alpha", "Alpha Realm");
+    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "beta", "Beta Realm");
+    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "ALPHA", "Other Realm");
+    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "shard", "Shard Realm");
+    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "\xC5\xBFhard", "Long S Realm");  // U+017F
+    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "Alpha", "Third Realm");
+    Console::Capture capture;
+    ShardRegistry registry(config_);
+    auto line = [](const std::string& a, const std::string& b) {
+        return "[Registry] Warning: shard ids '" + a + "' and '" + b +
+               "' differ only in letter case; their heartbeats share one live entry. Delete one of them.";
+    };
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{line("alpha", "ALPHA"), line("alpha", "Alpha"),
+                                                         line("ALPHA", "Alpha"), line("shard", "\xC5\xBFhard")}));
 }
 
 TEST_F(ShardRegistryTest, WithAuthOffAnySignatureIsAcceptedAndEvenARevokedEntryGetsItsHeartbeat) {
