@@ -101,27 +101,34 @@ class AddRevokeListTests(CliTestCase):
 
     def test_revoke_then_list_then_add_again(self):
         first, _ = self.cli("--add-shard", "Alpha", "Upper")
-        self.cli("--add-shard", "alpha", "Lower")
-        removed = f"[Expulsion] Removed 'alpha' from {KEYS}. Access revoked immediately."
-        lines, _ = self.cli("--revoke-shard", "alpha")
+        before = self.raw()
+        # An id that differs only in letter case would share Alpha's live entry.
+        lines, stderr = self.cli("--add-shard", "alpha", "Lower", code=1)
+        self.assertIn("Cannot add shard 'alpha': it differs only in letter case from the existing shard 'Alpha'",
+                      stderr)
+        self.assertEqual(self.raw(), before)
+        self.cli("--add-shard", "beta", "Lower")
+        removed = f"[Expulsion] Removed 'beta' from {KEYS}. Access revoked immediately."
+        lines, _ = self.cli("--revoke-shard", "beta")
         self.assertIn(removed, lines)
-        lines, _ = self.cli("--revoke-shard", "alpha")
+        lines, _ = self.cli("--revoke-shard", "beta")
         self.assertIn(removed, lines)
         lines, _ = self.cli("--LIST-SHARDS")
         self.assert_block(lines, ["Authorized Federation Shards (2):", '  - [ACTIVE] Alpha -> "Upper" [NEVER SEEN]',
-                                  '  - [DISABLED] alpha -> "Lower" [NEVER SEEN]'])
+                                  '  - [DISABLED] beta -> "Lower" [NEVER SEEN]'])
 
         before = self.raw()
         stamp = read_checked(self.path)["Appliance"]["LastUpdatedUtc"]
-        lines, _ = self.cli("--revoke-shard", "ALPHA")
-        self.assertIn(f"[Registry] ShardId 'ALPHA' was not found in {KEYS}.", lines)
+        for other_case in ("ALPHA", "BETA"):
+            lines, _ = self.cli("--revoke-shard", other_case)
+            self.assertIn(f"[Registry] ShardId '{other_case}' was not found in {KEYS}.", lines)
         self.assertEqual(self.raw(), before)
         self.assertEqual(read_checked(self.path)["Appliance"]["LastUpdatedUtc"], stamp)
 
-        lines, _ = self.cli("--Add-Shard", "alpha", "Lower again")
+        lines, _ = self.cli("--Add-Shard", "beta", "Lower again")
         lines, _ = self.cli("--list-shards")
-        self.assertIn('  - [ACTIVE] alpha -> "Lower again" [NEVER SEEN]', lines)
-        self.assertEqual(list(read_checked(self.path)["Shards"]), ["Alpha", "alpha"])
+        self.assertIn('  - [ACTIVE] beta -> "Lower again" [NEVER SEEN]', lines)
+        self.assertEqual(list(read_checked(self.path)["Shards"]), ["Alpha", "beta"])
 
     def test_refusals_and_help_write_nothing(self):
         cases = [
@@ -174,14 +181,14 @@ class ExistingStoreTests(CliTestCase):
                 },
             },
         })
-        self.cli("--add-shard", "alpha", "Second")
+        self.cli("--add-shard", "beta", "Second")
         document = read_checked(self.path)
         appliance = document["Appliance"]
         self.assertEqual(list(appliance.values()), [
             "0f8fad5b-d9cb-469f-a165-70867728950e", "Caf\u00e9 \U0001F600 Appliance", None, "w", "d", True,
             appliance["LastUpdatedUtc"], "login.example.org"])
         self.assertNotEqual(appliance["LastUpdatedUtc"], "2020-01-01T00:00:00Z")
-        self.assertEqual(list(document["Shards"]), ["Alpha", "alpha"])
+        self.assertEqual(list(document["Shards"]), ["Alpha", "beta"])
         self.assertEqual(list(document["Shards"]["Alpha"].values()), [
             "Alpha", "line\nbreak", "ws", None, "e", "r", False, "AB" * 32, "ModernUO", "203.0.113.9", 2147483647,
             -2147483648, False, heartbeat, 255, 65535])

@@ -25,6 +25,7 @@
 
 #include "core/Console.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FrameSignature.h"
 #include "federation/RegistrationFrame.h"
 
 namespace quorvel {
@@ -369,6 +370,37 @@ TEST_F(RegistrationListenerTest, FrameTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(Exchange(port, c.request, c.closeWrite), Bom + c.reply);
+    }
+}
+
+// The stamped form signs the line as read: after the byte-order mark, decoded
+// from UTF-16, with the untrimmed fields.
+TEST_F(RegistrationListenerTest, StampedFramesAreCheckedAgainstTheLineAsRead) {
+    uint16_t port = Start();
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    auto stamped = [&](const std::string& text, const std::string& nonce) {
+        return text + FrameSignature::Stamped(KnownSecret, text, now, nonce);
+    };
+    const std::string padded = "REG| alpha |Alpha Realm |203.0.113.7| 2593|2594|12|40|0|1|";
+    const std::string utf16 = stamped("REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|", std::string(32, 'b'));
+    struct Case {
+        std::string label;
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"padded fields, CR LF, blanks around the signature",
+         padded + " " + stamped(padded, std::string(32, 'a')).substr(padded.size()) + " \r\n", "OK\n"},
+        {"UTF-16 with its mark", "\xFF\xFE" + Utf16(std::u16string(utf16.begin(), utf16.end()) + u"\n", true),
+         "OK\n"},
+        {"signed with padded fields, sent trimmed",
+         "REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|" +
+             stamped(padded, std::string(32, 'c')).substr(padded.size()) + "\n",
+         "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(Exchange(port, c.request), Bom + c.reply);
     }
 }
 
