@@ -49,7 +49,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
     ShardRegistry registry(config);
     RegistrationListener listener(config, registry, program.Io().get_executor(), program.Pool());
-    ClientLoginListener clientListener(config, registry, program.Io().get_executor());
+    ClientLoginListener clientListener(
+        config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
+        program.Tasks(), GatewaySettings::FromEnvironment());
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
 

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -23,23 +25,31 @@ std::string CodeText(const boost::system::error_code& code) {
 
 }  // namespace
 
-SocketStepError::SocketStepError(boost::system::error_code code, std::string step, std::source_location where)
-    : boost::system::system_error(code, step), step_(std::move(step)), where_(where) {}
-
-std::vector<std::string> DescribeFailure(const std::exception_ptr& failure) {
+std::vector<std::string> DescribeFailure(const std::exception_ptr& failure, const QueryStep& step) {
     if (!failure) return {"(no error recorded)"};
+    const std::string where = "   at " + std::string(step.Where.file_name()) + ":" + std::to_string(step.Where.line());
     try {
         std::rethrow_exception(failure);
-    } catch (const SocketStepError& e) {
-        return {"boost::system::system_error (" + CodeText(e.code()) + "): " + e.code().message(),
-                "   while " + e.Step(),
-                "   at " + std::string(e.Where().file_name()) + ":" + std::to_string(e.Where().line())};
+    } catch (const QueryRefusal& e) {
+        return {e.what()};
     } catch (const boost::system::system_error& e) {
-        return {TypeName(typeid(e)) + " (" + CodeText(e.code()) + "): " + e.what()};
+        return {"boost::system::system_error (" + CodeText(e.code()) + "): " + e.code().message(),
+                "   while " + std::string(step.What) + (step.DeadlinePassed ? " (deadline passed)" : ""), where};
     } catch (const std::exception& e) {
-        return {TypeName(typeid(e)) + ": " + e.what()};
+        return {TypeName(typeid(e)) + ": " + e.what(), "   while " + std::string(step.What), where};
     } catch (...) {
-        return {"unknown exception"};
+        return {"unknown exception", "   while " + std::string(step.What), where};
+    }
+}
+
+bool IsClosedByPeer(const std::exception_ptr& failure) {
+    namespace error = boost::asio::error;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == error::eof || e.code() == error::connection_reset || e.code() == error::broken_pipe;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Console.h"
+#include "gateway/UoPacketLayout.h"
 
 namespace quorvel {
 
@@ -20,11 +21,11 @@ void PutUInt16(std::vector<uint8_t>& packet, std::size_t at, std::size_t value) 
 
 std::vector<uint8_t> UoLoginPackets::EncodeServerName(std::string_view utf8Name) {
     std::vector<uint8_t> out;
-    out.reserve(std::min(utf8Name.size(), ServerListNameBytes));
+    out.reserve(std::min(utf8Name.size(), UoPacketLayout::ServerListNameBytes));
     const auto* s = reinterpret_cast<const uint8_t*>(utf8Name.data());
     const auto length = static_cast<int32_t>(utf8Name.size());
     int32_t i = 0;
-    while (i < length && out.size() < ServerListNameBytes) {
+    while (i < length && out.size() < UoPacketLayout::ServerListNameBytes) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
         out.push_back(c >= 0 && c < 0x80 ? static_cast<uint8_t>(c) : uint8_t{0x3F});
@@ -38,33 +39,31 @@ std::array<uint8_t, 4> UoLoginPackets::ServerAddressBytes(const boost::asio::ip:
     return {bytes[12], bytes[13], bytes[14], bytes[15]};
 }
 
-std::vector<uint8_t> UoLoginPackets::BuildServerList(std::span<const RegisteredShardPtr> shards) {
-    const std::size_t count = std::min(shards.size(), MaxServerListEntries);
-    const std::size_t length = ServerListHeaderSize + ServerListEntrySize * count;
+std::vector<uint8_t> UoLoginPackets::BuildServerList(std::span<const ServerListEntry> entries) {
+    using Layout = UoPacketLayout;
+    const std::size_t count = std::min(entries.size(), Layout::MaxServerListEntries);
+    const std::size_t length = Layout::ServerListHeaderLength + Layout::ServerListEntryLength * count;
     std::vector<uint8_t> packet(length, 0);
-    packet[0] = 0xA8;
+    packet[0] = Layout::ServerListId;
     PutUInt16(packet, 1, length);
-    packet[3] = 0x5D;
+    packet[3] = Layout::ServerListSystemInfoFlag;
     PutUInt16(packet, 4, count);
     for (std::size_t i = 0; i < count; ++i) {
-        const RegisteredShard& shard = *shards[i];
-        const std::size_t e = ServerListHeaderSize + ServerListEntrySize * i;
-        // Read once, so the entry and its log line agree while heartbeats refresh them.
-        const uint8_t load = shard.LoadPercent.load(std::memory_order_relaxed);
-        const uint8_t timeZone = shard.TimeZone.load(std::memory_order_relaxed);
+        const ServerListEntry& entry = entries[i];
+        const std::size_t e = Layout::ServerListHeaderLength + Layout::ServerListEntryLength * i;
         PutUInt16(packet, e, i);
-        auto name = EncodeServerName(shard.ShardName);
+        auto name = EncodeServerName(entry.Name);
         std::copy(name.begin(), name.end(), packet.begin() + static_cast<std::ptrdiff_t>(e + 2));
-        packet[e + 34] = load;
-        packet[e + 35] = timeZone;
-        auto address = ServerAddressBytes(shard.PublicIp);
+        packet[e + 34] = entry.LoadPercent;
+        packet[e + 35] = entry.TimeZone;
+        auto address = ServerAddressBytes(entry.Address);
         std::copy(address.begin(), address.end(), packet.begin() + static_cast<std::ptrdiff_t>(e + 36));
-        Console::WriteLine("ServerList -> " + shard.ShardName + " " + shard.PublicIp.to_string() +
-                           " TZ:" + std::to_string(timeZone) + " Load:" + std::to_string(load));
+        Console::WriteLine("ServerList -> " + entry.Name + " " + entry.Address.to_string() +
+                           " TZ:" + std::to_string(entry.TimeZone) + " Load:" + std::to_string(entry.LoadPercent));
     }
     return packet;
 }
 
-std::vector<uint8_t> UoLoginPackets::BuildLoginDenied(uint8_t reason) { return {0x82, reason}; }
+std::vector<uint8_t> UoLoginPackets::BuildLoginDenied(uint8_t reason) { return {UoPacketLayout::LoginDeniedId, reason}; }
 
 }  // namespace quorvel

@@ -233,6 +233,42 @@ class GatewayTest(GatewayFixture):
         self.assertEqual(app.wait(), 0)
         self.assertEqual(app.stderr_lines, [])
 
+    def test_a_shard_registered_at_the_appliances_own_client_port_is_never_queried(self):
+        self_secret = self.authorise("self", "Mirror")
+        other_secret = self.authorise("other", "Other")
+        # Two I/O threads, each of which opens its own few descriptors at its first connection.
+        app = self.start(env={"QUORVEL_IO_THREADS": "2"})
+        self.register(app, "self", "Mirror", self_secret, app.client_port)
+        descriptors = lambda: len(os.listdir(f"/proc/{app.process.pid}/fd"))
+
+        for _ in range(2):
+            client, _ = self.login(app)
+            self.assertEqual(recv_exactly(client, 2), b"\x82\x03")
+            self.assertTrue(wait_closed(client))
+            client.close()
+        time.sleep(0.2)
+        before = descriptors()
+        other = self.fake("accept")
+        self.register(app, "other", "Other", other_secret, other.port)
+        for _ in range(10):
+            client, _ = self.login(app)
+            listing = recv_exactly(client, 46)
+            self.assertEqual(listing[:6], bytes([0xA8, 0x00, 0x2E, 0x5D, 0x00, 0x01]), "only the other shard")
+            self.assertEqual(listing[8:13], b"Other")
+            client.sendall(b"\xA0\x00\x00")
+            self.assertEqual(recv_exactly(client, 11), RELAY)
+            self.assertTrue(wait_closed(client))
+            client.close()
+        self.assertTrue(other.wait_closed_count(10))
+        time.sleep(0.2)
+        self.assertLessEqual(descriptors(), before, "descriptors stay flat")
+        failed = app.wait_for_line("[Gateway] Query FAILED Mirror")
+        self.assertEqual(app.lines[app.lines.index(failed) + 1],
+                         f"127.0.0.1:{app.client_port} is this appliance's own client login port; "
+                         "querying it would query ourselves")
+        self.assertEqual(app.lines.count("[Gateway] Querying Mirror 127.0.0.1:%d" % app.client_port), 12,
+                         "one query per login, none recursive")
+
     def test_client_port_in_use_is_reported_after_the_interrupt(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as occupant:
             occupant.bind(("0.0.0.0", 0))

@@ -34,8 +34,8 @@ void SendLogin(TestClient& client, const Bytes& seed = LegacySeed(), uint8_t log
 
 class ClientSessionTest : public ::testing::Test {
 protected:
-    void Start(int32_t shardQueryTimeoutMs = 2000) {
-        harness_ = std::make_unique<GatewayHarness>(shardQueryTimeoutMs);
+    void Start(int32_t shardQueryTimeoutMs = 2000, GatewaySettings settings = GatewayHarness::FastSettings()) {
+        harness_ = std::make_unique<GatewayHarness>(shardQueryTimeoutMs, settings);
         harness_->StartListener();
     }
     GatewayHarness& H() { return *harness_; }
@@ -268,8 +268,10 @@ TEST_F(ClientSessionTest, LoginPacketWithAnotherIdIsDroppedWithALine) {
     EXPECT_EQ(shard.Snapshot().Connections, 0);
 }
 
+// The one test at the production limit; the others run with a short one.
 TEST_F(ClientSessionTest, SilentClientsAreDisconnectedAfterTenSeconds) {
-    Start();
+    Start(2000, GatewaySettings{});
+    ASSERT_EQ(GatewaySettings{}.ClientIoTimeout, 10000ms);
     auto& shard = H().AddFake(Behaviour::Accept);
     H().Register("1", "One", shard.Port());
     auto start = std::chrono::steady_clock::now();
@@ -325,10 +327,13 @@ TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
     asio::io_context io;
     tcp::acceptor occupant(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const uint16_t taken = occupant.local_endpoint().port();
+    TaskGroup sessions;
 
     {
         config.ClientPort = taken;
-        ClientLoginListener listener(config, registry, io.get_executor(), asio::ip::address_v4::loopback());
+        ClientLoginListener listener(
+            config, [&registry] { return registry.GetActiveShards(); }, [&io] { return io.get_executor(); }, sessions,
+            GatewaySettings{}, asio::ip::address_v4::loopback());
         Console::Capture capture;
         Shutdown shutdown;
         auto ended = asio::co_spawn(io, listener.StartAsync(shutdown), asio::use_future);
@@ -346,7 +351,9 @@ TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
     {
         occupant.close();
         config.ClientPort = taken;
-        ClientLoginListener listener(config, registry, io.get_executor(), asio::ip::address_v4::loopback());
+        ClientLoginListener listener(
+            config, [&registry] { return registry.GetActiveShards(); }, [&io] { return io.get_executor(); }, sessions,
+            GatewaySettings{}, asio::ip::address_v4::loopback());
         Console::Capture capture;
         Shutdown shutdown;
         auto ended = asio::co_spawn(io, listener.StartAsync(shutdown), asio::use_future);

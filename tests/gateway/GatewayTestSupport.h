@@ -368,19 +368,22 @@ private:
 // federation authentication, and a ClientLoginListener on a loopback port.
 class GatewayHarness {
 public:
-    explicit GatewayHarness(int32_t shardQueryTimeoutMs = 2000) {
+    // Clients get a second unless a test asks for the production limit.
+    explicit GatewayHarness(int32_t shardQueryTimeoutMs = 2000, GatewaySettings settings = FastSettings()) {
         config_.FederationKeysFile = dir_.File("federation_keys.json");
         config_.RequireFederationAuth = false;
         config_.ClientPort = 0;
         config_.ShardQueryTimeoutMs = shardQueryTimeoutMs;
         registry_ = std::make_unique<ShardRegistry>(config_);
-        listener_ = std::make_unique<ClientLoginListener>(config_, *registry_, io_.get_executor(),
-                                                          asio::ip::address_v4::loopback());
+        listener_ = std::make_unique<ClientLoginListener>(
+            config_, [this] { return registry_->GetActiveShards(); }, [this] { return io_.get_executor(); }, sessions_,
+            settings, asio::ip::address_v4::loopback());
         for (int i = 0; i < 2; ++i) fakeThreads_.emplace_back([this] { fakeIo_.run(); });
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~GatewayHarness() {
         StopListener();
+        EXPECT_TRUE(sessions_.Wait(5s)) << "sessions still running after the shutdown";
         fakeWork_.reset();
         fakeIo_.stop();
         io_.stop();
@@ -389,7 +392,14 @@ public:
         shards_.clear();
     }
 
+    static GatewaySettings FastSettings() {
+        GatewaySettings settings;
+        settings.ClientIoTimeout = 1000ms;
+        return settings;
+    }
+
     const ProxyConfig& Config() const { return config_; }
+    TaskGroup& Sessions() { return sessions_; }
     ShardRegistry& Registry() { return *registry_; }
     ClientLoginListener& Listener() { return *listener_; }
     asio::io_context& Io() { return io_; }
@@ -444,6 +454,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> fakeWork_ = asio::make_work_guard(fakeIo_);
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     Shutdown shutdown_;
+    TaskGroup sessions_;
     std::unique_ptr<ShardRegistry> registry_;
     std::unique_ptr<ClientLoginListener> listener_;
     std::vector<std::unique_ptr<FakeShard>> shards_;

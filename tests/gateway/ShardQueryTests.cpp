@@ -200,7 +200,7 @@ TEST(ShardQueryTest, RefusedConnectionFailsAtOnce) {
     auto description = Joined(std::vector<std::string>(run.Lines.begin() + 3, run.Lines.end()));
     EXPECT_NE(description.find("Connection refused"), std::string::npos) << description;
     EXPECT_NE(description.find("connecting"), std::string::npos) << "the text says where it arose: " << description;
-    EXPECT_NE(description.find("ClientLoginListener.cpp"), std::string::npos) << description;
+    EXPECT_NE(description.find("ShardLoginQuery.cpp"), std::string::npos) << description;
     EXPECT_EQ(description.find("closed the connection at once"), std::string::npos) << "never connected: no hint";
 }
 

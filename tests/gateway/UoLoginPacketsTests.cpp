@@ -6,6 +6,7 @@
 
 #include "core/Console.h"
 #include "gateway/UoLoginPackets.h"
+#include "gateway/UoPacketLayout.h"
 
 namespace quorvel {
 namespace {
@@ -13,14 +14,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace ip = boost::asio::ip;
 
-RegisteredShardPtr Shard(const std::string& name, const std::string& address, uint8_t load = 0, uint8_t timeZone = 0) {
-    auto shard = std::make_shared<RegisteredShard>();
-    shard->ShardId = name + "-id";
-    shard->ShardName = name;
-    shard->PublicIp = ip::make_address(address);
-    shard->LoadPercent = load;
-    shard->TimeZone = timeZone;
-    return shard;
+ServerListEntry Shard(const std::string& name, const std::string& address, uint8_t load = 0, uint8_t timeZone = 0) {
+    return {name, ip::make_address(address), load, timeZone};
 }
 
 Bytes EntryOf(const Bytes& packet, size_t index) {
@@ -39,7 +34,7 @@ TEST(ServerListTest, EmptyListIsTheBareHeaderAndPrintsNothing) {
 
 TEST(ServerListTest, OneShardGivesTheFullFortySixBytePacket) {
     Console::Capture capture;
-    std::vector<RegisteredShardPtr> shards{Shard("Alpha", "10.0.0.5", 20, 0)};
+    std::vector<ServerListEntry> shards{Shard("Alpha", "10.0.0.5", 20, 0)};
     auto packet = UoLoginPackets::BuildServerList(shards);
 
     Bytes expected{0xA8, 0x00, 0x2E, 0x5D, 0x00, 0x01, 0x00, 0x00, 'A', 'l', 'p', 'h', 'a'};
@@ -51,7 +46,7 @@ TEST(ServerListTest, OneShardGivesTheFullFortySixBytePacket) {
 
 TEST(ServerListTest, EntriesKeepListOrderWithTheirOwnIndexLoadAndTimeZone) {
     Console::Capture capture;
-    std::vector<RegisteredShardPtr> shards{Shard("Zeta", "192.168.1.2", 55, 4), Shard("beta", "10.1.2.3", 0, 9),
+    std::vector<ServerListEntry> shards{Shard("Zeta", "192.168.1.2", 55, 4), Shard("beta", "10.1.2.3", 0, 9),
                                            Shard("Alpha", "172.16.0.1", 100, 255)};
     auto packet = UoLoginPackets::BuildServerList(shards);
     ASSERT_EQ(packet.size(), 6u + 3 * 40);
@@ -113,7 +108,7 @@ TEST(ServerListTest, NamesBecomeSevenBitAsciiCutToThirtyOneBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
         Console::Capture capture;
-        std::vector<RegisteredShardPtr> shards{Shard(c.Name, "10.0.0.5")};
+        std::vector<ServerListEntry> shards{Shard(c.Name, "10.0.0.5")};
         auto packet = UoLoginPackets::BuildServerList(shards);
         ASSERT_EQ(packet.size(), 46u);
         auto name = NameField(EntryOf(packet, 0));
@@ -140,7 +135,7 @@ TEST(ServerListTest, AddressesAreWrittenFirstOctetFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Address);
         Console::Capture capture;
-        std::vector<RegisteredShardPtr> shards{Shard("S", c.Address)};
+        std::vector<ServerListEntry> shards{Shard("S", c.Address)};
         auto entry = EntryOf(UoLoginPackets::BuildServerList(shards), 0);
         EXPECT_EQ(Bytes(entry.begin() + 36, entry.end()), c.Expected);
         EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"ServerList -> S " + c.LogText + " TZ:0 Load:0"}));
@@ -149,7 +144,7 @@ TEST(ServerListTest, AddressesAreWrittenFirstOctetFirst) {
 
 TEST(ServerListTest, ListsTooLongForTheLengthFieldKeepTheFirstEntriesThatFit) {
     Console::Capture capture;
-    std::vector<RegisteredShardPtr> shards;
+    std::vector<ServerListEntry> shards;
     for (int i = 0; i < 1700; ++i) shards.push_back(Shard("S" + std::to_string(i), "10.0.0.1"));
     auto packet = UoLoginPackets::BuildServerList(shards);
 

@@ -1,0 +1,199 @@
+#include "gateway/ClientLoginSession.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <string>
+
+#include "core/Console.h"
+#include "core/TaskGroup.h"
+#include "core/Text.h"
+#include "gateway/GatewayIo.h"
+#include "gateway/RelayAddressRule.h"
+#include "gateway/UoLoginPackets.h"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Layout = UoPacketLayout;
+
+namespace {
+
+std::string HexByte(uint8_t byte) { return Text::HexUpper(std::string_view(reinterpret_cast<const char*>(&byte), 1)); }
+
+std::string EndpointText(const asio::ip::address& address, int32_t port) {
+    return address.to_string() + ":" + std::to_string(port);
+}
+
+// The entry as the shard's record holds it now; a heartbeat may refresh load and time zone at any time.
+ServerListEntry EntryOf(const RegisteredShard& shard) {
+    return {shard.ShardName, shard.PublicIp, shard.LoadPercent.load(std::memory_order_relaxed),
+            shard.TimeZone.load(std::memory_order_relaxed)};
+}
+
+asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredShardPtr shard,
+                                     std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
+                                     std::optional<AcceptedShard>& result) {
+    result = co_await query.QueryShardAuthAsync(std::move(shard), loginBytes, shutdown);
+}
+
+}  // namespace
+
+ClientLoginSession::ClientLoginSession(const Context& context, tcp::socket client, ConnectionBudget::Slot held,
+                                       const Shutdown& shutdown)
+    : context_(context),
+      client_(std::move(client)),
+      held_(std::move(held)),
+      shutdown_(shutdown),
+      clientDeadline_(client_.get_executor(), context.ClientIoTimeout) {}
+
+ClientLoginSession::~ClientLoginSession() { CloseAll(); }
+
+void ClientLoginSession::CloseAll() noexcept {
+    CloseQuietly(client_);
+    for (auto& shard : accepted_) CloseQuietly(shard.Connection);
+}
+
+asio::awaitable<void> ClientLoginSession::RunAsync() {
+    auto executor = co_await asio::this_coro::executor;
+    ShutdownHook closeOnShutdown(shutdown_, executor, [this] { CloseAll(); });
+    client_.set_option(tcp::no_delay(true));
+    remote_ = client_.remote_endpoint();
+    if (IsOwnQuery()) co_return;
+
+    if (!co_await ReadLoginAsync()) co_return;
+    // Checked again now that a query of ours would have sent its login bytes.
+    if (IsOwnQuery()) co_return;
+
+    const std::vector<RegisteredShardPtr> active = context_.ActiveShards();
+    for (const auto& shard : active) {
+        Console::WriteLine(shard->ShardName + " | " + shard->ShardId + " | " +
+                           EndpointText(shard->PublicIp, shard->LoginPort));
+    }
+    if (active.empty()) {
+        const auto denied = UoLoginPackets::BuildLoginDenied(Layout::DeniedNoShardActive);
+        co_await WriteClientAsync(asio::buffer(denied));
+        co_return;
+    }
+
+    co_await FanOutAsync(active);
+    if (shutdown_.IsRequested()) co_return;
+    if (accepted_.empty()) {
+        const auto denied = UoLoginPackets::BuildLoginDenied(Layout::DeniedNotAccepted);
+        co_await WriteClientAsync(asio::buffer(denied));
+        co_return;
+    }
+
+    const std::optional<std::size_t> index = co_await OfferListAsync();
+    if (!index) co_return;
+    co_await RelayChoiceAsync(accepted_[*index]);
+}
+
+bool ClientLoginSession::IsOwnQuery() const {
+    if (!context_.Self.IsOwnOutgoing(remote_)) return false;
+    Console::WriteLine("[Gateway] Closed a connection from this appliance's own shard query (" +
+                       EndpointText(remote_.address(), remote_.port()) + ")");
+    return true;
+}
+
+asio::awaitable<std::size_t> ClientLoginSession::ReadClientAsync(asio::mutable_buffer region) {
+    clientDeadline_.Restart(context_.ClientIoTimeout);
+    return ShardLoginQuery::ReadExactAsync(client_, region, clientDeadline_);
+}
+
+asio::awaitable<std::size_t> ClientLoginSession::WriteClientAsync(asio::const_buffer bytes) {
+    clientDeadline_.Restart(context_.ClientIoTimeout);
+    return clientDeadline_.Run(asio::async_write(client_, bytes, asio::deferred));
+}
+
+asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
+    co_await ReadClientAsync(asio::buffer(loginBytes_.data(), 1));
+    const std::size_t seedLength =
+        loginBytes_[0] == Layout::LoginSeedId ? Layout::LoginSeedLength : Layout::LegacySeedLength;
+    co_await ReadClientAsync(asio::buffer(loginBytes_.data() + 1, seedLength - 1));
+    co_await ReadClientAsync(asio::buffer(loginBytes_.data() + seedLength, Layout::AccountLoginLength));
+    const uint8_t loginId = loginBytes_[seedLength];
+    if (loginId != Layout::AccountLoginId) {
+        Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + HexByte(loginId) + " from " +
+                           EndpointText(remote_.address(), remote_.port()));
+        co_return false;
+    }
+    loginLength_ = seedLength + Layout::AccountLoginLength;
+    co_return true;
+}
+
+asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<RegisteredShardPtr>& active) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::span<const uint8_t> loginBytes(loginBytes_.data(), loginLength_);
+    // Each query fills its own slot; all of them run on this session's executor.
+    std::vector<std::optional<AcceptedShard>> results(active.size());
+    TaskGroup queries;
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        queries.Spawn(executor, QueryIntoAsync(context_.Query, active[i], loginBytes, shutdown_, results[i]),
+                      "shard query");
+    }
+    co_await queries.WaitAsync();
+
+    for (const auto& result : results) {
+        Console::WriteLine(result ? "SUCCESS -> " + result->Shard->ShardName : std::string("FAILED -> null"));
+    }
+    accepted_.reserve(results.size());
+    for (auto& result : results) {
+        Console::WriteLine(std::string("Result HasValue=") + (result ? "True" : "False"));
+        if (result) {
+            Console::WriteLine("Adding shard " + result->Shard->ShardName);
+            accepted_.push_back(std::move(*result));
+        }
+    }
+}
+
+asio::awaitable<std::optional<std::size_t>> ClientLoginSession::OfferListAsync() {
+    Console::WriteLine("");
+    for (const auto& shard : accepted_) {
+        Console::WriteLine("LIST -> " + shard.Shard->ShardName + " " +
+                           EndpointText(shard.Shard->PublicIp, shard.Shard->LoginPort));
+    }
+    Console::WriteLine("===========================");
+    Console::WriteLine("");
+    {
+        std::vector<ServerListEntry> entries;
+        entries.reserve(accepted_.size());
+        for (const auto& shard : accepted_) entries.push_back(EntryOf(*shard.Shard));
+        const auto serverList = UoLoginPackets::BuildServerList(entries);
+        co_await WriteClientAsync(asio::buffer(serverList));
+    }
+
+    std::array<uint8_t, Layout::SelectServerLength> select{};
+    co_await ReadClientAsync(asio::buffer(select));
+    if (select[0] != Layout::SelectServerId) co_return std::nullopt;
+    const std::size_t index = (std::size_t{select[1]} << 8) | select[2];
+    // Only the entries actually sent can be chosen.
+    if (index >= accepted_.size() || index >= Layout::MaxServerListEntries) co_return std::nullopt;
+    co_return index;
+}
+
+asio::awaitable<void> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen) {
+    Console::WriteLine("[Gateway] Selected shard: " + chosen.Shard->ShardName + " " +
+                       EndpointText(chosen.Shard->PublicIp, chosen.Shard->GamePort));
+    // The shard's own first server is the one the player meant.
+    const std::array<uint8_t, Layout::SelectServerLength> select{Layout::SelectServerId, 0, 0};
+    SharedDeadline shardDeadline(co_await asio::this_coro::executor, context_.Query.Timeout());
+    co_await shardDeadline.Run(asio::async_write(chosen.Connection, asio::buffer(select), asio::deferred));
+    std::array<uint8_t, Layout::ConnectToGameServerLength> relay{};
+    co_await ShardLoginQuery::ReadExactAsync(chosen.Connection, asio::buffer(relay), shardDeadline);
+    if (relay[0] != Layout::ConnectToGameServerId) co_return;
+
+    Console::WriteLine("RELAY ENDPOINT -> " + std::to_string(relay[1]) + "." + std::to_string(relay[2]) + "." +
+                       std::to_string(relay[3]) + "." + std::to_string(relay[4]) + ":" +
+                       std::to_string(relay[5] * 256 + relay[6]));
+    const asio::ip::address_v4 relayed(asio::ip::address_v4::bytes_type{relay[1], relay[2], relay[3], relay[4]});
+    if (auto better = RelayAddressRule::Rewrite(relayed, remote_.address(), chosen.Shard->PublicIp)) {
+        const auto bytes = better->to_bytes();
+        std::copy(bytes.begin(), bytes.end(), relay.begin() + 1);
+        Console::WriteLine("[Gateway] Relay address " + relayed.to_string() + " rewritten to " + better->to_string() +
+                           " for " + EndpointText(remote_.address(), remote_.port()));
+    }
+    co_await WriteClientAsync(asio::buffer(relay));
+}
+
+}  // namespace quorvel

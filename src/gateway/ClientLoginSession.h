@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/Deadline.h"
+#include "core/Shutdown.h"
+#include "federation/RegisteredShard.h"
+#include "gateway/ConnectionBudget.h"
+#include "gateway/SelfQueryGuard.h"
+#include "gateway/ShardLoginQuery.h"
+#include "gateway/UoPacketLayout.h"
+
+namespace quorvel {
+
+// Where a login gets the shards to ask: the live ones, sorted by name.
+using ActiveShardSource = std::function<std::vector<RegisteredShardPtr>()>;
+
+// One game client's login, from its seed to the hand-over to the shard it
+// picks. Lives on the client connection's executor, with all its queries.
+class ClientLoginSession {
+public:
+    // What every session of one listener shares.
+    struct Context {
+        const ActiveShardSource& ActiveShards;
+        const ShardLoginQuery& Query;
+        const SelfQueryGuard& Self;
+        std::chrono::milliseconds ClientIoTimeout;
+    };
+
+    ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, ConnectionBudget::Slot held,
+                       const Shutdown& shutdown);
+    ClientLoginSession(const ClientLoginSession&) = delete;
+    ClientLoginSession& operator=(const ClientLoginSession&) = delete;
+    // Closes the client and every accepted shard.
+    ~ClientLoginSession();
+
+    // Serves the connection to its end. Errors of the peers end it by
+    // escaping; the caller decides which are worth a line.
+    boost::asio::awaitable<void> RunAsync();
+
+private:
+    // Seed and login request; false when the login is refused.
+    boost::asio::awaitable<bool> ReadLoginAsync();
+    // Every active shard at once; the accepting ones in order.
+    boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active);
+    // Sends the list and reads the choice; the chosen entry, if valid.
+    boost::asio::awaitable<std::optional<std::size_t>> OfferListAsync();
+    // Forwards the choice and hands the shard's answer to the client.
+    boost::asio::awaitable<void> RelayChoiceAsync(AcceptedShard& chosen);
+
+    // Each client step has its own time limit.
+    boost::asio::awaitable<std::size_t> ReadClientAsync(boost::asio::mutable_buffer region);
+    boost::asio::awaitable<std::size_t> WriteClientAsync(boost::asio::const_buffer bytes);
+    bool IsOwnQuery() const;
+    void CloseAll() noexcept;
+
+    const Context& context_;
+    boost::asio::ip::tcp::socket client_;
+    ConnectionBudget::Slot held_;
+    const Shutdown& shutdown_;
+    boost::asio::ip::tcp::endpoint remote_;
+    SharedDeadline clientDeadline_;
+    std::array<uint8_t, UoPacketLayout::MaxSeedLength + UoPacketLayout::AccountLoginLength> loginBytes_{};
+    std::size_t loginLength_ = 0;
+    std::vector<AcceptedShard> accepted_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,132 @@
+#include "gateway/ShardLoginQuery.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/Console.h"
+#include "core/Text.h"
+#include "gateway/GatewayIo.h"
+#include "gateway/GatewaySettings.h"
+#include "gateway/UoPacketLayout.h"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Layout = UoPacketLayout;
+
+namespace {
+
+std::string HexByte(uint8_t byte) { return Text::HexUpper(std::string_view(reinterpret_cast<const char*>(&byte), 1)); }
+
+std::string EndpointText(const asio::ip::address& address, int32_t port) {
+    return address.to_string() + ":" + std::to_string(port);
+}
+
+std::size_t LengthOf(const std::array<uint8_t, 2>& field) { return (std::size_t{field[0]} << 8) | field[1]; }
+
+}  // namespace
+
+ShardLoginQuery::ShardLoginQuery(std::chrono::milliseconds timeout, ConnectionBudget& connections,
+                                 SelfQueryGuard& self)
+    : timeout_(timeout), connections_(connections), self_(self) {}
+
+asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsync(
+    RegisteredShardPtr shard, std::span<const uint8_t> loginBytes, const Shutdown& shutdown) const {
+    Console::WriteLine("DEBUG: Entered QueryShardAuthAsync");
+    auto executor = co_await asio::this_coro::executor;
+    SharedDeadline deadline(executor, timeout_);
+    tcp::socket connection(executor);
+    ShutdownHook closeOnShutdown(shutdown, executor, [&connection] { CloseQuietly(connection); });
+    QueryStep step;
+    bool connected = false;
+    bool answered = false;
+    std::exception_ptr failure;
+    try {
+        step.At("checking the login port");
+        if (shard->LoginPort < 0 || shard->LoginPort > 65535) {
+            throw boost::system::system_error(asio::error::invalid_argument);
+        }
+        const tcp::endpoint endpoint(shard->PublicIp, static_cast<uint16_t>(shard->LoginPort));
+        std::optional<ConnectionBudget::Slot> held = connections_.TryAcquire();
+        if (!held) {
+            throw QueryRefusal("Outgoing shard connection limit of " + std::to_string(connections_.Limit()) +
+                               " reached (" + GatewaySettings::MaxShardConnectionsVariable + ")");
+        }
+        Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " +
+                           EndpointText(shard->PublicIp, shard->LoginPort));
+        if (self_.IsOwnListener(shard->PublicIp, shard->LoginPort)) {
+            throw QueryRefusal(EndpointText(shard->PublicIp, shard->LoginPort) +
+                               " is this appliance's own client login port; querying it would query ourselves");
+        }
+        connection.open(endpoint.protocol());
+        connection.set_option(tcp::no_delay(true));
+
+        step.At("connecting to the shard's login server");
+        co_await deadline.Run(connection.async_connect(endpoint, asio::deferred));
+        // Registered before the login bytes leave, so a connection they arrive on is known to be ours.
+        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection.local_endpoint());
+        connected = true;
+        Console::WriteLine("Connected!");
+        step.At("sending the login bytes");
+        co_await deadline.Run(asio::async_write(connection, asio::buffer(loginBytes.data(), loginBytes.size()),
+                                                asio::deferred));
+        Console::WriteLine("Handshake sent!");
+
+        uint8_t id = 0;
+        step.At("reading the answer's packet id");
+        co_await ReadExactAsync(connection, asio::buffer(&id, 1), deadline);
+        answered = true;
+        Console::WriteLine("Received byte 0x" + HexByte(id));
+        // Some shards ask for the client version first and send their list
+        // straight after it, without waiting for an answer.
+        std::array<uint8_t, 2> lengthField{};
+        while (id == Layout::ClientVersionRequestId) {
+            step.At("reading a packet length");
+            co_await ReadExactAsync(connection, asio::buffer(lengthField), deadline);
+            if (const std::size_t length = LengthOf(lengthField); length > Layout::VariableHeaderLength) {
+                std::vector<uint8_t> body(length - Layout::VariableHeaderLength);
+                step.At("reading a packet body");
+                co_await ReadExactAsync(connection, asio::buffer(body), deadline);
+            }
+            step.At("reading the answer's packet id");
+            co_await ReadExactAsync(connection, asio::buffer(&id, 1), deadline);
+            Console::WriteLine("Received byte 0x" + HexByte(id));
+        }
+        if (id != Layout::ServerListId) {
+            Console::WriteLine("Expected 0xA8 but got 0x" + HexByte(id));
+            CloseQuietly(connection);
+            co_return std::nullopt;
+        }
+        step.At("reading the server list length");
+        co_await ReadExactAsync(connection, asio::buffer(lengthField), deadline);
+        const std::size_t length = LengthOf(lengthField);
+        Console::WriteLine("Packet Length: " + std::to_string(length));
+        if (length > Layout::VariableHeaderLength) {
+            const std::size_t rest = length - Layout::VariableHeaderLength;
+            Console::WriteLine("About to read " + std::to_string(rest) + " bytes");
+            std::vector<uint8_t> discarded(rest);
+            step.At("reading the rest of the server list");
+            co_await ReadExactAsync(connection, asio::buffer(discarded), deadline);
+            Console::WriteLine("Finished reading " + std::to_string(rest) + " bytes");
+        }
+        Console::WriteLine("RETURNING SUCCESS FOR " + shard->ShardName);
+        co_return AcceptedShard{shard, std::move(connection), std::move(*held), std::move(tracked)};
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    step.DeadlinePassed = deadline.Timer().expiry() <= std::chrono::steady_clock::now();
+    Console::WriteLine("[Gateway] Query FAILED " + shard->ShardName);
+    for (const auto& line : DescribeFailure(failure, step)) Console::WriteLine(line);
+    if (connected && !answered && IsClosedByPeer(failure)) {
+        Console::WriteLine("[Gateway] " + shard->ShardName +
+                           " closed the connection at once; is the appliance's address limited or banned there?");
+    }
+    CloseQuietly(connection);
+    co_return std::nullopt;
+}
+
+}  // namespace quorvel
