@@ -23,8 +23,6 @@ STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_stan
 # A double quote that would end the C# literal and inject a call, and a letter outside ASCII.
 NAME = 'Nø "Quote"); System.Environment.Exit(3); //'
 SHARD_IP = "203.0.113.7"
-# Until the appliance accepts timestamped frames, the scripts under test are switched to the legacy form.
-TIMESTAMPED_FRAMES_ACCEPTED = False
 
 
 def read_key_store(workdir):
@@ -100,7 +98,7 @@ class BridgeTemplateTest(unittest.TestCase):
         shard.update({"EmulatorType": emulator, "PublicIp": shard_ip, "LoginPort": 2600, "GamePort": 2601})
         write_key_store(self.workdir, document)
 
-    def rendered_script(self, timestamped=TIMESTAMPED_FRAMES_ACCEPTED):
+    def rendered_script(self):
         archive = os.path.join(self.workdir, "package.zip")
         done = subprocess.run([TOOL, "alpha", archive], cwd=self.workdir, env={**os.environ, **self.env},
                               capture_output=True, timeout=30)
@@ -108,8 +106,6 @@ class BridgeTemplateTest(unittest.TestCase):
         with zipfile.ZipFile(archive) as z:
             script = z.read("FederationBridge.cs").decode("utf-8")
         self.assertIn("private static readonly bool SignedWithTimestamp = true;", script)
-        if not timestamped:
-            script = script.replace("SignedWithTimestamp = true", "SignedWithTimestamp = false")
         path = os.path.join(self.workdir, "FederationBridge.cs")
         with open(path, "w", encoding="utf-8") as f:
             f.write(script)
@@ -120,7 +116,8 @@ class BridgeTemplateTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode("utf-8", "replace"))
 
     def start_appliance(self):
-        app = Appliance(workdir=self.workdir, reg_port=self.reg_port)
+        # Refusing the legacy form proves that the bridges send stamped frames.
+        app = Appliance(workdir=self.workdir, reg_port=self.reg_port, env={"QUORVEL_REQUIRE_SIGNED_FRAMES": "1"})
         self.addCleanup(app.stop)
         app.wait_until_listening(self.reg_port)
         return app
@@ -149,6 +146,7 @@ class BridgeTemplateTest(unittest.TestCase):
         self.assertIn(exemption_line, lines)
         self.assertFalse([line for line in lines if line.startswith("[Federation] Heartbeat")], lines)
         app.wait_for_line(self.heartbeat_line(0, 3))
+        self.assertFalse([line for line in app.lines if "legacy signature" in line])
         shard = read_key_store(self.workdir)["Shards"]["alpha"]
         self.assertIsNotNone(shard["LastHeartbeatUtc"])
         self.assertEqual(shard["CurrentPlayers"], 3)
@@ -178,6 +176,7 @@ class BridgeTemplateTest(unittest.TestCase):
         app = self.start_appliance()
         # The next heartbeat comes 30 s after the failed one.
         app.wait_for_line(self.heartbeat_line(12, 7), timeout=45)
+        self.assertFalse([line for line in app.lines if "legacy signature" in line])
         host.wait_for_line(lambda line: line == "[Federation] Heartbeats accepted again.", timeout=10)
         shard = read_key_store(self.workdir)["Shards"]["alpha"]
         self.assertIsNotNone(shard["LastHeartbeatUtc"])
@@ -188,7 +187,7 @@ class BridgeTemplateTest(unittest.TestCase):
         # A listener of the test's own checks the timestamped signature with Python's hmac.
         self.authorise("SharedDotNet")
         secret = read_key_store(self.workdir)["Shards"]["alpha"]["SecretKey"]
-        script = self.rendered_script(timestamped=True)
+        script = self.rendered_script()
         self.mcs("-target:library", "-warnaserror", "-out:Bridge.dll", script)
         self.mcs("-r:Bridge.dll", "-out:host.exe", os.path.join(STANDINS, "shared_host.cs"))
 
