@@ -133,8 +133,8 @@ AuthUser ReadUser(const SqliteStatement& row) {
 
 }  // namespace
 
-AuthStore::AuthStore(std::string databasePath, std::chrono::milliseconds lockWait)
-    : databasePath_(std::move(databasePath)), lockWait_(lockWait) {}
+AuthStore::AuthStore(std::string databasePath, std::chrono::milliseconds lockWait, int passwordWorkFactor)
+    : databasePath_(std::move(databasePath)), lockWait_(lockWait), passwordWorkFactor_(passwordWorkFactor) {}
 
 std::string AuthStore::ConnectionString() const {
     auto full = std::filesystem::absolute(std::filesystem::path(databasePath_)).lexically_normal();
@@ -163,7 +163,7 @@ bool AuthStore::HasUsers() const {
 }
 
 void AuthStore::CreateUser(std::string_view username, std::string_view password, std::string_view role) const {
-    std::string hash = PasswordHasher::Hash(password);
+    std::string hash = PasswordHasher::Hash(password, passwordWorkFactor_);
     auto connection = Open();
     SqliteStatement insert(connection, InsertUserSql);
     insert.Bind("$username", username)
@@ -236,7 +236,7 @@ bool AuthStore::PromoteToSuperAdmin(int64_t id) const { return RunUpdateById(Pro
 bool AuthStore::DemoteToAdmin(int64_t id) const { return RunGuardedUpdateById(DemoteSql, id); }
 
 bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword) const {
-    std::string hash = PasswordHasher::Hash(newPassword);
+    std::string hash = PasswordHasher::Hash(newPassword, passwordWorkFactor_);
     auto connection = Open();
     SqliteStatement update(connection, ResetPasswordSql);
     update.Bind("$passwordHash", hash).Bind("$id", id);

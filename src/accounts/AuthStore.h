@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/PasswordHasher.h"
 #include "accounts/SqliteDatabase.h"
 #include "core/UtcTime.h"
 
@@ -35,8 +36,10 @@ struct AuthUser {
 // SqliteError; refusals are return values.
 class AuthStore {
 public:
+    // `passwordWorkFactor` is bcrypt's cost for new hashes; tests lower it.
     explicit AuthStore(std::string databasePath,
-                       std::chrono::milliseconds lockWait = SqliteConnection::DefaultLockWait);
+                       std::chrono::milliseconds lockWait = SqliteConnection::DefaultLockWait,
+                       int passwordWorkFactor = PasswordHasher::WorkFactor);
 
     const std::string& DatabasePath() const { return databasePath_; }
     // "Data Source=" + the absolute path of the file, computed anew each time.
@@ -73,6 +76,7 @@ private:
 
     std::string databasePath_;
     std::chrono::milliseconds lockWait_;
+    int passwordWorkFactor_;
 };
 
 }  // namespace quorvel

@@ -29,6 +29,14 @@ void Program::AddActivity(std::string name, int reportRank, ActivityStart start)
 }
 
 int Program::Run(const std::function<void()>& afterHandlerRegistered) {
+    RunUntilActivitiesEnd(afterHandlerRegistered);
+    // Destroys the coroutine frames still waiting, while what they refer to lives.
+    io_.reset();
+    Console::Flush(ConnectionDrainLimit);
+    return ReportFailure();
+}
+
+void Program::RunUntilActivitiesEnd(const std::function<void()>& afterHandlerRegistered) {
     boost::asio::signal_set signals(Io(), SIGINT, SIGTERM);
     std::function<void()> awaitSignal = [&] {
         signals.async_wait([&](const boost::system::error_code& error, int) {
@@ -49,10 +57,6 @@ int Program::Run(const std::function<void()>& afterHandlerRegistered) {
     // Shutdown closed every socket; a straggler must not hold the process.
     tasks_.Wait(ConnectionDrainLimit);
     io_->Stop();
-    // Destroys the coroutine frames still waiting, while what they refer to lives.
-    io_.reset();
-    Console::Flush(ConnectionDrainLimit);
-    return ReportFailure();
 }
 
 void Program::StartActivities(std::promise<void>& allEnded) {

@@ -62,6 +62,7 @@ private:
         std::exception_ptr Error;
     };
 
+    void RunUntilActivitiesEnd(const std::function<void()>& afterHandlerRegistered);
     void StartActivities(std::promise<void>& allEnded);
     int ReportFailure() const;
 

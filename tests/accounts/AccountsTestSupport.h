@@ -13,6 +13,9 @@
 
 namespace quorvel::testing {
 
+// bcrypt's lowest cost, for tests about anything but the production cost.
+inline constexpr int FastWorkFactor = 4;
+
 // Runs raw SQL against a database file, as an operator's tool would.
 inline void RawExecute(const std::string& path, const std::string& sql) {
     SqliteConnection connection(path);

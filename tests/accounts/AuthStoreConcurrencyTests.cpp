@@ -52,7 +52,7 @@ class AuthStoreUnderLockTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(AuthStoreUnderLockTest, ConcurrentChangesWaitForAHeldLockAndNothingIsLost) {
     TempDirectory dir;
     auto path = dir.File("auth.db");
-    AuthStore store(path);
+    AuthStore store(path, SqliteConnection::DefaultLockWait, quorvel::testing::FastWorkFactor);
     store.Initialize();
     store.CreateUser("root", "pw", Roles::SuperAdmin);
 
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(LockKinds, AuthStoreUnderLockTest, ::testing::Values("B
 
 TEST(AuthStoreRaceTest, RacingDisablesAndDemotionsNeverLeaveNoEnabledSuperAdmin) {
     TempDirectory dir;
-    AuthStore store(dir.File("auth.db"));
+    AuthStore store(dir.File("auth.db"), SqliteConnection::DefaultLockWait, quorvel::testing::FastWorkFactor);
     store.Initialize();
     constexpr int Racers = 6;
     std::vector<int64_t> ids;

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::RawExecute;
 using quorvel::testing::RawScalarText;
+using quorvel::testing::FastWorkFactor;
 using quorvel::testing::TempDirectory;
 
 // How SQLite keeps the table's statement: without "IF NOT EXISTS" and the
@@ -35,7 +36,7 @@ constexpr const char* StoredSchema =
 
 class AuthStoreTest : public ::testing::Test {
 protected:
-    AuthStoreTest() : path_(dir_.File("auth.db")), store_(path_) {}
+    AuthStoreTest() : path_(dir_.File("auth.db")), store_(path_, SqliteConnection::DefaultLockWait, FastWorkFactor) {}
     void SetUp() override { store_.Initialize(); }
 
     int64_t Create(const std::string& name, std::string_view role = Roles::Admin, const std::string& password = "pw") {
@@ -150,7 +151,8 @@ TEST_F(AuthStoreTest, CreatedAccountsAreStoredAsWrittenWithStoreTimes) {
     ManualClock clock(MakeUtcTime(2025, 3, 7, 18, 4, 9, 5'000'000));
     UtcClock::Override useClock([&] { return clock.Now(); });
 
-    store_.CreateUser("root", "s3cret", Roles::SuperAdmin);
+    AuthStore atProductionCost(path_);
+    atProductionCost.CreateUser("root", "s3cret", Roles::SuperAdmin);
     EXPECT_TRUE(store_.HasUsers());
     AuthUser root = Get("root");
     EXPECT_GT(root.Id, 0);

@@ -111,6 +111,13 @@ protected:
                 std::string(72, 'y'),
                 std::string(100, 'z')};
     }
+
+    static std::vector<std::pair<std::string, int>> CostCases() {
+        std::vector<std::pair<std::string, int>> cases;
+        for (const auto& password : Passwords()) cases.emplace_back(password, 4);
+        cases.emplace_back("correct horse battery staple", PasswordHasher::WorkFactor);
+        return cases;
+    }
 };
 
 TEST_F(BcryptCrossCheckTest, OurHashesVerifyThere) {
@@ -118,9 +125,10 @@ TEST_F(BcryptCrossCheckTest, OurHashesVerifyThere) {
         "import bcrypt,sys\n"
         "pw=bytes.fromhex(sys.argv[1]); h=bytes.fromhex(sys.argv[2]); bad=bytes.fromhex(sys.argv[3])\n"
         "print(bcrypt.checkpw(pw,h), bcrypt.checkpw(bad,h))";
-    for (const auto& password : Passwords()) {
-        std::string hash = PasswordHasher::Hash(password);
-        ASSERT_EQ(hash.substr(0, 7), "$2a$12$");
+    // Every password at a low cost, one at the production cost.
+    for (const auto& [password, cost] : CostCases()) {
+        std::string hash = PasswordHasher::Hash(password, cost);
+        ASSERT_EQ(hash.substr(0, 7), cost == 12 ? "$2a$12$" : "$2a$04$");
         std::string wrong = "!" + password;  // past 72 bytes a suffix is not read
         EXPECT_EQ(RunPython(script, {Hex(password), Hex(hash), Hex(wrong)}), "True False")
             << "password of " << password.size() << " bytes, hash " << hash;
@@ -130,12 +138,13 @@ TEST_F(BcryptCrossCheckTest, OurHashesVerifyThere) {
 TEST_F(BcryptCrossCheckTest, ItsHashesVerifyHere) {
     const std::string script =
         "import bcrypt,sys\n"
-        "pw=bytes.fromhex(sys.argv[1]); prefix=bytes.fromhex(sys.argv[2])\n"
-        "print(bcrypt.hashpw(pw,bcrypt.gensalt(rounds=12,prefix=prefix)).decode())";
-    for (const auto& password : Passwords()) {
+        "pw=bytes.fromhex(sys.argv[1]); prefix=bytes.fromhex(sys.argv[2]); rounds=int(sys.argv[3])\n"
+        "print(bcrypt.hashpw(pw,bcrypt.gensalt(rounds=rounds,prefix=prefix)).decode())";
+    for (const auto& [password, cost] : CostCases()) {
         for (const std::string prefix : {"2a", "2b"}) {
-            std::string hash = RunPython(script, {Hex(password), Hex(prefix)});
-            ASSERT_EQ(hash.substr(0, 7), "$" + prefix + "$12$") << hash;
+            std::string rounds = cost == 12 ? "12" : "04";
+            std::string hash = RunPython(script, {Hex(password), Hex(prefix), std::to_string(cost)});
+            ASSERT_EQ(hash.substr(0, 7), "$" + prefix + "$" + rounds + "$") << hash;
             EXPECT_TRUE(PasswordHasher::Verify(password, hash)) << password.size() << " bytes, " << hash;
             EXPECT_FALSE(PasswordHasher::Verify("!" + password, hash)) << hash;
         }

@@ -67,7 +67,6 @@ TEST(SharedDeadlineTest, StepsShareOneLimitSoATricklingPeerTimesOut) {
     EXPECT_GE(bytesRead, 2);
     EXPECT_LT(bytesRead, 10);
     EXPECT_LT(elapsed, 550ms);
-    pair.client.close();
 }
 
 TEST(SharedDeadlineTest, ReturnsStepResultsAndReportsTheStepsOwnErrorAtOnce) {
