@@ -99,15 +99,4 @@ private:
     boost::asio::steady_timer timer_;
 };
 
-// Races one deferred operation against `deadline`'s current expiry, so that
-// several steps can share one deadline; co_await the result: (order,
-// operation's results..., timer's error). A plain operation rather than a
-// coroutine, so that nothing has a frame of its own while it waits.
-template <typename Operation>
-auto Bounded(Operation operation, boost::asio::steady_timer& deadline) {
-    namespace asio = boost::asio;
-    return asio::experimental::make_parallel_group(std::move(operation), deadline.async_wait(asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
-
 }  // namespace quorvel
