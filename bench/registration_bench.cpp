@@ -150,8 +150,9 @@ int main() {
     {
         Console::Capture quiet;  // one heartbeat line per frame
         ShardRegistry registry(config);
-        RegistrationListener listener(config, registry, serverIo.get_executor(), pool,
-                                      asio::ip::address_v4::loopback());
+        TaskGroup connections;
+        RegistrationListener listener(config, registry, [&] { return asio::any_io_executor(serverIo.get_executor()); },
+                                      pool, connections, {}, asio::ip::address_v4::loopback());
         auto running = asio::co_spawn(asio::make_strand(serverIo), listener.StartAsync(shutdown), asio::use_future);
         while (listener.BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         tcp::endpoint target(asio::ip::address_v4::loopback(), listener.BoundPort());

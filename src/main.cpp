@@ -48,7 +48,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     PrintBanner();
     Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
     ShardRegistry registry(config);
-    RegistrationListener listener(config, registry, program.Io().get_executor(), program.Pool());
+    RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
+                                  program.Tasks());
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), GatewaySettings::FromEnvironment());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include "core/Random.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
+#include "federation/KeyStoreLock.h"
 
 namespace quorvel {
 
@@ -157,18 +159,102 @@ Value SerializeShard(const ShardCredential& shard) {
     return object;
 }
 
-// Loads, lets `change` edit the document, and saves when it returns true,
-// all under the store lock.
+std::shared_ptr<const KeyStoreSnapshot::Index> BuildIndex(const FederationKeysDocument& document) {
+    auto index = std::make_shared<KeyStoreSnapshot::Index>();
+    index->reserve(document.Shards.size());
+    for (size_t i = 0; i < document.Shards.size(); ++i) index->emplace(document.Shards[i].first, i);
+    return index;
+}
+
+// The last version of each store this process read or wrote.
+class SnapshotCache {
+public:
+    static SnapshotCache& Instance() {
+        static SnapshotCache cache;
+        return cache;
+    }
+
+    struct Entry {
+        AtomicFile::FileIdentity Identity;
+        KeyStoreSnapshotPtr Snapshot;
+    };
+
+    std::optional<Entry> Find(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    void Remember(const std::string& path, const AtomicFile::FileIdentity& identity, KeyStoreSnapshotPtr snapshot) {
+        std::lock_guard lock(mutex_);
+        entries_[path] = Entry{identity, std::move(snapshot)};
+    }
+    void Forget(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        entries_.erase(path);
+    }
+    // Held while parsing, so that readers racing a changed file parse it once.
+    std::mutex& ParseMutex() { return parseMutex_; }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::mutex parseMutex_;
+};
+
+enum class IdsChange { None, Some };
+
+// Serialises, writes and remembers `document` as the store's current version.
+void Commit(const std::string& path, FederationKeysDocument&& document, IdsChange ids,
+            const std::shared_ptr<const KeyStoreSnapshot::Index>& previousIndex) {
+    const std::string text = FederationKeyManager::Serialize(document);
+    AtomicFile::FileIdentity written;
+    try {
+        AtomicFile::Write(path, text, 0600, &written);
+    } catch (...) {
+        SnapshotCache::Instance().Forget(path);
+        throw;
+    }
+    auto index = ids == IdsChange::None && previousIndex ? previousIndex : BuildIndex(document);
+    SnapshotCache::Instance().Remember(path, written,
+                                       std::make_shared<const KeyStoreSnapshot>(std::move(document), std::move(index)));
+}
+
+// Loads, lets `change` edit a private copy (finding entries through the
+// snapshot's index), and saves when it returns true, all under the store's lock.
 template <typename Change>
-bool Modify(const std::string& path, Change change) {
-    std::lock_guard lock(FederationKeyManager::StoreLock());
-    FederationKeysDocument document = FederationKeyManager::Load(path);
-    if (!change(document)) return false;
-    FederationKeyManager::Save(path, document);
+bool Modify(const std::string& path, IdsChange ids, Change change) {
+    KeyStoreLock lock(path);
+    KeyStoreSnapshotPtr snapshot = FederationKeyManager::LoadSnapshot(path);
+    FederationKeysDocument document = snapshot->Document();
+    auto find = [&](std::string_view shardId) -> ShardCredential* {
+        auto position = snapshot->PositionOf(shardId);
+        return position ? &document.Shards[*position].second : nullptr;
+    };
+    if (!change(document, find)) return false;
+    document.Appliance.LastUpdatedUtc = UtcClock::Now();
+    Commit(path, std::move(document), ids, snapshot->SharedIndex());
     return true;
 }
 
 }  // namespace
+
+KeyStoreSnapshot::KeyStoreSnapshot(FederationKeysDocument document)
+    : document_(std::move(document)), index_(BuildIndex(document_)) {}
+
+KeyStoreSnapshot::KeyStoreSnapshot(FederationKeysDocument document, std::shared_ptr<const Index> index)
+    : document_(std::move(document)), index_(std::move(index)) {}
+
+std::optional<std::size_t> KeyStoreSnapshot::PositionOf(std::string_view shardId) const {
+    auto it = index_->find(std::string(shardId));
+    if (it == index_->end()) return std::nullopt;
+    return it->second;
+}
+
+const ShardCredential* KeyStoreSnapshot::FindShard(std::string_view shardId) const {
+    auto position = PositionOf(shardId);
+    return position ? &document_.Shards[*position].second : nullptr;
+}
 
 ApplianceMetadata ApplianceMetadata::CreateNew() {
     ApplianceMetadata appliance;
@@ -189,11 +275,6 @@ const ShardCredential* FederationKeysDocument::FindShard(std::string_view shardI
         if (id == shardId) return &shard;
     }
     return nullptr;
-}
-
-std::recursive_mutex& FederationKeyManager::StoreLock() {
-    static std::recursive_mutex lock;
-    return lock;
 }
 
 std::string FederationKeyManager::Serialize(const FederationKeysDocument& document) {
@@ -247,35 +328,67 @@ std::optional<FederationKeysDocument> FederationKeyManager::Parse(std::string_vi
     return document;
 }
 
-FederationKeysDocument FederationKeyManager::Load(const std::string& path) {
-    std::lock_guard lock(StoreLock());
-    std::optional<std::string> text = AtomicFile::Read(path);
-    if (!text) return FederationKeysDocument{};
+KeyStoreSnapshotPtr FederationKeyManager::LoadSnapshot(const std::string& path) {
+    SnapshotCache& cache = SnapshotCache::Instance();
+    std::optional<SnapshotCache::Entry> cached = cache.Find(path);
+    std::optional<AtomicFile::FileIdentity> known;
+    if (cached) known = cached->Identity;
+    std::optional<AtomicFile::Snapshot> file = AtomicFile::ReadSnapshot(path, known);
+    // A missing file, or one holding null, is a new document each time.
+    if (!file) return std::make_shared<const KeyStoreSnapshot>(FederationKeysDocument{});
+    if (file->Unchanged) return cached->Snapshot;
+
+    std::lock_guard parsing(cache.ParseMutex());
+    if (auto racing = cache.Find(path); racing && racing->Identity == file->Identity) return racing->Snapshot;
+    std::optional<FederationKeysDocument> document;
     try {
-        std::optional<FederationKeysDocument> document = Parse(*text);
-        if (!document) return FederationKeysDocument{};
-        return std::move(*document);
+        document = Parse(file->Content);
     } catch (const KeyStoreFormatError& e) {
         throw KeyStoreFormatError("The federation key store '" + path + "' cannot be read: " + e.what());
     }
+    if (!document) return std::make_shared<const KeyStoreSnapshot>(FederationKeysDocument{});
+    auto snapshot = std::make_shared<const KeyStoreSnapshot>(std::move(*document));
+    cache.Remember(path, file->Identity, snapshot);
+    return snapshot;
 }
 
+FederationKeysDocument FederationKeyManager::Load(const std::string& path) { return LoadSnapshot(path)->Document(); }
+
 void FederationKeyManager::Save(const std::string& path, FederationKeysDocument& document) {
-    std::lock_guard lock(StoreLock());
+    KeyStoreLock lock(path);
     document.Appliance.LastUpdatedUtc = UtcClock::Now();
-    AtomicFile::Write(path, Serialize(document), 0600);
+    FederationKeysDocument copy = document;
+    Commit(path, std::move(copy), IdsChange::Some, nullptr);
+}
+
+bool FederationKeyManager::Update(const std::string& path,
+                                  const std::function<bool(FederationKeysDocument&)>& change) {
+    return Modify(path, IdsChange::Some, [&](FederationKeysDocument& document, auto&) { return change(document); });
+}
+
+void FederationKeyManager::RecordHeartbeats(const std::string& path, const std::vector<HeartbeatRecord>& heartbeats) {
+    Modify(path, IdsChange::None, [&](FederationKeysDocument&, auto& find) {
+        bool any = false;
+        for (const HeartbeatRecord& heartbeat : heartbeats) {
+            ShardCredential* shard = find(heartbeat.ShardId);
+            if (shard == nullptr) continue;
+            shard->LastHeartbeatUtc = heartbeat.Heartbeat;
+            shard->LastLoadPercent = heartbeat.LoadPercent;
+            shard->CurrentPlayers = heartbeat.CurrentPlayers;
+            any = true;
+        }
+        return any;
+    });
 }
 
 void FederationKeyManager::RecordHeartbeat(const std::string& path, const std::string& shardId, UtcTime heartbeat,
                                            uint8_t loadPercent, uint16_t currentPlayers) {
-    Modify(path, [&](FederationKeysDocument& document) {
-        ShardCredential* shard = document.FindShard(shardId);
-        if (shard == nullptr) return false;
-        shard->LastHeartbeatUtc = heartbeat;
-        shard->LastLoadPercent = loadPercent;
-        shard->CurrentPlayers = currentPlayers;
-        return true;
-    });
+    RecordHeartbeats(path, {HeartbeatRecord{shardId, heartbeat, loadPercent, currentPlayers}});
+}
+
+std::size_t FederationKeyManager::RemoveLeftoverTemporaries(const std::string& path) {
+    KeyStoreLock lock(path);
+    return AtomicFile::RemoveLeftoverTemporaries(path);
 }
 
 bool FederationKeyManager::ShardIdsCollide(std::string_view a, std::string_view b) {
@@ -320,8 +433,8 @@ namespace {
 AddShardResult AddOrRotate(const std::string& path, const std::string& shardId, const std::string& shardName,
                            bool refuseCaseCollision) {
     AddShardResult result;
-    Modify(path, [&](FederationKeysDocument& document) {
-        if (ShardCredential* shard = document.FindShard(shardId)) {
+    Modify(path, IdsChange::Some, [&](FederationKeysDocument& document, auto& find) {
+        if (ShardCredential* shard = find(shardId)) {
             shard->ShardName = shardName;
             shard->Enabled = true;
             result.Secret = shard->SecretKey.value_or(std::string());
@@ -360,8 +473,8 @@ std::string FederationKeyManager::AddOrRotateShard(const std::string& path, cons
 namespace {
 
 bool SetEnabled(const std::string& path, const std::string& shardId, bool enabled) {
-    return Modify(path, [&](FederationKeysDocument& document) {
-        ShardCredential* shard = document.FindShard(shardId);
+    return Modify(path, IdsChange::None, [&](FederationKeysDocument&, auto& find) {
+        ShardCredential* shard = find(shardId);
         if (shard == nullptr) return false;
         shard->Enabled = enabled;
         return true;
@@ -379,21 +492,18 @@ bool FederationKeyManager::RestoreShard(const std::string& path, const std::stri
 }
 
 bool FederationKeyManager::DeleteShard(const std::string& path, const std::string& shardId) {
-    return Modify(path, [&](FederationKeysDocument& document) {
+    return Modify(path, IdsChange::Some, [&](FederationKeysDocument& document, auto&) {
         auto& shards = document.Shards;
-        for (auto it = shards.begin(); it != shards.end(); ++it) {
-            if (it->first == shardId) {
-                shards.erase(it);
-                return true;
-            }
-        }
-        return false;
+        auto it = std::find_if(shards.begin(), shards.end(), [&](const auto& entry) { return entry.first == shardId; });
+        if (it == shards.end()) return false;
+        shards.erase(it);
+        return true;
     });
 }
 
 std::optional<ShardCredential> FederationKeyManager::GetShard(const std::string& path, const std::string& shardId) {
-    FederationKeysDocument document = Load(path);
-    const ShardCredential* shard = document.FindShard(shardId);
+    KeyStoreSnapshotPtr snapshot = LoadSnapshot(path);
+    const ShardCredential* shard = snapshot->FindShard(shardId);
     if (shard == nullptr) return std::nullopt;
     return *shard;
 }
@@ -403,8 +513,8 @@ bool FederationKeyManager::UpdateShardMetadata(const std::string& path, const st
                                                const NullableText& discord, const NullableText& era,
                                                const NullableText& ruleset, const NullableText& emulatorType,
                                                const NullableText& publicIp, int32_t loginPort, int32_t gamePort) {
-    return Modify(path, [&](FederationKeysDocument& document) {
-        ShardCredential* shard = document.FindShard(shardId);
+    return Modify(path, IdsChange::None, [&](FederationKeysDocument&, auto& find) {
+        ShardCredential* shard = find(shardId);
         if (shard == nullptr) return false;
         shard->Description = description.value_or(std::string());
         shard->Website = website.value_or(std::string());

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,37 @@ struct FederationKeysDocument {
     const ShardCredential* FindShard(std::string_view shardId) const;
 };
 
+// One version of the key store file as parsed: shared, never changed, with
+// an index of its ids. Readers that only look (the registry's signature
+// check) use it directly instead of a private copy.
+class KeyStoreSnapshot {
+public:
+    using Index = std::unordered_map<std::string, std::size_t>;
+
+    explicit KeyStoreSnapshot(FederationKeysDocument document);
+    KeyStoreSnapshot(FederationKeysDocument document, std::shared_ptr<const Index> index);
+
+    const FederationKeysDocument& Document() const { return document_; }
+    // Exact, case-sensitive; the first entry of a repeated id.
+    const ShardCredential* FindShard(std::string_view shardId) const;
+    std::optional<std::size_t> PositionOf(std::string_view shardId) const;
+    const std::shared_ptr<const Index>& SharedIndex() const { return index_; }
+
+private:
+    FederationKeysDocument document_;
+    std::shared_ptr<const Index> index_;
+};
+
+using KeyStoreSnapshotPtr = std::shared_ptr<const KeyStoreSnapshot>;
+
+// One accepted heartbeat for the key store.
+struct HeartbeatRecord {
+    std::string ShardId;
+    UtcTime Heartbeat;
+    uint8_t LoadPercent = 0;
+    uint16_t CurrentPlayers = 0;
+};
+
 // The outcome of adding or rotating a shard: the secret, or the refusal an
 // operator must see.
 struct AddShardResult {
@@ -74,13 +107,21 @@ struct AddShardResult {
 };
 
 // The only code that reads or writes the key store file. Every operation
-// reads the file afresh; every change rewrites it whole, atomically.
+// sees the file as it is on disk: the parsed document is kept in memory and
+// reused only while the file is still the one last read or written (same
+// device, inode, size and modification time). Every change rewrites the file
+// whole, atomically, under a KeyStoreLock from its load to its rename.
 class FederationKeyManager {
 public:
     static FederationKeysDocument Load(const std::string& path);
+    // The current version without a copy; a missing file gives a fresh default document.
+    static KeyStoreSnapshotPtr LoadSnapshot(const std::string& path);
     static void Save(const std::string& path, FederationKeysDocument& document);
     static void RecordHeartbeat(const std::string& path, const std::string& shardId, UtcTime heartbeat,
                                 uint8_t loadPercent, uint16_t currentPlayers);
+    // Several heartbeats in one load and one save; those of ids without an
+    // entry are skipped, and nothing is written when none has one.
+    static void RecordHeartbeats(const std::string& path, const std::vector<HeartbeatRecord>& heartbeats);
     // Ids stay exact here; operators' entry points (the command line, the
     // API) use TryAddOrRotateShard.
     static std::string AddOrRotateShard(const std::string& path, const std::string& shardId,
@@ -110,9 +151,14 @@ public:
     // The operator's message for a refused new id.
     static std::string CaseCollisionMessage(std::string_view shardId, std::string_view existingId);
 
-    // The one process-wide store lock; callers that load, change and save
-    // themselves hold it across the sequence.
-    static std::recursive_mutex& StoreLock();
+    // Loads, lets `change` edit a private copy and saves it when `change`
+    // returns true, all under the store's lock; returns what `change` returned.
+    // Callers that change the document themselves (the appliance settings) use this.
+    static bool Update(const std::string& path, const std::function<bool(FederationKeysDocument&)>& change);
+
+    // Removes temporary files that a writer killed mid-save left beside the
+    // store (ours only, by their name), under the store's lock. Returns how many.
+    static std::size_t RemoveLeftoverTemporaries(const std::string& path);
 
     // The file's text form; Parse returns none for the JSON literal null and
     // throws on anything that is not a valid document.

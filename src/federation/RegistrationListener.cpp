@@ -1,20 +1,14 @@
 #include "federation/RegistrationListener.h"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <chrono>
-#include <stdexcept>
 #include <string>
 
 #include "core/Console.h"
-#include "core/TcpListener.h"
 #include "core/Deadline.h"
 #include "federation/RegistrationFrame.h"
 
@@ -22,22 +16,31 @@ namespace quorvel {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto IoLimit = std::chrono::milliseconds(RegistrationListener::IoLimitMs);
+constexpr std::string_view MalformedReply = "ERR|Malformed registration frame\n";
+constexpr std::string_view InvalidFieldsReply = "ERR|Invalid numeric or IP fields\n";
+constexpr std::string_view OkReply = "OK\n";
 
-asio::awaitable<void> SendAsync(tcp::socket& connection, std::string bytes) {
-    co_await WithTimeout(asio::async_write(connection, asio::buffer(bytes), asio::use_awaitable), IoLimit);
+// `bytes` must outlive the call: callers pass literals or named locals.
+asio::awaitable<void> SendAsync(SharedDeadline& deadline, tcp::socket& connection, std::string_view bytes) {
+    co_await deadline.Run(asio::async_write(connection, asio::buffer(bytes.data(), bytes.size()), asio::deferred));
 }
 
 }  // namespace
 
 RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
-                                           asio::any_io_executor io, BlockingPool& pool,
+                                           TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool,
+                                           TaskGroup& connections, RegistrationSettings settings,
                                            asio::ip::address listenAddress)
-    : config_(config), registry_(registry), io_(std::move(io)), pool_(pool), keyStoreStrand_(pool.MakeStrand()),
+    : config_(config),
+      registry_(registry),
+      connectionExecutors_(std::move(connectionExecutors)),
+      pool_(pool),
+      connections_(connections),
+      settings_(settings),
+      recorder_(config.FederationKeysFile, pool),
       listenAddress_(listenAddress) {}
 
 RegistrationListener::~RegistrationListener() {
@@ -52,57 +55,56 @@ asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown)
     Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(config_.RegistrationPort));
     auto serve = [this, &shutdown](tcp::socket connection) {
         auto strand = connection.get_executor();
-        asio::co_spawn(strand, HandleRegistrationAsync(std::move(connection), shutdown), [](std::exception_ptr) {});
+        connections_.Spawn(strand, HandleRegistrationAsync(std::move(connection), shutdown), "registration connection");
     };
-    co_await TcpListener::AcceptLoopAsync(acceptor, io_, shutdown, "[Control] Accept error: ", serve);
+    co_await TcpListener::AcceptLoopAsync(acceptor, connectionExecutors_, shutdown, "[Control] Accept error: ", serve);
 }
 
 asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket connection,
                                                                     const Shutdown& shutdown) {
-    try {
-        // Created on the connection's strand, so the close never races the coroutine.
-        ShutdownHook closeOnShutdown(shutdown, connection.get_executor(), [&connection] {
-            boost::system::error_code ignored;
-            connection.close(ignored);
-        });
-        co_await ServeAsync(connection);
+    // Created on the connection's strand, so the close never races the coroutine.
+    ShutdownHook closeOnShutdown(shutdown, connection.get_executor(), [&connection] {
         boost::system::error_code ignored;
-        connection.shutdown(tcp::socket::shutdown_both, ignored);
         connection.close(ignored);
-    } catch (...) {
-        // A timeout, a broken peer, shutdown or an unreadable key store ends
-        // this connection alone, silently.
+    });
+    try {
+        co_await ServeAsync(connection);
+    } catch (const KeyStoreFormatError&) {
+        // An unreadable key store ends the connection without a reply, like a
+        // broken peer; every other frame meets it too, so it is not logged per frame.
     }
+    boost::system::error_code ignored;
+    connection.shutdown(tcp::socket::shutdown_both, ignored);
+    connection.close(ignored);
 }
 
 asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) {
     boost::system::error_code ignored;
     connection.set_option(tcp::no_delay(true), ignored);
-    co_await SendAsync(connection, "\xEF\xBB\xBF");
+    // The byte-order mark and the whole request share one limit, so a peer
+    // that trickles bytes cannot hold the connection.
+    SharedDeadline deadline(connection.get_executor(), settings_.IoLimit);
+    co_await SendAsync(deadline, connection, "\xEF\xBB\xBF");
 
     RequestLineReader reader;
     std::array<char, 1024> buffer;
     auto status = RequestLineReader::Status::NeedMore;
-    // The whole request must arrive within the limit, not only each piece of it.
-    const auto requestDeadline = std::chrono::steady_clock::now() + IoLimit;
     while (status == RequestLineReader::Status::NeedMore) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(requestDeadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left <= 0ms) throw boost::system::system_error(asio::error::timed_out);
-        auto [error, received] = co_await WithTimeout(
-            connection.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)), left);
-        if (error == asio::error::eof) {
-            status = reader.Finish();
-        } else if (error) {
-            throw boost::system::system_error(error);
-        } else {
-            status = reader.Feed(std::string_view(buffer.data(), received));
+        std::size_t received = 0;
+        bool ended = false;
+        try {
+            received = co_await deadline.Run(connection.async_read_some(asio::buffer(buffer), asio::deferred));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::eof) throw;
+            ended = true;
         }
+        status = ended ? reader.Finish() : reader.Feed(std::string_view(buffer.data(), received));
     }
 
+    deadline.Restart(settings_.IoLimit);
     if (status == RequestLineReader::Status::NoLine) co_return;
     if (status == RequestLineReader::Status::TooLong) {
-        co_await SendAsync(connection, "ERR|Malformed registration frame\n");
+        co_await SendAsync(deadline, connection, MalformedReply);
         co_return;
     }
 
@@ -111,10 +113,10 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
         case RegistrationRequest::Kind::Empty:
             co_return;
         case RegistrationRequest::Kind::Malformed:
-            co_await SendAsync(connection, "ERR|Malformed registration frame\n");
+            co_await SendAsync(deadline, connection, MalformedReply);
             co_return;
         case RegistrationRequest::Kind::InvalidFields:
-            co_await SendAsync(connection, "ERR|Invalid numeric or IP fields\n");
+            co_await SendAsync(deadline, connection, InvalidFieldsReply);
             co_return;
         case RegistrationRequest::Kind::Frame:
             break;
@@ -128,27 +130,36 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     const unsigned load = shard->LoadPercent.load(std::memory_order_relaxed);
     const unsigned players = shard->CurrentPlayers;
 
-    Verdict verdict = co_await RegisterAsync(shard, request.Signature, request.SignedText);
-    if (verdict.Accepted) {
-        Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
-                           ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
-        co_await SendAsync(connection, "OK\n");
-    } else {
+    // Checked against the key store as it is, before anything waits on its
+    // write path: a flood of bad frames never delays an honest heartbeat.
+    Verdict verdict = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
+    if (!verdict.Accepted) {
         Console::WriteLine("[Registry] Rejected '" + name + "': " + verdict.Reason);
-        co_await SendAsync(connection, "ERR|" + verdict.Reason + "\n");
+        const std::string reply = "ERR|" + verdict.Reason + "\n";
+        co_await SendAsync(deadline, connection, reply);
+        co_return;
     }
+    const UtcTime heartbeat = UtcClock::Now();
+    shard->SetLastHeartbeatUtc(heartbeat);
+    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players)};
+    co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
+    registry_.Admit(shard);
+    Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
+                       ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
+    deadline.Restart(settings_.IoLimit);
+    co_await SendAsync(deadline, connection, OkReply);
 }
 
-asio::awaitable<Verdict> RegistrationListener::RegisterAsync(const RegisteredShardPtr& shard,
-                                                             const std::string& signature,
-                                                             const std::string& signedText) {
+asio::awaitable<Verdict> RegistrationListener::CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                          std::string signedText) {
     {
         std::lock_guard lock(inFlightMutex_);
         ++inFlight_;
     }
-    // Captures by reference only: the caller's frame outlives the call, and
-    // g++ mishandles by-value captures of non-trivial types handed to coroutines.
-    co_return co_await pool_.RunOnAsync(keyStoreStrand_, [&] {
+    // The job owns what it reads: it must not depend on this frame, which
+    // shutdown may destroy while the job runs.
+    auto check = [this, shard = std::move(shard), signature = std::move(signature),
+                  signedText = std::move(signedText)] {
         struct Leave {
             RegistrationListener* self;
             ~Leave() {
@@ -156,8 +167,9 @@ asio::awaitable<Verdict> RegistrationListener::RegisterAsync(const RegisteredSha
                 if (--self->inFlight_ == 0) self->inFlightDone_.notify_all();
             }
         } leave{this};
-        return registry_.TryRegisterOrUpdate(shard, signature, signedText);
-    });
+        return registry_.CheckFrame(*shard, signature, signedText);
+    };
+    co_return co_await pool_.RunAsync(std::move(check));
 }
 
 }  // namespace quorvel

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -12,19 +12,29 @@
 #include "core/BlockingPool.h"
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
+#include "core/TaskGroup.h"
+#include "core/TcpListener.h"
+#include "federation/HeartbeatRecorder.h"
 #include "federation/ShardRegistry.h"
 
 namespace quorvel {
 
+struct RegistrationSettings {
+    // Receiving the whole request, recording an accepted heartbeat and
+    // sending the reply each have this long.
+    std::chrono::milliseconds IoLimit{3000};
+};
+
 // Serves the registration port: one REG frame and one reply per connection.
 class RegistrationListener {
 public:
-    // `io` is the I/O context's executor; every connection gets a strand of it.
-    // `listenAddress` is all IPv4 addresses unless a test narrows it.
-    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry, boost::asio::any_io_executor io,
-                         BlockingPool& pool,
+    // Each connection runs on the next of `connectionExecutors` and is counted
+    // in `connections`. `listenAddress` is all IPv4 addresses unless a test narrows it.
+    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
+                         TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool, TaskGroup& connections,
+                         RegistrationSettings settings = {},
                          boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any());
-    // Waits for key store calls still running on the pool, which use the registry.
+    // Waits for frame checks still running on the pool, which use the registry.
     ~RegistrationListener();
     RegistrationListener(const RegistrationListener&) = delete;
     RegistrationListener& operator=(const RegistrationListener&) = delete;
@@ -39,21 +49,20 @@ public:
 
     // The port actually bound (useful with port 0); 0 before listening.
     uint16_t BoundPort() const { return boundPort_.load(); }
-
-    static constexpr int IoLimitMs = 3000;
+    const HeartbeatRecorder& Recorder() const { return recorder_; }
 
 private:
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
-    boost::asio::awaitable<Verdict> RegisterAsync(const RegisteredShardPtr& shard, const std::string& signature,
-                                                  const std::string& signedText);
+    boost::asio::awaitable<Verdict> CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                               std::string signedText);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;
-    boost::asio::any_io_executor io_;
+    TcpListener::ExecutorSource connectionExecutors_;
     BlockingPool& pool_;
-    // Every heartbeat rewrites the key store under its one lock: queue them
-    // on one strand instead of parking pool threads on the lock.
-    BlockingPool::Strand keyStoreStrand_;
+    TaskGroup& connections_;
+    const RegistrationSettings settings_;
+    HeartbeatRecorder recorder_;
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
 

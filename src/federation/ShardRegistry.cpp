@@ -23,8 +23,18 @@ std::string LiveKey(std::string_view shardId) { return Text::ToUpperInvariant(sh
 }  // namespace
 
 ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) {
+    RemoveLeftoverTemporaries();
     EnsureDefaultKeysFileExists();
     WarnAboutIdsDifferingOnlyInCase();
+}
+
+void ShardRegistry::RemoveLeftoverTemporaries() {
+    const std::size_t removed = FederationKeyManager::RemoveLeftoverTemporaries(config_.FederationKeysFile);
+    if (removed > 0) {
+        Console::WriteLine("[Registry] Removed " + std::to_string(removed) +
+                           " temporary file(s) that an interrupted save left beside '" + config_.FederationKeysFile +
+                           "'");
+    }
 }
 
 void ShardRegistry::EnsureDefaultKeysFileExists() {
@@ -36,13 +46,13 @@ void ShardRegistry::EnsureDefaultKeysFileExists() {
 }
 
 void ShardRegistry::WarnAboutIdsDifferingOnlyInCase() {
-    std::optional<FederationKeysDocument> document;
+    KeyStoreSnapshotPtr store;
     try {
-        document = FederationKeyManager::Load(config_.FederationKeysFile);
+        store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
     } catch (const KeyStoreFormatError&) {
         return;  // every frame reports it; the store is left as it is
     }
-    for (const auto& [first, second] : FederationKeyManager::FindCaseCollisions(*document)) {
+    for (const auto& [first, second] : FederationKeyManager::FindCaseCollisions(store->Document())) {
         Console::WriteLine("[Registry] Warning: shard ids '" + first + "' and '" + second +
                            "' differ only in letter case; their heartbeats share one live entry. Delete one of them.");
     }
@@ -83,7 +93,7 @@ bool ShardRegistry::SignatureIsGenuine(const std::string& shardId, std::string_v
     return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature);
 }
 
-ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const FederationKeysDocument& document,
+ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnapshot& store,
                                                               std::string_view shardId, std::string_view shardName,
                                                               std::string_view signature,
                                                               std::string_view signedText) {
@@ -91,7 +101,7 @@ ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const FederationKe
         return {{false, "Unauthorized: Missing ShardId or cryptographic signature."}};
     }
     const std::string id(shardId);
-    const ShardCredential* credential = document.FindShard(id);
+    const ShardCredential* credential = store.FindShard(id);
     if (credential == nullptr || !credential->Enabled) {
         return {{false, "Unauthorized: ShardId '" + id + "' is not authorized or has been revoked."}};
     }
@@ -113,11 +123,11 @@ Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std:
     if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
         return {false, "Unauthorized: Missing ShardId or cryptographic signature."};
     }
-    const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
-    return CheckCredential(document, shardId, shardName, signature, signedText).Result;
+    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    return CheckCredential(*store, shardId, shardName, signature, signedText).Result;
 }
 
-void ShardRegistry::RemoveLiveIfDisowned(const FederationKeysDocument& document, const RegisteredShard& frame,
+void ShardRegistry::RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,
                                          std::string_view signature, std::string_view signedText) {
     const std::string key = LiveKey(frame.ShardId);
     RegisteredShardPtr live;
@@ -128,7 +138,7 @@ void ShardRegistry::RemoveLiveIfDisowned(const FederationKeysDocument& document,
         live = it->second;
     }
     // The live entry's own spelling names the credential it was accepted under.
-    const ShardCredential* credential = document.FindShard(live->ShardId);
+    const ShardCredential* credential = store.FindShard(live->ShardId);
     bool disowned = credential == nullptr || !credential->Enabled;
     if (!disowned && !Text::IsNullOrWhiteSpace(signature)) {
         bool legacy = false;
@@ -149,32 +159,29 @@ void ShardRegistry::NoteLegacySignature(const std::string& shardId) {
     Console::WriteLine("[Registry] Shard '" + shardId + "' uses the legacy signature; update its bridge script.");
 }
 
-Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
-                                           std::string_view signedText) {
-    if (IsReservedName(shard->ShardName)) {
-        return {false, "Charter Violation (Article II): Shard name '" + shard->ShardName +
+Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view signature,
+                                  std::string_view signedText) {
+    if (IsReservedName(shard.ShardName)) {
+        return {false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
                            "' uses a reserved official name."};
     }
-    if (config_.RequireFederationAuth) {
-        const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
-        CredentialCheck check;
-        if (!shard->IsFederated) {
-            check.Result = {false, ""};
-        } else {
-            check = CheckCredential(document, shard->ShardId, shard->ShardName, signature, signedText);
-        }
-        if (!check.Result.Accepted) {
-            RemoveLiveIfDisowned(document, *shard, signature, signedText);
-            return check.Result;
-        }
-        if (check.Legacy) NoteLegacySignature(shard->ShardId);
+    if (!config_.RequireFederationAuth) return {true, ""};
+    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    CredentialCheck check;
+    if (!shard.IsFederated) {
+        check.Result = {false, ""};
+    } else {
+        check = CheckCredential(*store, shard.ShardId, shard.ShardName, signature, signedText);
     }
+    if (!check.Result.Accepted) {
+        RemoveLiveIfDisowned(*store, shard, signature, signedText);
+        return check.Result;
+    }
+    if (check.Legacy) NoteLegacySignature(shard.ShardId);
+    return check.Result;
+}
 
-    UtcTime heartbeat = UtcClock::Now();
-    shard->SetLastHeartbeatUtc(heartbeat);
-    FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
-                                          shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
-
+void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
     std::lock_guard lock(mapMutex_);
     auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
     if (!inserted && entry->second != shard) {
@@ -183,7 +190,18 @@ Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std:
         existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
         existing.SetLastHeartbeatUtc(UtcClock::Now());
     }
-    return {true, ""};
+}
+
+Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
+                                           std::string_view signedText) {
+    Verdict verdict = CheckFrame(*shard, signature, signedText);
+    if (!verdict.Accepted) return verdict;
+    const UtcTime heartbeat = UtcClock::Now();
+    shard->SetLastHeartbeatUtc(heartbeat);
+    FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
+                                          shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
+    Admit(shard);
+    return verdict;
 }
 
 void ShardRegistry::PruneExpiredShards() {

@@ -32,6 +32,14 @@ public:
     // Blocks on the key store: call it from the blocking pool.
     Verdict TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
                                 std::string_view signedText = {});
+
+    // TryRegisterOrUpdate in its three steps, so that a listener can record
+    // heartbeats together: CheckFrame makes every check against the key store
+    // as it is (reading only; it may remove the live entry of a refused
+    // frame); the heartbeat is then recorded; Admit enters the frame into the
+    // live registry. CheckFrame blocks on the key store file; Admit never blocks.
+    Verdict CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
+    void Admit(const RegisteredShardPtr& shard);
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
     std::vector<RegisteredShardPtr> GetActiveShards();
     bool IsReservedName(std::string_view name) const;
@@ -48,7 +56,7 @@ private:
         Verdict Result;
         bool Legacy = false;  // accepted with the form that can be replayed
     };
-    CredentialCheck CheckCredential(const FederationKeysDocument& document, std::string_view shardId,
+    CredentialCheck CheckCredential(const KeyStoreSnapshot& store, std::string_view shardId,
                                     std::string_view shardName, std::string_view signature,
                                     std::string_view signedText);
     // Whether `signature` over this frame could only come from the holder of `secret`.
@@ -56,12 +64,13 @@ private:
                             std::string_view signature, std::string_view signedText, bool& legacy);
     // After a refusal: the live entry of the frame's id goes only when the key
     // store no longer authorises it, or when the frame proves it came from the shard.
-    void RemoveLiveIfDisowned(const FederationKeysDocument& document, const RegisteredShard& frame,
+    void RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,
                               std::string_view signature, std::string_view signedText);
     void NoteLegacySignature(const std::string& shardId);
     void PruneExpiredShards();
     void EnsureDefaultKeysFileExists();
     void WarnAboutIdsDifferingOnlyInCase();
+    void RemoveLeftoverTemporaries();
 
     const ProxyConfig& config_;
     mutable std::mutex mapMutex_;

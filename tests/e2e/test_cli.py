@@ -29,6 +29,12 @@ def utc_now():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
+def store_files(workdir):
+    """The key store and any temporary file beside it; the lock file that
+    every change takes stays and is not counted."""
+    return [n for n in os.listdir(workdir) if n.startswith(KEYS) and n != KEYS + ".lock"]
+
+
 class CliTestCase(unittest.TestCase):
     def setUp(self):
         self._dir = tempfile.TemporaryDirectory(prefix="quorvel-cli-")
@@ -149,7 +155,7 @@ class AddRevokeListTests(CliTestCase):
                 lines, _ = self.cli(*args)
                 self.assert_block(lines, expected)
                 self.assertFalse(os.path.exists(self.path))
-                self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith(KEYS)], [])
+                self.assertEqual(store_files(self.workdir), [])
 
     def test_store_path_comes_from_the_environment(self):
         target = os.path.join(self.workdir, "sub", "store.json")
@@ -279,7 +285,7 @@ class ExistingStoreTests(CliTestCase):
                     self.assertFalse(any("Shard Authorized" in line or "Expulsion" in line or
                                          "Authorized Federation Shards" in line for line in lines), lines)
                     self.assertEqual(self.raw(), content)
-                    self.assertEqual([n for n in os.listdir(self.workdir) if n.startswith(KEYS)], [KEYS])
+                    self.assertEqual(store_files(self.workdir), [KEYS])
 
 
 class CrossProcessTests(CliTestCase):

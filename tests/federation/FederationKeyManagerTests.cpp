@@ -1,5 +1,6 @@
 #include "support/TempDirectory.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/KeyStoreLock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,9 +35,11 @@ protected:
         out << text;
     }
     std::string ReadRaw() const { return AtomicFile::Read(path_).value_or("<missing>"); }
+    // Without the lock file, which stays once a change has made it.
     std::set<std::string> DirectoryEntries() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+        names.erase(fs::path(KeyStoreLock::LockFileFor(path_)).filename().string());
         return names;
     }
 
@@ -617,12 +620,14 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
 
+        size_t leftovers = 0;
         for (const auto& name : DirectoryEntries()) {
-            if (name != "federation_keys.json") {
-                ++killedMidWrite;
-                fs::remove(dir_ / name);
-            }
+            if (name == "federation_keys.json") continue;
+            EXPECT_TRUE(AtomicFile::IsTemporaryNameFor(path_, name)) << name;
+            ++leftovers;
         }
+        killedMidWrite += static_cast<int>(leftovers);
+        ASSERT_EQ(FederationKeyManager::RemoveLeftoverTemporaries(path_), leftovers);
         FederationKeysDocument after = FederationKeyManager::Load(path_);
         ASSERT_EQ(after.Shards.size(), static_cast<size_t>(ShardCount)) << "round " << round;
         for (int i = 0; i < ShardCount; i += 7) {
@@ -633,6 +638,87 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
     // The kills must have landed inside saves, or this test shows nothing.
     EXPECT_GT(killedMidWrite, 0);
     RecordProperty("KilledMidWrite", killedMidWrite);
+}
+
+// A settings change in the server process racing shard adds of a command
+// line beside it: neither overwrites the other.
+TEST_F(KeyStoreTest, AnInProcessChangeRacingAnotherProcessLosesNothing) {
+    FederationKeyManager::AddOrRotateShard(path_, "base", "Base");
+    constexpr int Adds = 150;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < Adds; ++i) {
+            FederationKeyManager::AddOrRotateShard(path_, "cli" + std::to_string(i), "Cli " + std::to_string(i));
+        }
+        ::_exit(0);
+    }
+    int changes = 0;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        ++changes;
+        ASSERT_TRUE(FederationKeyManager::Update(path_, [&](FederationKeysDocument& document) {
+            document.Appliance.PublicHost = "host-" + std::to_string(changes);
+            return true;
+        }));
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(changes, 1) << "the changes must really have raced";
+    auto document = FederationKeyManager::Load(path_);
+    EXPECT_EQ(document.Appliance.PublicHost, "host-" + std::to_string(changes));
+    ASSERT_EQ(document.Shards.size(), static_cast<size_t>(Adds + 1));
+    for (int i = 0; i < Adds; ++i) EXPECT_TRUE(document.FindShard("cli" + std::to_string(i))) << i;
+}
+
+TEST_F(KeyStoreTest, TheParsedDocumentIsReusedOnlyWhileTheFileIsUnchanged) {
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    KeyStoreSnapshotPtr first = FederationKeyManager::LoadSnapshot(path_);
+    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_), first) << "unchanged file: no new parse";
+
+    // Edits by hand, in place and by rename, are seen at the next operation.
+    std::string text = ReadRaw();
+    text.replace(text.find("\"A\""), 3, "\"Edited in place\"");
+    WriteRaw(text);
+    EXPECT_EQ(FederationKeyManager::GetShard(path_, "a")->ShardName, "Edited in place");
+    text.replace(text.find("\"Edited in place\""), 17, "\"Renamed over\"");
+    const std::string edit = path_ + ".edit";
+    std::ofstream(edit, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(edit, path_);
+    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_)->FindShard("a")->ShardName, "Renamed over");
+
+    // Our own save is the new version at once, index and all.
+    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "a"));
+    KeyStoreSnapshotPtr saved = FederationKeyManager::LoadSnapshot(path_);
+    EXPECT_FALSE(saved->FindShard("a")->Enabled);
+    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_), saved);
+    FederationKeyManager::AddOrRotateShard(path_, "b", "B");
+    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_)->PositionOf("b"), 1u);
+    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_)->PositionOf("B"), std::nullopt);
+
+    // Loads are private copies even when the parse is shared.
+    FederationKeysDocument copy = FederationKeyManager::Load(path_);
+    copy.Shards[0].second.ShardName = "changed in memory only";
+    EXPECT_EQ(FederationKeyManager::Load(path_).Shards[0].second.ShardName, "Renamed over");
+}
+
+TEST_F(KeyStoreTest, OnlyOurOwnLeftoverTemporariesAreRemoved) {
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    const std::vector<std::string> ours = {"federation_keys.json.0123456789ab.tmp",
+                                           "federation_keys.json.ffffffffffff.tmp"};
+    const std::vector<std::string> others = {
+        "federation_keys.json.0123456789AB.tmp",  // not our digits
+        "federation_keys.json.0123456789a.tmp",   // one digit short
+        "federation_keys.json.tmp",
+        "other.json.0123456789ab.tmp",
+        "xfederation_keys.json.0123456789ab.tmp",
+        "federation_keys.json.0123456789ab.tmp.bak",
+    };
+    for (const auto& name : ours) std::ofstream(dir_ / name) << "secret";
+    for (const auto& name : others) std::ofstream(dir_ / name) << "keep";
+    EXPECT_EQ(FederationKeyManager::RemoveLeftoverTemporaries(path_), ours.size());
+    for (const auto& name : ours) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 1u);
 }
 
 TEST_F(KeyStoreTest, ConcurrentChangesInOneProcessAreNeverLost) {
@@ -654,7 +740,7 @@ TEST_F(KeyStoreTest, StoreLockIsReentrantProcessWideAndReleasedAfterAFailure) {
     std::atomic<bool> done{false};
     std::thread other;
     {
-        std::lock_guard outer(FederationKeyManager::StoreLock());
+        KeyStoreLock outer(path_);
         auto document = FederationKeyManager::Load(path_);
         FederationKeyManager::AddOrRotateShard(path_, "a", "A");
         document = FederationKeyManager::Load(path_);
@@ -672,16 +758,48 @@ TEST_F(KeyStoreTest, StoreLockIsReentrantProcessWideAndReleasedAfterAFailure) {
     other.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.PublicHost, "host");
+    struct stat status {};
+    ASSERT_EQ(::stat(KeyStoreLock::LockFileFor(path_).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 
     WriteRaw("{");
     EXPECT_THROW(FederationKeyManager::AddOrRotateShard(path_, "a", "A"), KeyStoreFormatError);
-    bool acquired = false;
-    std::thread probe([&] {
-        acquired = FederationKeyManager::StoreLock().try_lock();
-        if (acquired) FederationKeyManager::StoreLock().unlock();
-    });
-    probe.join();
-    EXPECT_TRUE(acquired);
+    std::thread probe([&] { FederationKeyManager::RemoveLeftoverTemporaries(path_); });
+    probe.join();  // would hang if the failure had kept the lock
+}
+
+// The command line beside the server: another process holding the lock makes
+// every change wait for it, and a change made meanwhile is not lost.
+TEST_F(KeyStoreTest, AnotherProcessHoldingTheLockMakesChangesWait) {
+    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        KeyStoreLock lock(path_);
+        FederationKeysDocument document = FederationKeyManager::Load(path_);
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(400'000);
+        document.Shards.emplace_back("fromChild", ShardCredential{});
+        FederationKeyManager::Save(path_, document);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const auto start = std::chrono::steady_clock::now();
+    FederationKeyManager::AddOrRotateShard(path_, "fromParent", "P");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto document = FederationKeyManager::Load(path_);
+    std::vector<std::string> ids;
+    for (const auto& [id, shard] : document.Shards) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "fromChild", "fromParent"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/TaskGroup.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
 #include "federation/RegistrationFrame.h"
@@ -232,8 +233,9 @@ protected:
         document.FindShard("alpha")->SecretKey = KnownSecret;
         FederationKeyManager::Save(config_.FederationKeysFile, document);
 
-        listener_ = std::make_unique<RegistrationListener>(config_, *registry_, io_.get_executor(), pool_,
-                                                           asio::ip::address_v4::loopback());
+        listener_ = std::make_unique<RegistrationListener>(
+            config_, *registry_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
+            settings_, asio::ip::address_v4::loopback());
         running_ = asio::co_spawn(asio::make_strand(io_), listener_->StartAsync(shutdown_), asio::use_future);
         auto deadline = Clock::now() + 5s;
         while (listener_->BoundPort() == 0 && Clock::now() < deadline) {
@@ -248,6 +250,7 @@ protected:
             ASSERT_EQ(running_.wait_for(5s), std::future_status::ready) << "the accept loop did not end";
             running_.get();
         }
+        EXPECT_TRUE(connections_.Wait(5000ms)) << "connections still running after shutdown";
     }
 
     // One connection: send, optionally end the sending direction, read to the close.
@@ -268,6 +271,8 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
     BlockingPool pool_{2};
+    TaskGroup connections_;
+    RegistrationSettings settings_;  // the production limits unless a test shortens them
     Shutdown shutdown_;
     std::unique_ptr<ShardRegistry> registry_;
     std::unique_ptr<RegistrationListener> listener_;
@@ -431,7 +436,9 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
     EXPECT_EQ(stored->CurrentPlayers, 9);
 }
 
+// The one test at the production limit; the others that wait for a limit shorten it.
 TEST_F(RegistrationListenerTest, ABareConnectGetsTheByteOrderMarkAtOnceThenIsClosedAfterThreeSeconds) {
+    ASSERT_EQ(settings_.IoLimit, 3000ms);
     uint16_t port = Start();
     Client client(port);
     ASSERT_TRUE(client.Connected());
@@ -448,23 +455,26 @@ TEST_F(RegistrationListenerTest, ABareConnectGetsTheByteOrderMarkAtOnceThenIsClo
 }
 
 TEST_F(RegistrationListenerTest, ALoneCrWithTheStreamOpenIsNotYetALineAndTimesOut) {
+    settings_.IoLimit = 300ms;
     uint16_t port = Start();
     Client client(port);
     client.Send(Frame() + "\r");
-    auto received = client.ReadUntilClosed(6000ms);
+    auto received = client.ReadUntilClosed(3000ms);
     EXPECT_TRUE(received.ended);
     EXPECT_EQ(received.bytes, Bom);
 }
 
-TEST_F(RegistrationListenerTest, ARequestTrickledOverMoreThanThreeSecondsIsDropped) {
+TEST_F(RegistrationListenerTest, ARequestTrickledOverMoreThanTheLimitIsDropped) {
+    settings_.IoLimit = 400ms;
     uint16_t port = Start();
     Client client(port);
-    ASSERT_EQ(client.ReadUntilClosed(300ms).bytes, Bom);
+    ASSERT_EQ(client.ReadUntilClosed(100ms).bytes, Bom);
     std::string frame = Frame() + "\n";
+    // Every piece comes well within the limit; the whole request does not.
     auto start = Clock::now();
-    for (size_t i = 0; i < 9 && Clock::now() - start < 3600ms; ++i) {
+    for (size_t i = 0; i < 9 && Clock::now() - start < 500ms; ++i) {
         client.Send(frame.substr(i, 1));
-        std::this_thread::sleep_for(400ms);
+        std::this_thread::sleep_for(60ms);
     }
     client.Send(frame.substr(9));
     auto received = client.ReadUntilClosed(3000ms);
