@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "core/TaskGroup.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
+#include "federation/KeyStoreLock.h"
 #include "federation/RegistrationFrame.h"
 
 namespace quorvel {
@@ -434,6 +436,44 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(stored->LastLoadPercent, 3);
     EXPECT_EQ(stored->CurrentPlayers, 9);
+}
+
+// Frames are checked against the key store before anything waits on its
+// write path, and a heartbeat that cannot be recorded in time ends like any
+// other time-out.
+TEST_F(RegistrationListenerTest, AStuckStoreTimesHeartbeatsOutButRefusalsAreAnsweredAtOnce) {
+    settings_.IoLimit = 400ms;
+    uint16_t port = Start();
+    ASSERT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
+    Console::Capture capture;
+    std::optional<KeyStoreLock> held;
+    held.emplace(config_.FederationKeysFile);
+
+    Client honest(port);
+    honest.Send(Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "77") + "\n");
+    auto start = Clock::now();
+    EXPECT_EQ(Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40", "0", "1",
+                                   std::string(64, 'A')) + "\n"),
+              std::string(Bom) + "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n");
+    EXPECT_LT(Clock::now() - start, 300ms) << "the refusal did not wait for the store";
+    auto received = honest.ReadUntilClosed(3000ms);
+    EXPECT_TRUE(received.ended);
+    EXPECT_EQ(received.bytes, Bom) << "no reply for a heartbeat not on disk";
+    EXPECT_GE(Clock::now() - start, 350ms);
+
+    held.reset();
+    ASSERT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
+    EXPECT_FALSE(capture.Contains("[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594) [Load: 77%] [Players: 40]"));
+    EXPECT_TRUE(capture.ErrorLines().empty());
+}
+
+TEST_F(RegistrationListenerTest, AnUnreadableKeyStoreEndsTheConnectionSilently) {
+    uint16_t port = Start();
+    std::ofstream(config_.FederationKeysFile, std::ios::trunc) << "{ broken";
+    Console::Capture capture;
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
+    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(capture.ErrorLines().empty()) << "a broken store is no fault of the code";
 }
 
 // The one test at the production limit; the others that wait for a limit shorten it.
