@@ -1,22 +1,22 @@
-// Login latency through the real appliance against the loopback floor, and
-// the appliance's memory per pending client session.
+// The gateway against a floor that does the same login with nothing else:
+// one process that accepts the client, queries the same fake shards side by
+// side, sends the list, forwards the choice and relays the answer, with no
+// logging, no deadlines and no bookkeeping. Both run as their own processes,
+// driven by the same load generator, so their latency, CPU time and memory
+// are measured the same way.
 //
-// (a) floor: 21 concurrent connect + write + read round trips to an echo
-//     server (a login touches 21 connections: the client and 20 shards);
-// (b) one full login (seed + login, server list, choice, relay) through the
-//     appliance binary, fanned out to 20 fake shards that answer at once;
-// (c) as many concurrent sessions as the open-file limit allows (up to
-//     10,000) that have sent their login, against one live shard that answers
-//     only after a few seconds; the appliance's RSS growth per session.
+// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, one I/O thread each;
+// (2) throughput with 1, 32 and 256 concurrent clients against 20 shards, and
+//     at 256 clients over 1 to all cores;
+// (3) memory per session waiting for the shards' answers and per session
+//     waiting for the player's choice, at up to 9,900 sessions.
 //
-// The appliance runs as its own process with standard output sent to
-// /dev/null, so its console lines stay out of the measured path and its RSS
-// is its own. Run from the build tree: it looks for ../quorvel-appliance.
+// The appliance runs with standard output sent to /dev/null. Run from the
+// build tree: it looks for ../quorvel-appliance.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +24,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -41,6 +38,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,42 +53,51 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int FanOut = 20;
-constexpr int Warmup = 200;
-constexpr int Iterations = 2000;
-constexpr int MaxSessions = 10000;
-constexpr auto ShardDelay = 6s;
+constexpr int MaxSessions = 9900;
+constexpr auto AnswerDelay = 8s;
+const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
 
-const tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
-std::vector<uint8_t> LoginBytes() {
-    std::vector<uint8_t> bytes(66, 0x41);
+// A legacy seed and a login request for account "player<n>", as different players send.
+Bytes LoginBytes(long player = 0) {
+    Bytes bytes(66, 0x00);
     bytes[0] = 0x01;
     bytes[4] = 0x80;
+    const std::string account = "player" + std::to_string(player);
+    std::copy(account.begin(), account.end(), bytes.begin() + 5);
+    std::fill(bytes.begin() + 35, bytes.begin() + 43, 0x41);
     return bytes;
 }
 
-std::vector<uint8_t> ServerList(size_t entries) {
+Bytes ServerList(size_t entries) {
     const size_t length = 6 + 40 * entries;
-    std::vector<uint8_t> list(length, 0);
+    Bytes list(length, 0);
     list[0] = 0xA8;
     list[1] = static_cast<uint8_t>(length >> 8);
     list[2] = static_cast<uint8_t>(length);
     list[3] = 0x5D;
+    list[4] = static_cast<uint8_t>(entries >> 8);
     list[5] = static_cast<uint8_t>(entries);
+    for (size_t i = 0; i < entries; ++i) {
+        list[6 + 40 * i] = static_cast<uint8_t>(i >> 8);
+        list[6 + 40 * i + 1] = static_cast<uint8_t>(i);
+    }
     return list;
 }
 
-const std::vector<uint8_t> Relay{0x8C, 127, 0, 0, 1, 0x0A, 0x28, 1, 2, 3, 4};
+const Bytes Relay{0x8C, 10, 0, 0, 1, 0x0A, 0x28, 1, 2, 3, 4};
 
 struct Percentiles {
-    double P50, P99;
+    double P50 = 0, P99 = 0;
 };
 
 Percentiles Summarise(std::vector<double> samples) {
+    if (samples.empty()) return {};
     std::sort(samples.begin(), samples.end());
     auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
     return {at(0.50), at(0.99)};
@@ -99,80 +109,35 @@ uint16_t FreePort() {
     return probe.local_endpoint().port();
 }
 
-// Runs `threads` threads over an io_context until destroyed.
-class Runner {
+// One io_context per thread, as the appliance runs them.
+class IoThreads {
 public:
-    explicit Runner(int threads) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    explicit IoThreads(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+        for (auto& context : contexts_) {
+            guards_.emplace_back(asio::make_work_guard(*context));
+            threads_.emplace_back([&context] { context->run(); });
+        }
     }
-    ~Runner() {
-        work_.reset();
-        io.stop();
+    ~IoThreads() {
+        guards_.clear();
+        for (auto& context : contexts_) context->stop();
         for (auto& t : threads_) t.join();
     }
-    asio::io_context io;
+    asio::io_context& First() { return *contexts_.front(); }
+    asio::io_context& Next() { return *contexts_[next_++ % contexts_.size()]; }
 
 private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0};
 };
 
-// ---- servers of the load generator ---------------------------------------
-
-asio::awaitable<void> DrainUntilClosed(tcp::socket& socket) {
-    uint8_t sink[64];
-    co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> EchoConnection(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    std::vector<uint8_t> data(66);
-    auto [error, n] = co_await asio::async_read(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    // The server closes first, as the appliance does with its clients.
-}
-
-// Echoes whatever arrives until the peer closes.
-asio::awaitable<void> StreamEchoConnection(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    uint8_t data[512];
-    for (;;) {
-        auto [error, n] = co_await socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-        if (error) co_return;
-        auto [writeError, written] =
-            co_await asio::async_write(socket, asio::buffer(data, n), asio::as_tuple(asio::use_awaitable));
-        if (writeError) co_return;
-    }
-}
-
-// Answers a login at once, or after `delay`; then the choice with the relay.
-asio::awaitable<void> ShardConnection(tcp::socket socket, std::chrono::milliseconds delay,
-                                      std::atomic<int>* logins) {
-    socket.set_option(tcp::no_delay(true));
-    std::vector<uint8_t> login(66);
-    auto [error, n] = co_await asio::async_read(socket, asio::buffer(login), asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    if (logins) logins->fetch_add(1);
-    if (delay > 0ms) {
-        asio::steady_timer timer(socket.get_executor(), delay);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    static const std::vector<uint8_t> list = ServerList(1);
-    auto [writeError, w] = co_await asio::async_write(socket, asio::buffer(list), asio::as_tuple(asio::use_awaitable));
-    if (writeError) co_return;
-    uint8_t choice[3];
-    auto [readError, r] = co_await asio::async_read(socket, asio::buffer(choice), asio::as_tuple(asio::use_awaitable));
-    if (readError) co_return;
-    co_await asio::async_write(socket, asio::buffer(Relay), asio::as_tuple(asio::use_awaitable));
-    co_await DrainUntilClosed(socket);
-}
-
 template <typename Serve>
-asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Serve serve) {
+asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, IoThreads& threads, Serve serve) {
     for (;;) {
-        auto [error, socket] = co_await acceptor.async_accept(
-            asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [error, socket] = co_await acceptor.async_accept(threads.Next(), asio::as_tuple(asio::use_awaitable));
         if (error) {
             if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) co_return;
             continue;
@@ -182,48 +147,282 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, Serve serve) {
     }
 }
 
-// ---- the appliance process -------------------------------------------------
+// Reads numbers from a child's standard output; closing its standard input ends it.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& arguments) {
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+            std::vector<char*> argv{self.data()};
+            std::vector<std::string> copy(arguments);
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(self.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fromChild[0];
+    }
+    ~Child() {
+        ::close(in_);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(out_);
+    }
+    // The next number the child printed, or -1 when none came within `limit`.
+    long ReadNumber(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (auto end = pending_.find('\n'); end != std::string::npos) {
+                const long value = std::atol(pending_.substr(0, end).c_str());
+                pending_.erase(0, end + 1);
+                return value;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+            char buffer[256];
+            const ssize_t n = ::read(out_, buffer, sizeof buffer);
+            if (n <= 0) return -1;
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+};
+
+// Runs until the parent closes our standard input.
+void WaitForParent(const std::function<void()>& everyFewMs = {}) {
+    for (;;) {
+        if (everyFewMs) everyFewMs();
+        char byte;
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 20) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0) return;
+    }
+}
+
+// ---- fake shards (own process) ----------------------------------------------
+
+// Answers a login with a one-entry list, at once or after `delay`, then the choice with the relay.
+asio::awaitable<void> ShardConnection(tcp::socket socket, std::chrono::milliseconds delay, std::atomic<long>* logins) {
+    socket.set_option(tcp::no_delay(true));
+    Bytes login(66);
+    auto [error, n] = co_await asio::async_read(socket, asio::buffer(login), asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    logins->fetch_add(1);
+    if (delay > 0ms) {
+        asio::steady_timer timer(socket.get_executor(), delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    static const Bytes list = ServerList(1);
+    auto [writeError, w] = co_await asio::async_write(socket, asio::buffer(list), asio::as_tuple(asio::use_awaitable));
+    if (writeError) co_return;
+    uint8_t choice[3];
+    auto [readError, r] = co_await asio::async_read(socket, asio::buffer(choice), asio::as_tuple(asio::use_awaitable));
+    if (readError) co_return;
+    co_await asio::async_write(socket, asio::buffer(Relay), asio::as_tuple(asio::use_awaitable));
+    uint8_t sink[64];
+    co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+}
+
+// --shards N delayMs: prints the N ports, then the number of logins seen whenever it changes.
+int RunShards(int count, int delayMs) {
+    IoThreads threads(4);
+    std::atomic<long> logins{0};
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    for (int i = 0; i < count; ++i) {
+        acceptors.push_back(std::make_unique<tcp::acceptor>(threads.First(), Loopback(0)));
+        acceptors.back()->listen(asio::socket_base::max_listen_connections);
+        std::printf("%u\n", acceptors.back()->local_endpoint().port());
+        asio::co_spawn(threads.First(), AcceptLoop(*acceptors.back(), threads, [&](tcp::socket s) {
+                           return ShardConnection(std::move(s), std::chrono::milliseconds(delayMs), &logins);
+                       }),
+                       asio::detached);
+    }
+    std::fflush(stdout);
+    long last = -1;
+    WaitForParent([&] {
+        if (long now = logins.load(); now != last) {
+            std::printf("%ld\n", now);
+            std::fflush(stdout);
+            last = now;
+        }
+    });
+    std::promise<void> closed;
+    asio::post(threads.First(), [&] {
+        for (auto& a : acceptors) a->close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    return 0;
+}
+
+// ---- the floor (own process) ------------------------------------------------
+
+asio::awaitable<void> FloorQuery(tcp::socket& shard, tcp::endpoint endpoint, const Bytes& login) {
+    co_await shard.async_connect(endpoint, asio::use_awaitable);
+    shard.set_option(tcp::no_delay(true));
+    co_await asio::async_write(shard, asio::buffer(login), asio::use_awaitable);
+    uint8_t header[3];
+    co_await asio::async_read(shard, asio::buffer(header), asio::use_awaitable);
+    Bytes rest(((size_t{header[1]} << 8) | header[2]) - 3);
+    co_await asio::async_read(shard, asio::buffer(rest), asio::use_awaitable);
+}
+
+// The login's chain with nothing else: login in, N queries side by side, list out, choice in, choice to
+// the shard, relay back.
+asio::awaitable<void> FloorLogin(tcp::socket client, const std::vector<tcp::endpoint>& shards) {
+    auto executor = client.get_executor();
+    client.set_option(tcp::no_delay(true));
+    Bytes login(66);
+    co_await asio::async_read(client, asio::buffer(login), asio::use_awaitable);
+    std::vector<tcp::socket> connections;
+    connections.reserve(shards.size());
+    for (size_t i = 0; i < shards.size(); ++i) connections.emplace_back(executor);
+    size_t pending = shards.size();
+    bool failed = false;
+    asio::steady_timer allEnded(executor, asio::steady_timer::time_point::max());
+    for (size_t i = 0; i < shards.size(); ++i) {
+        asio::co_spawn(executor, FloorQuery(connections[i], shards[i], login), [&](std::exception_ptr error) {
+            failed = failed || error;
+            if (--pending == 0) allEnded.cancel();
+        });
+    }
+    while (pending > 0) co_await allEnded.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (failed) co_return;
+    const Bytes list = ServerList(shards.size());
+    co_await asio::async_write(client, asio::buffer(list), asio::use_awaitable);
+    uint8_t choice[3];
+    co_await asio::async_read(client, asio::buffer(choice), asio::use_awaitable);
+    const size_t index = (size_t{choice[1]} << 8) | choice[2];
+    choice[1] = choice[2] = 0;
+    co_await asio::async_write(connections.at(index), asio::buffer(choice), asio::use_awaitable);
+    uint8_t relay[11];
+    co_await asio::async_read(connections[index], asio::buffer(relay), asio::use_awaitable);
+    co_await asio::async_write(client, asio::buffer(relay), asio::use_awaitable);
+}
+
+// --floor threads port...: prints its own port.
+int RunFloor(unsigned threadCount, std::vector<tcp::endpoint> shards) {
+    IoThreads threads(threadCount);
+    tcp::acceptor acceptor(threads.First(), Loopback(0));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    std::printf("%u\n", acceptor.local_endpoint().port());
+    std::fflush(stdout);
+    asio::co_spawn(threads.First(), AcceptLoop(acceptor, threads, [&](tcp::socket s) {
+                       return FloorLogin(std::move(s), shards);
+                   }),
+                   asio::detached);
+    WaitForParent();
+    std::promise<void> closed;
+    asio::post(threads.First(), [&] {
+        acceptor.close();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    return 0;
+}
+
+// ---- the appliance process --------------------------------------------------
 
 std::string ApplianceBinary() {
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
 }
 
+bool CanConnect(uint16_t port) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect(Loopback(port), error);
+    return !error;
+}
+
+long RssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// User and system CPU time of a process, in microseconds.
+double CpuMicros(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class ApplianceProcess {
 public:
-    explicit ApplianceProcess(const std::string& name) {
-        workdir_ = std::filesystem::temp_directory_path() / ("quorvel-gateway-bench-" + name + "-" +
-                                                           std::to_string(::getpid()));
+    ApplianceProcess(unsigned ioThreads, const std::vector<uint16_t>& shardPorts) {
+        workdir_ = std::filesystem::temp_directory_path() / ("quorvel-gateway-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(workdir_);
         std::filesystem::create_directories(workdir_);
+        const std::string keys = (workdir_ / "federation_keys.json").string();
+        std::vector<std::string> secrets;
+        for (size_t i = 0; i < shardPorts.size(); ++i) {
+            secrets.push_back(quorvel::FederationKeyManager::AddOrRotateShard(keys, Id(i), Name(i)));
+        }
         ClientPort = FreePort();
         RegPort = FreePort();
+        Start(ioThreads);
+        for (size_t i = 0; i < shardPorts.size(); ++i) Register(Id(i), Name(i), secrets[i], shardPorts[i]);
     }
     ~ApplianceProcess() {
-        Stop();
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
         std::error_code ignored;
         std::filesystem::remove_all(workdir_, ignored);
     }
+    pid_t Pid() const { return pid_; }
+    uint16_t ClientPort = 0;
+    uint16_t RegPort = 0;
 
-    // Authorises a shard in the key store before the start; returns its secret.
-    std::string Authorise(const std::string& id, const std::string& name) {
-        return quorvel::FederationKeyManager::AddOrRotateShard((workdir_ / "federation_keys.json").string(), id,
-                                                               name);
-    }
+private:
+    static std::string Id(size_t i) { return "shard" + std::to_string(i); }
+    static std::string Name(size_t i) { return "Shard " + std::to_string(i); }
 
-    void Start() {
+    void Start(unsigned ioThreads) {
         const std::string binary = ApplianceBinary();
         const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
         pid_ = ::fork();
         if (pid_ == 0) {
             int null = ::open("/dev/null", O_RDWR);
+            // QUORVEL_BENCH_LOG keeps the appliance's lines, to look into failures.
+            const char* log = std::getenv("QUORVEL_BENCH_LOG");
+            int out = log ? ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644) : null;
             ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
             if (::chdir(workdir_.c_str()) != 0) ::_exit(126);
             ::setenv("CLIENT_PORT", std::to_string(ClientPort).c_str(), 1);
             ::setenv("REG_PORT", std::to_string(RegPort).c_str(), 1);
             ::setenv("ASPNETCORE_URLS", web.c_str(), 1);
+            ::setenv("QUORVEL_IO_THREADS", std::to_string(ioThreads).c_str(), 1);
+            ::setenv("QUORVEL_MAX_CLIENT_SESSIONS", "20000", 1);
+            ::setenv("QUORVEL_MAX_SHARD_CONNECTIONS", "20000", 1);
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -231,24 +430,6 @@ public:
             if (CanConnect(ClientPort) && CanConnect(RegPort)) return;
         }
         throw std::runtime_error("the appliance did not start: " + binary);
-    }
-
-    void Stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    // Resident set size in KiB.
-    long RssKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        }
-        return -1;
     }
 
     void Register(const std::string& id, const std::string& name, const std::string& secret, uint16_t loginPort) {
@@ -270,295 +451,238 @@ public:
         if (reply.find("OK") == std::string::npos) throw std::runtime_error("registration refused: " + reply);
     }
 
-    uint16_t ClientPort = 0;
-    uint16_t RegPort = 0;
-
-private:
-    static bool CanConnect(uint16_t port) {
-        asio::io_context io;
-        tcp::socket socket(io);
-        boost::system::error_code error;
-        socket.connect(Loopback(port), error);
-        return !error;
-    }
-
     std::filesystem::path workdir_;
     pid_t pid_ = -1;
 };
 
-// ---- clients ----------------------------------------------------------------
+// ---- the load generator ------------------------------------------------------
 
-asio::awaitable<void> EchoRoundTrip(uint16_t port) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    co_await socket.async_connect(Loopback(port), asio::use_awaitable);
-    socket.set_option(tcp::no_delay(true));
-    static const std::vector<uint8_t> data = LoginBytes();
-    co_await asio::async_write(socket, asio::buffer(data), asio::use_awaitable);
-    std::vector<uint8_t> back(66);
-    co_await asio::async_read(socket, asio::buffer(back), asio::use_awaitable);
-}
-
-asio::awaitable<double> FloorIteration(uint16_t port) {
-    auto executor = co_await asio::this_coro::executor;
-    using Operation = decltype(asio::co_spawn(executor, EchoRoundTrip(port), asio::deferred));
-    std::vector<Operation> trips;
-    for (int i = 0; i < FanOut + 1; ++i) trips.push_back(asio::co_spawn(executor, EchoRoundTrip(port), asio::deferred));
-    auto start = Clock::now();
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(trips))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (auto& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
-    co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// The dependent network steps of one login with nothing in between: the
-// client's connection and login, the shard queries side by side, then the
-// server list back, the choice forwarded and the relay packet back.
-asio::awaitable<double> ChainedFloorIteration(uint16_t clientPort, uint16_t shardPort) {
-    auto executor = co_await asio::this_coro::executor;
-    auto start = Clock::now();
-    tcp::socket client(executor);
-    co_await client.async_connect(Loopback(clientPort), asio::use_awaitable);
-    client.set_option(tcp::no_delay(true));
-    static const std::vector<uint8_t> login = LoginBytes();
-    co_await asio::async_write(client, asio::buffer(login), asio::use_awaitable);
-    using Operation = decltype(asio::co_spawn(executor, EchoRoundTrip(shardPort), asio::deferred));
-    std::vector<Operation> queries;
-    for (int i = 0; i < FanOut; ++i) {
-        queries.push_back(asio::co_spawn(executor, EchoRoundTrip(shardPort), asio::deferred));
-    }
-    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(queries))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (auto& error : errors) {
-        if (error) std::rethrow_exception(error);
-    }
-    std::vector<uint8_t> back(login.size());
-    co_await asio::async_read(client, asio::buffer(back), asio::use_awaitable);
-    for (int hop = 0; hop < 2; ++hop) {  // choice to the shard, relay packet back
-        uint8_t bytes[3]{0xA0, 0x00, 0x00};
-        co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
-        co_await asio::async_read(client, asio::buffer(bytes), asio::use_awaitable);
-    }
-    co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-asio::awaitable<double> LoginIteration(uint16_t port) {
+// One whole login as a game client; its time in microseconds.
+asio::awaitable<double> LoginOnce(uint16_t port, size_t shards, const Bytes& login) {
     auto start = Clock::now();
     tcp::socket socket(co_await asio::this_coro::executor);
     co_await socket.async_connect(Loopback(port), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
-    static const std::vector<uint8_t> login = LoginBytes();
     co_await asio::async_write(socket, asio::buffer(login), asio::use_awaitable);
-    std::vector<uint8_t> list(6 + 40 * FanOut);
+    Bytes list(6 + 40 * shards);
     co_await asio::async_read(socket, asio::buffer(list), asio::use_awaitable);
-    if (list[0] != 0xA8 || list[5] != FanOut) throw std::runtime_error("unexpected server list");
-    const uint8_t choice[3]{0xA0, 0x00, 0x07};
+    if (list[0] != 0xA8 || ((size_t{list[4]} << 8) | list[5]) != shards) throw std::runtime_error("unexpected list");
+    const size_t index = std::min<size_t>(7, shards - 1);
+    const uint8_t choice[3]{0xA0, static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(index)};
     co_await asio::async_write(socket, asio::buffer(choice), asio::use_awaitable);
-    std::vector<uint8_t> relay(11);
+    Bytes relay(11);
     co_await asio::async_read(socket, asio::buffer(relay), asio::use_awaitable);
     if (relay != Relay) throw std::runtime_error("unexpected relay packet");
     co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-template <typename Iteration>
-std::vector<double> Measure(asio::io_context& io, Iteration iteration) {
-    std::vector<double> samples;
-    for (int i = 0; i < Warmup + Iterations; ++i) {
-        double micros = asio::co_spawn(asio::make_strand(io), iteration(), asio::use_future).get();
-        if (i >= Warmup) samples.push_back(micros);
-    }
-    return samples;
+struct Run {
+    std::vector<double> Samples;
+    double Seconds = 0;
+    double CpuMicrosPerLogin = 0;
+    long Failures = 0;
+    std::string FirstFailure;
+};
+
+std::string FailureNote(const Run& appliance, const Run& floor) {
+    std::string note;
+    if (appliance.Failures) note += "  appliance: " + std::to_string(appliance.Failures) + " failed (" + appliance.FirstFailure + ")";
+    if (floor.Failures) note += "  floor: " + std::to_string(floor.Failures) + " failed (" + floor.FirstFailure + ")";
+    return note;
 }
 
-asio::awaitable<void> PendingClient(uint16_t port, std::vector<tcp::socket>& keep, size_t slot,
-                                    std::atomic<int>& sent) {
+// `clients` concurrent clients, each logging in again as soon as it is done,
+// for `iterations` logins in all or until `limit` passes.
+Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, long iterations,
+          std::chrono::seconds limit, pid_t server) {
+    std::mutex mutex;
+    Run run;
+    std::atomic<long> started{0};
+    std::atomic<int> running{clients};
+    std::promise<void> done;
+    const auto stopAt = Clock::now() + limit;
+    const double cpuBefore = CpuMicros(server);
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        asio::co_spawn(
+            asio::make_strand(load),
+            [&, c]() -> asio::awaitable<void> {
+                const Bytes login = LoginBytes(c);
+                std::vector<double> mine;
+                long failures = 0;
+                while (started.fetch_add(1) < iterations && Clock::now() < stopAt) {
+                    try {
+                        mine.push_back(co_await LoginOnce(port, shards, login));
+                    } catch (const std::exception& e) {
+                        if (failures++ == 0) {
+                            std::lock_guard lock(mutex);
+                            if (run.FirstFailure.empty()) run.FirstFailure = e.what();
+                        }
+                    }
+                }
+                std::lock_guard lock(mutex);
+                run.Samples.insert(run.Samples.end(), mine.begin(), mine.end());
+                run.Failures += failures;
+            },
+            [&](std::exception_ptr) {
+                if (--running == 0) done.set_value();
+            });
+    }
+    done.get_future().wait();
+    run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.CpuMicrosPerLogin = (CpuMicros(server) - cpuBefore) / std::max<size_t>(1, run.Samples.size());
+    return run;
+}
+
+std::vector<std::string> FloorArguments(unsigned threads, const std::vector<uint16_t>& ports) {
+    std::vector<std::string> arguments{"--floor", std::to_string(threads)};
+    for (auto port : ports) arguments.push_back(std::to_string(port));
+    return arguments;
+}
+
+struct Shards {
+    explicit Shards(int count, int delayMs = 0)
+        : Process({"--shards", std::to_string(count), std::to_string(delayMs)}) {
+        for (int i = 0; i < count; ++i) Ports.push_back(static_cast<uint16_t>(Process.ReadNumber()));
+    }
+    Child Process;
+    std::vector<uint16_t> Ports;
+};
+
+// ---- (1) latency -------------------------------------------------------------
+
+void MeasureLatency(asio::io_context& load) {
+    std::printf("(1) one login at a time, one I/O thread each: appliance vs the login's own chain (floor)\n");
+    std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
+                "CPU/login");
+    for (int n : {1, 20, 100, 500}) {
+        const long iterations = n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
+        Shards shards(n);
+        Run floor, appliance;
+        {
+            Child process(FloorArguments(1, shards.Ports));
+            const auto port = static_cast<uint16_t>(process.ReadNumber());
+            Drive(load, port, n, 1, iterations / 10, 30s, process.Pid());
+            floor = Drive(load, port, n, 1, iterations, 60s, process.Pid());
+        }
+        {
+            ApplianceProcess process(1, shards.Ports);
+            Drive(load, process.ClientPort, n, 1, iterations / 10, 30s, process.Pid());
+            appliance = Drive(load, process.ClientPort, n, 1, iterations, 60s, process.Pid());
+        }
+        const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
+        std::printf("    %5d  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n, a.P50,
+                    a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin,
+                    floor.CpuMicrosPerLogin, FailureNote(appliance, floor).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500; CPU/login is appliance / floor\n\n");
+}
+
+// ---- (2) throughput ----------------------------------------------------------
+
+void MeasureThroughput(asio::io_context& load) {
+    constexpr int N = 20;
+    std::printf("(2) throughput against %d shards, 3 s per point: logins/s and p99 (appliance | floor, same threads)\n", N);
+    Shards shards(N);
+    struct Point {
+        int Clients;
+        unsigned Threads;
+    };
+    std::vector<Point> points{{1, Cores}, {32, Cores}, {256, Cores}};
+    for (unsigned t : {1u, 2u, 4u, 8u}) {
+        if (t < Cores) points.push_back({256, t});
+    }
+    for (const auto& point : points) {
+        Run floor, appliance;
+        {
+            Child process(FloorArguments(point.Threads, shards.Ports));
+            const auto port = static_cast<uint16_t>(process.ReadNumber());
+            Drive(load, port, N, point.Clients, 200, 10s, process.Pid());
+            floor = Drive(load, port, N, point.Clients, 1 << 30, 3s, process.Pid());
+        }
+        {
+            ApplianceProcess process(point.Threads, shards.Ports);
+            Drive(load, process.ClientPort, N, point.Clients, 200, 10s, process.Pid());
+            appliance = Drive(load, process.ClientPort, N, point.Clients, 1 << 30, 3s, process.Pid());
+        }
+        const double aRate = appliance.Samples.size() / appliance.Seconds;
+        const double fRate = floor.Samples.size() / floor.Seconds;
+        std::printf("    %3d clients, %2u threads: %7.0f | %7.0f logins/s (%.2fx), p99 %7.0f | %7.0f us, "
+                    "CPU/login %4.0f | %4.0f us%s\n",
+                    point.Clients, point.Threads, aRate, fRate, aRate / fRate, Summarise(appliance.Samples).P99,
+                    Summarise(floor.Samples).P99, appliance.CpuMicrosPerLogin, floor.CpuMicrosPerLogin,
+                    FailureNote(appliance, floor).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("    goal: at 256 clients >= 0.8x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
+}
+
+// ---- (3) memory --------------------------------------------------------------
+
+asio::awaitable<void> PendingClient(uint16_t port, std::vector<tcp::socket>& keep, size_t slot, bool readList,
+                                    std::atomic<int>& ready) {
     tcp::socket socket(co_await asio::this_coro::executor);
     auto [error] = co_await socket.async_connect(Loopback(port), asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    static const std::vector<uint8_t> login = LoginBytes();
+    const Bytes login = LoginBytes(static_cast<long>(slot));
     auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(login), asio::as_tuple(asio::use_awaitable));
     if (writeError) co_return;
+    if (readList) {
+        Bytes list(46);
+        auto [readError, r] = co_await asio::async_read(socket, asio::buffer(list), asio::as_tuple(asio::use_awaitable));
+        if (readError) co_return;
+    }
     keep[slot] = std::move(socket);
-    sent.fetch_add(1);
+    ready.fetch_add(1);
 }
 
-// Sessions that fit: each holds a client and a shard descriptor in the
-// appliance, and the generator and the shard process hold one each.
+// Sessions that fit: each holds a client and a shard descriptor in the appliance.
 int SessionsThatFit() {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const long fit = (static_cast<long>(limit.rlim_cur) - 256) / 2;
-    return static_cast<int>(std::min<long>(MaxSessions, fit));
+    return static_cast<int>(std::min<long>(MaxSessions, (static_cast<long>(limit.rlim_cur) - 150) / 2));
 }
 
-void RaiseFileLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::printf("open-file limit: %llu\n", static_cast<unsigned long long>(limit.rlim_cur));
-}
-
-// The one delayed shard runs in a process of its own (re-executed with
-// --delayed-shard), so that no process needs more descriptors than the limit.
-int RunDelayedShard() {
-    Runner runner(2);
-    std::atomic<int> logins{0};
-    tcp::acceptor acceptor(runner.io, Loopback(0));
-    acceptor.listen(asio::socket_base::max_listen_connections);
-    std::printf("%u\n", acceptor.local_endpoint().port());
-    std::fflush(stdout);
-    asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, [&](tcp::socket s) {
-                       return ShardConnection(std::move(s), ShardDelay, &logins);
-                   }),
-                   asio::detached);
-    int last = -1;
-    for (;;) {
-        int now = logins.load();
-        if (now != last) {
-            std::printf("%d\n", now);
-            std::fflush(stdout);
-            last = now;
-        }
-        char byte;
-        // The parent closes our standard input when it is done.
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&in, 1, 20) > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0) break;
-    }
-    return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--delayed-shard") == 0) return RunDelayedShard();
-    std::signal(SIGPIPE, SIG_IGN);
-    RaiseFileLimit();
-    Runner load(4);
-
-    // (a) loopback floor.
-    tcp::acceptor echo(load.io, Loopback(0));
-    echo.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(echo.get_executor(), AcceptLoop(echo, [](tcp::socket s) { return EchoConnection(std::move(s)); }),
-                   asio::detached);
-    const uint16_t echoPort = echo.local_endpoint().port();
-    auto floor = Summarise(Measure(load.io, [&] { return FloorIteration(echoPort); }));
-    tcp::acceptor streamEcho(load.io, Loopback(0));
-    streamEcho.listen(asio::socket_base::max_listen_connections);
-    asio::co_spawn(streamEcho.get_executor(),
-                   AcceptLoop(streamEcho, [](tcp::socket s) { return StreamEchoConnection(std::move(s)); }),
-                   asio::detached);
-    const uint16_t streamPort = streamEcho.local_endpoint().port();
-    auto chained = Summarise(Measure(load.io, [&] { return ChainedFloorIteration(streamPort, echoPort); }));
-
-    // (b) full login through the appliance, 20 shards answering at once.
-    Percentiles login{};
-    {
-        ApplianceProcess appliance("fanout");
-        std::vector<std::unique_ptr<tcp::acceptor>> shards;
-        std::vector<std::string> secrets;
-        for (int i = 0; i < FanOut; ++i) {
-            shards.push_back(std::make_unique<tcp::acceptor>(load.io, Loopback(0)));
-            shards.back()->listen(asio::socket_base::max_listen_connections);
-            asio::co_spawn(shards.back()->get_executor(), AcceptLoop(*shards.back(), [](tcp::socket s) {
-                               return ShardConnection(std::move(s), 0ms, nullptr);
-                           }),
-                           asio::detached);
-            secrets.push_back(appliance.Authorise("shard" + std::to_string(i), "Shard " + std::to_string(i)));
-        }
-        appliance.Start();
-        for (int i = 0; i < FanOut; ++i) {
-            appliance.Register("shard" + std::to_string(i), "Shard " + std::to_string(i), secrets[i],
-                               shards[i]->local_endpoint().port());
-        }
-        const uint16_t port = appliance.ClientPort;
-        login = Summarise(Measure(load.io, [&] { return LoginIteration(port); }));
-        appliance.Stop();
-        for (auto& shard : shards) {
-            std::promise<void> closed;
-            asio::post(shard->get_executor(), [&] {
-                shard->close();
-                closed.set_value();
-            });
-            closed.get_future().wait();
-        }
-    }
-
-    std::printf("(a) loopback floor, %d concurrent connect+write+read: p50 %.1f us, p99 %.1f us (%d runs)\n",
-                FanOut + 1, floor.P50, floor.P99, Iterations);
-    std::printf("(b) full login via appliance, %d shards:             p50 %.1f us, p99 %.1f us (%d runs)\n", FanOut,
-                login.P50, login.P99, Iterations);
-    std::printf("    ratio (b)/(a): p50 %.2fx, p99 %.2fx (goal <= 1.2x)\n", login.P50 / floor.P50,
-                login.P99 / floor.P99);
-    std::printf("(a') the login's dependent network steps without the appliance: p50 %.1f us, p99 %.1f us\n",
-                chained.P50, chained.P99);
-    std::printf("    ratio (b)/(a'): p50 %.2fx, p99 %.2fx (what the appliance itself adds)\n",
-                login.P50 / chained.P50, login.P99 / chained.P99);
-    std::fflush(stdout);
-
-    // (c) pending sessions against one delayed shard.
+void MeasureMemory(asio::io_context& load, bool waitingForChoice) {
     const int sessions = SessionsThatFit();
-    int toShard[2], fromShard[2];
-    if (::pipe(toShard) != 0 || ::pipe(fromShard) != 0) return 1;
-    pid_t shardPid = ::fork();
-    if (shardPid == 0) {
-        ::dup2(toShard[0], STDIN_FILENO);
-        ::dup2(fromShard[1], STDOUT_FILENO);
-        ::close(toShard[1]);
-        ::close(fromShard[0]);
-        auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-        ::execl(self.c_str(), self.c_str(), "--delayed-shard", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(toShard[0]);
-    ::close(fromShard[1]);
-    FILE* shardOut = ::fdopen(fromShard[0], "r");
-    auto readNumber = [&]() -> long {
-        char line[64];
-        return std::fgets(line, sizeof line, shardOut) ? std::atol(line) : -1;
-    };
-    const long shardPort = readNumber();
-
-    ApplianceProcess appliance("sessions");
-    const std::string secret = appliance.Authorise("slow", "Slow Shard");
-    appliance.Start();
-    appliance.Register("slow", "Slow Shard", secret, static_cast<uint16_t>(shardPort));
+    Shards shard(1, waitingForChoice ? 0 : static_cast<int>(std::chrono::milliseconds(AnswerDelay).count()));
+    ApplianceProcess appliance(Cores, shard.Ports);
+    // Every I/O thread has served a login before the baseline.
+    Drive(load, appliance.ClientPort, 1, static_cast<int>(Cores), Cores, 20s, appliance.Pid());
     std::this_thread::sleep_for(300ms);
-    const long baseline = appliance.RssKiB();
+    const long baseline = RssKiB(appliance.Pid());
 
     std::vector<tcp::socket> clients;
     clients.reserve(sessions);
-    for (int i = 0; i < sessions; ++i) clients.emplace_back(load.io);
-    std::atomic<int> sent{0};
-    auto start = Clock::now();
+    for (int i = 0; i < sessions; ++i) clients.emplace_back(load);
+    std::atomic<int> ready{0};
+    const auto start = Clock::now();
     constexpr int Batch = 500;
     for (int i = 0; i < sessions; i += Batch) {
         const int end = std::min(sessions, i + Batch);
         for (int slot = i; slot < end; ++slot) {
-            asio::co_spawn(asio::make_strand(load.io), PendingClient(appliance.ClientPort, clients, slot, sent),
-                           asio::detached);
+            asio::co_spawn(asio::make_strand(load),
+                           PendingClient(appliance.ClientPort, clients, slot, waitingForChoice, ready), asio::detached);
         }
-        while (sent.load() < end && Clock::now() - start < 5s) std::this_thread::sleep_for(1ms);
+        while (ready.load() < end && Clock::now() - start < 6s) std::this_thread::sleep_for(1ms);
     }
-    long arrived = 0;
-    while (arrived < sessions && Clock::now() - start < ShardDelay - 500ms) arrived = readNumber();
-    const double spread = std::chrono::duration<double>(Clock::now() - start).count();
-    const long peak = appliance.RssKiB();
-
-    std::printf("(c) %d concurrent sessions with their login sent, %ld queries waiting at the shard (%.1f s to "
-                "open), shard answers after %lld s\n",
-                sessions, arrived, spread, static_cast<long long>(ShardDelay.count()));
-    if (sessions < MaxSessions) {
-        std::printf("    (the open-file limit allows only %d of the %d sessions: each holds two descriptors)\n",
-                    sessions, MaxSessions);
+    long atShard = 0;
+    while (atShard < sessions + static_cast<long>(Cores) && Clock::now() - start < AnswerDelay - 1s) {
+        const long seen = shard.Process.ReadNumber(500ms);
+        if (seen >= 0) atShard = seen;
     }
-    std::printf("    appliance RSS: %ld KiB before, %ld KiB with the sessions open: %.2f KiB per session (goal <= 8 "
-                "KiB)\n",
-                baseline, peak, static_cast<double>(peak - baseline) / std::max<long>(1, arrived));
-
+    std::this_thread::sleep_for(200ms);
+    const long peak = RssKiB(appliance.Pid());
+    const double opened = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("    waiting for %s: %d sessions (%d ready, %ld at the shard, %.1f s to open): RSS %ld -> %ld KiB, "
+                "%.2f KiB per session%s\n",
+                waitingForChoice ? "the player's choice " : "the shards' answers", sessions, ready.load(),
+                atShard - static_cast<long>(Cores), opened,
+                baseline, peak, static_cast<double>(peak - baseline) / std::max(1, ready.load()),
+                waitingForChoice ? " (goal <= 4 KiB)" : "");
     std::promise<void> closed;
-    asio::post(load.io, [&] {
+    asio::post(load, [&] {
         for (auto& client : clients) {
             boost::system::error_code ignored;
             client.close(ignored);
@@ -566,9 +690,42 @@ int main(int argc, char** argv) {
         closed.set_value();
     });
     closed.get_future().wait();
-    appliance.Stop();
-    ::close(toShard[1]);
-    ::waitpid(shardPid, nullptr, 0);
-    std::fclose(shardOut);
+}
+
+void RaiseFileLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("open-file limit %llu, %u cores\n\n", static_cast<unsigned long long>(limit.rlim_cur), Cores);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 4 && std::strcmp(argv[1], "--shards") == 0) return RunShards(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "--floor") == 0) {
+        std::vector<tcp::endpoint> shards;
+        for (int i = 3; i < argc; ++i) shards.push_back(Loopback(static_cast<uint16_t>(std::atoi(argv[i]))));
+        return RunFloor(static_cast<unsigned>(std::atoi(argv[2])), shards);
+    }
+    const std::string only = argc >= 2 ? argv[1] : "";
+    RaiseFileLimit();
+    asio::io_context load;
+    auto work = asio::make_work_guard(load);
+    std::vector<std::thread> generator;
+    for (int i = 0; i < 4; ++i) generator.emplace_back([&] { load.run(); });
+
+    if (only.empty() || only == "latency") MeasureLatency(load);
+    if (only.empty() || only == "throughput") MeasureThroughput(load);
+    if (only.empty() || only == "memory") {
+        std::printf("(3) memory per session\n");
+        MeasureMemory(load, false);
+        MeasureMemory(load, true);
+    }
+    work.reset();
+    load.stop();
+    for (auto& t : generator) t.join();
     return 0;
 }

@@ -59,10 +59,7 @@ asio::awaitable<void> ClientLoginSession::RunAsync() {
     ShutdownHook closeOnShutdown(shutdown_, executor, [this] { CloseAll(); });
     client_.set_option(tcp::no_delay(true));
     remote_ = client_.remote_endpoint();
-    if (IsOwnQuery()) co_return;
-
     if (!co_await ReadLoginAsync()) co_return;
-    // Checked again now that a query of ours would have sent its login bytes.
     if (IsOwnQuery()) co_return;
 
     const std::vector<RegisteredShardPtr> active = context_.ActiveShards();
@@ -90,7 +87,7 @@ asio::awaitable<void> ClientLoginSession::RunAsync() {
 }
 
 bool ClientLoginSession::IsOwnQuery() const {
-    if (!context_.Self.IsOwnOutgoing(remote_)) return false;
+    if (!context_.Self.IsOwnOutgoing(remote_, std::span<const uint8_t>(loginBytes_.data(), loginLength_))) return false;
     Console::WriteLine("[Gateway] Closed a connection from this appliance's own shard query (" +
                        EndpointText(remote_.address(), remote_.port()) + ")");
     return true;

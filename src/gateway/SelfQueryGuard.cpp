@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace quorvel {
 
@@ -41,9 +42,14 @@ std::vector<ip::address> ReadHostAddresses() {
     return addresses;
 }
 
+std::size_t Digest(std::span<const uint8_t> bytes) {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
-SelfQueryGuard::Outgoing::Outgoing(Outgoing&& other) noexcept : guard_(other.guard_), local_(other.local_) {
+SelfQueryGuard::Outgoing::Outgoing(Outgoing&& other) noexcept
+    : guard_(other.guard_), local_(other.local_), login_(other.login_) {
     other.guard_ = nullptr;
 }
 
@@ -52,6 +58,7 @@ SelfQueryGuard::Outgoing& SelfQueryGuard::Outgoing::operator=(Outgoing&& other) 
         Release();
         guard_ = other.guard_;
         local_ = other.local_;
+        login_ = other.login_;
         other.guard_ = nullptr;
     }
     return *this;
@@ -62,8 +69,13 @@ SelfQueryGuard::Outgoing::~Outgoing() { Release(); }
 void SelfQueryGuard::Outgoing::Release() noexcept {
     if (!guard_) return;
     std::lock_guard lock(guard_->outgoingMutex_);
-    auto found = guard_->outgoing_.find(local_);
-    if (found != guard_->outgoing_.end()) guard_->outgoing_.erase(found);
+    auto [first, last] = guard_->outgoing_.equal_range(local_);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == login_) {
+            guard_->outgoing_.erase(it);
+            break;
+        }
+    }
     guard_ = nullptr;
 }
 
@@ -94,17 +106,21 @@ bool SelfQueryGuard::IsHostAddress(const ip::address& address) const {
     });
 }
 
-SelfQueryGuard::Outgoing SelfQueryGuard::TrackOutgoing(const tcp::endpoint& local) {
+SelfQueryGuard::Outgoing SelfQueryGuard::TrackOutgoing(const tcp::endpoint& local,
+                                                       std::span<const uint8_t> loginBytes) {
     const tcp::endpoint plain(Plain(local.address()), local.port());
+    const std::size_t login = Digest(loginBytes);
     std::lock_guard lock(outgoingMutex_);
-    outgoing_.insert(plain);
-    return Outgoing(this, plain);
+    outgoing_.emplace(plain, login);
+    return Outgoing(this, plain, login);
 }
 
-bool SelfQueryGuard::IsOwnOutgoing(const tcp::endpoint& remote) const {
+bool SelfQueryGuard::IsOwnOutgoing(const tcp::endpoint& remote, std::span<const uint8_t> loginBytes) const {
     const tcp::endpoint plain(Plain(remote.address()), remote.port());
+    const std::size_t login = Digest(loginBytes);
     std::lock_guard lock(outgoingMutex_);
-    return outgoing_.count(plain) > 0;
+    auto [first, last] = outgoing_.equal_range(plain);
+    return std::any_of(first, last, [login](const auto& entry) { return entry.second == login; });
 }
 
 }  // namespace quorvel

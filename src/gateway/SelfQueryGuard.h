@@ -6,7 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <unordered_set>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel {
@@ -28,10 +29,12 @@ public:
 
     private:
         friend class SelfQueryGuard;
-        Outgoing(SelfQueryGuard* guard, boost::asio::ip::tcp::endpoint local) : guard_(guard), local_(local) {}
+        Outgoing(SelfQueryGuard* guard, boost::asio::ip::tcp::endpoint local, std::size_t login)
+            : guard_(guard), local_(local), login_(login) {}
         void Release() noexcept;
         SelfQueryGuard* guard_ = nullptr;
         boost::asio::ip::tcp::endpoint local_;
+        std::size_t login_ = 0;
     };
 
     // The client listener's own address and bound port, once it listens.
@@ -40,9 +43,13 @@ public:
     // Whether a connection to `address`:`port` would reach our own client listener.
     bool IsOwnListener(const boost::asio::ip::address& address, int32_t port) const;
 
-    Outgoing TrackOutgoing(const boost::asio::ip::tcp::endpoint& local);
-    // Whether `remote` is the local end of one of our own shard connections.
-    bool IsOwnOutgoing(const boost::asio::ip::tcp::endpoint& remote) const;
+    // `loginBytes` are what the connection sends first.
+    Outgoing TrackOutgoing(const boost::asio::ip::tcp::endpoint& local, std::span<const uint8_t> loginBytes);
+    // Whether a client at `remote` that sent `loginBytes` is one of our own
+    // shard connections come back to us. Both must match: the kernel gives
+    // the same local port to connections towards different peers, so a
+    // genuine client on this host may share an endpoint with a query of ours.
+    bool IsOwnOutgoing(const boost::asio::ip::tcp::endpoint& remote, std::span<const uint8_t> loginBytes) const;
 
 private:
     bool IsHostAddress(const boost::asio::ip::address& address) const;
@@ -55,7 +62,8 @@ private:
     mutable std::chrono::steady_clock::time_point hostAddressesRead_{};
 
     mutable std::mutex outgoingMutex_;
-    std::unordered_multiset<boost::asio::ip::tcp::endpoint> outgoing_;
+    // Each open shard connection's local end, with a digest of its login bytes.
+    std::unordered_multimap<boost::asio::ip::tcp::endpoint, std::size_t> outgoing_;
 };
 
 }  // namespace quorvel

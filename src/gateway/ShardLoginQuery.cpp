@@ -67,8 +67,9 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
 
         step.At("connecting to the shard's login server");
         co_await deadline.Run(connection.async_connect(endpoint, asio::deferred));
-        // Registered before the login bytes leave, so a connection they arrive on is known to be ours.
-        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection.local_endpoint());
+        // Known from before the login bytes leave until the answer is read: the
+        // time in which a connection of ours that came back to us would arrive.
+        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection.local_endpoint(), loginBytes);
         connected = true;
         Console::WriteLine("Connected!");
         step.At("sending the login bytes");
@@ -114,7 +115,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
             Console::WriteLine("Finished reading " + std::to_string(rest) + " bytes");
         }
         Console::WriteLine("RETURNING SUCCESS FOR " + shard->ShardName);
-        co_return AcceptedShard{shard, std::move(connection), std::move(*held), std::move(tracked)};
+        co_return AcceptedShard{shard, std::move(connection), std::move(*held)};
     } catch (...) {
         failure = std::current_exception();
     }

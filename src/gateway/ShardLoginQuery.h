@@ -26,7 +26,6 @@ struct AcceptedShard {
     RegisteredShardPtr Shard;
     boost::asio::ip::tcp::socket Connection;
     ConnectionBudget::Slot Held;
-    SelfQueryGuard::Outgoing Tracked;
 };
 
 // Plays the game client towards one shard's login server.

@@ -178,29 +178,50 @@ TEST(SelfQueryTest, AShardAtTheAppliancesOwnClientPortIsNeverQueried) {
 }
 
 TEST(SelfQueryTest, AConnectionFromOneOfOurOwnQueriesIsClosedAtOnce) {
-    GatewayHarness harness(2000);
-    harness.StartListener();
-    auto& shard = harness.AddFake(Behaviour::Accept);
-    harness.Register("a", "Alpha", shard.Port());
+    struct Case {
+        const char* Label;
+        bool SameLoginBytes;  // what our tracked query sent is what arrives
+        bool Closed;
+    };
+    // The kernel hands the same local port to connections towards different
+    // peers, so a genuine client may share its endpoint with a query of ours.
+    const std::vector<Case> cases{{"our own query come back", true, true},
+                                  {"another client that happens to share the endpoint", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Label);
+        GatewayHarness harness(2000);
+        harness.StartListener();
+        auto& shard = harness.AddFake(Behaviour::Accept);
+        harness.Register("a", "Alpha", shard.Port());
 
-    // A socket bound first, so that its local end is known before it connects.
-    asio::io_context io;
-    tcp::socket looping(io);
-    looping.open(tcp::v4());
-    looping.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto tracked = harness.Listener().SelfGuard().TrackOutgoing(looping.local_endpoint());
-    Console::Capture capture;
-    looping.connect(tcp::endpoint(asio::ip::address_v4::loopback(), harness.Port()));
-    Bytes login = Concat(LegacySeed(), AccountLogin());
-    boost::system::error_code error;
-    asio::write(looping, asio::buffer(login), error);
-    uint8_t byte = 0;
-    looping.read_some(asio::buffer(&byte, 1), error);
-    EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
-    EXPECT_EQ(capture.Lines(),
-              (std::vector<std::string>{"[Gateway] Closed a connection from this appliance's own shard query (127.0.0.1:" +
-                                        std::to_string(looping.local_endpoint().port()) + ")"}));
-    EXPECT_EQ(shard.Snapshot().Connections, 0) << "such a login must not fan out again";
+        // A socket bound first, so that its local end is known before it connects.
+        asio::io_context io;
+        tcp::socket client(io);
+        client.open(tcp::v4());
+        client.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const Bytes login = Concat(LegacySeed(), AccountLogin());
+        Bytes queried = login;
+        if (!c.SameLoginBytes) queried[10] ^= 0xFF;
+        auto tracked = harness.Listener().SelfGuard().TrackOutgoing(client.local_endpoint(), queried);
+        Console::Capture capture;
+        client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), harness.Port()));
+        boost::system::error_code error;
+        asio::write(client, asio::buffer(login), error);
+        Bytes answer(46);
+        asio::read(client, asio::buffer(answer), error);
+        if (c.Closed) {
+            EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
+            EXPECT_EQ(capture.Lines(),
+                      (std::vector<std::string>{"[Gateway] Closed a connection from this appliance's own shard query "
+                                                "(127.0.0.1:" + std::to_string(client.local_endpoint().port()) +
+                                                ")"}));
+            EXPECT_EQ(shard.Snapshot().Connections, 0) << "such a login must not fan out again";
+        } else {
+            EXPECT_FALSE(error) << error.message();
+            EXPECT_EQ(answer[0], 0xA8);
+            EXPECT_EQ(shard.Snapshot().Connections, 1);
+        }
+    }
 }
 
 }  // namespace
