@@ -37,6 +37,7 @@ public:
     void Push(int fd, std::string_view line) {
         std::string text = Console::Sanitize(line);
         text.push_back('\n');
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (capture_) {
@@ -49,6 +50,8 @@ public:
                 ++dropped_;
                 return;
             }
+            // A busy writer takes this line with its next batch; only an idle one needs waking.
+            wake = lines_.empty() && !writing_;
             if (dropped_ > 0) {
                 lines_.push_back({STDOUT_FILENO, "[Console] " + std::to_string(dropped_) + " lines dropped\n"});
                 dropped_ = 0;
@@ -56,7 +59,7 @@ public:
             queuedBytes_ += text.size();
             lines_.push_back({fd, std::move(text)});
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     bool Flush(std::chrono::milliseconds limit) {
