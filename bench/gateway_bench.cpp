@@ -551,11 +551,11 @@ struct Shards {
 
 // ---- (1) latency -------------------------------------------------------------
 
-void MeasureLatency(asio::io_context& load) {
+void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
     std::printf("(1) one login at a time, one I/O thread each: appliance vs the login's own chain (floor)\n");
     std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
                 "CPU/login");
-    for (int n : {1, 20, 100, 500}) {
+    for (int n : sizes) {
         const long iterations = n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
         Shards shards(n);
         Run floor, appliance;
@@ -717,7 +717,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> generator;
     for (int i = 0; i < 4; ++i) generator.emplace_back([&] { load.run(); });
 
-    if (only.empty() || only == "latency") MeasureLatency(load);
+    std::vector<int> sizes{1, 20, 100, 500};
+    if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
+    if (only.empty() || only == "latency") MeasureLatency(load, sizes);
     if (only.empty() || only == "throughput") MeasureThroughput(load);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");

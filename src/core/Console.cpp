@@ -19,6 +19,8 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
+// How long the writer lets lines gather after waking; lines wait at most this much longer.
+constexpr auto BatchGathering = std::chrono::milliseconds(1);
 
 struct QueuedLine {
     int Fd;
@@ -101,6 +103,11 @@ private:
                 writing_ = false;
                 if (lines_.empty()) drained_.notify_all();
                 wake_.wait(lock, [this] { return !lines_.empty(); });
+                // A login prints a burst of lines: let it gather, so that one writev carries many.
+                writing_ = true;
+                lock.unlock();
+                std::this_thread::sleep_for(BatchGathering);
+                lock.lock();
                 batch.swap(lines_);
                 for (const auto& line : batch) queuedBytes_ -= line.Text.size();
                 writing_ = true;
