@@ -10,6 +10,8 @@
 #include "core/Console.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
+#include "directory/DirectoryPayloadBuilder.h"
+#include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
@@ -48,6 +50,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     PrintBanner();
     Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
     ShardRegistry registry(config);
+    DirectoryPayloadBuilder payloadBuilder(config);
+    DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks());
     ClientLoginListener clientListener(
@@ -55,6 +59,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         program.Tasks(), GatewaySettings::FromEnvironment());
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
+    program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
 
     return program.Run([] { Console::WriteLine("[WebUX] Starting on http://0.0.0.0:5000"); });
 }

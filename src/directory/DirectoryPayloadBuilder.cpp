@@ -1,0 +1,44 @@
+#include "directory/DirectoryPayloadBuilder.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvel {
+
+DirectoryPayload DirectoryPayloadBuilder::Build() const {
+    const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
+    DirectoryPayload payload;
+    // The total is a 32-bit field; tens of thousands of full shards would overflow it.
+    int64_t totalPlayers = 0;
+    const ApplianceMetadata& metadata = document.Appliance;
+    payload.Appliance = DirectoryAppliance{metadata.ApplianceId, metadata.ApplianceName, metadata.Description,
+                                           metadata.Website,     metadata.Discord,       metadata.PublishDirectory,
+                                           metadata.PublicHost};
+    for (const auto& [shardId, credential] : document.Shards) {
+        DirectoryShard shard{shardId,
+                             credential.ShardName,
+                             credential.Description,
+                             credential.Website,
+                             credential.Discord,
+                             credential.Era,
+                             credential.Ruleset,
+                             IsOnline(credential),
+                             credential.CurrentPlayers,
+                             credential.LastHeartbeatUtc,
+                             credential.PublishDirectory};
+        totalPlayers += shard.CurrentPlayers;
+        if (shard.Online) ++payload.OnlineShards;
+        payload.Shards.push_back(std::move(shard));
+    }
+    payload.TotalPlayers = static_cast<int32_t>(std::min<int64_t>(totalPlayers, std::numeric_limits<int32_t>::max()));
+    payload.RegisteredShards = static_cast<int32_t>(payload.Shards.size());
+    return payload;
+}
+
+bool DirectoryPayloadBuilder::IsOnline(const ShardCredential& credential) const {
+    if (!credential.LastHeartbeatUtc) return false;
+    const int64_t timeout = static_cast<int64_t>(config_.HeartbeatTimeoutSeconds) * UtcTime::TicksPerSecond;
+    return credential.LastHeartbeatUtc->Ticks >= UtcClock::Now().Ticks - timeout;
+}
+
+}  // namespace quorvel

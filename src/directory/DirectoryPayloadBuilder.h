@@ -1,0 +1,26 @@
+#pragma once
+
+#include "core/ProxyConfig.h"
+#include "directory/DirectoryPayload.h"
+#include "federation/FederationKeyManager.h"
+
+namespace quorvel {
+
+// Describes the appliance and every shard of the key store (revoked and
+// unlisted ones too: their flags travel for the directory service to honour).
+// Online state comes from the recorded heartbeat, not from the live registry.
+class DirectoryPayloadBuilder {
+public:
+    explicit DirectoryPayloadBuilder(const ProxyConfig& config) : config_(config) {}
+
+    // One read of the key store; its errors reach the caller. Blocks on the file.
+    DirectoryPayload Build() const;
+
+    // A heartbeat exactly HeartbeatTimeoutSeconds old still counts.
+    bool IsOnline(const ShardCredential& credential) const;
+
+private:
+    const ProxyConfig& config_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,126 @@
+#include "directory/DirectoryPublisherService.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "core/Console.h"
+#include "core/Text.h"
+#include "directory/DirectoryJsonContext.h"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string Demangle(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// The kind of error and its message, then whatever it was nested around.
+std::string DescribeFully(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::string description = Demangle(typeid(e)) + ": " + e.what();
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            description += " ---> " + DescribeFully(std::current_exception());
+        }
+        return description;
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        return type ? Demangle(*type) : std::string("unknown error");
+    }
+}
+
+}  // namespace
+
+DirectoryPublisherService::DirectoryPublisherService(const ProxyConfig& config, const DirectoryPayloadBuilder& builder,
+                                                     BlockingPool& pool, DirectoryPublisherTiming timing)
+    : config_(config), builder_(builder), pool_(pool), timing_(timing), client_(timing.RequestLimit) {}
+
+bool DirectoryPublisherService::IsWellFormedApiKey(std::string_view key) {
+    auto isBase64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    return key.size() == 44 && key.back() == '=' && std::all_of(key.begin(), key.end() - 1, isBase64);
+}
+
+asio::awaitable<void> DirectoryPublisherService::StartAsync(const Shutdown& shutdown) {
+    Console::WriteLine("[Directory] Publisher service started.");
+    if (!Text::IsNullOrWhiteSpace(config_.DirectoryApiKey) && !IsWellFormedApiKey(config_.DirectoryApiKey)) {
+        Console::WriteLine(
+            "[Directory] The Quorvel API key is not 44 characters of Base64; it is sent as it is and the directory "
+            "service decides.");
+    }
+    while (!shutdown.IsRequested()) {
+        try {
+            co_await PublishAsync(shutdown);
+        } catch (...) {
+            Console::WriteLine("[Directory] Publish failed: " + DescribeFully(std::current_exception()));
+        }
+        if (shutdown.IsRequested()) break;
+        co_await WaitAsync(shutdown);
+    }
+    Console::WriteLine("[Directory] Publisher service stopped.");
+}
+
+asio::awaitable<void> DirectoryPublisherService::PublishAsync(const Shutdown& shutdown) {
+    auto build = [this] { return builder_.Build(); };
+    DirectoryPayload payload = co_await pool_.RunAsync(std::move(build));
+    co_await PublishToQuorvelAsync(std::move(payload), shutdown);
+}
+
+asio::awaitable<void> DirectoryPublisherService::PublishToQuorvelAsync(DirectoryPayload payload,
+                                                                       const Shutdown& shutdown) {
+    if (Text::IsNullOrWhiteSpace(config_.DirectoryEndpoint)) {
+        Console::WriteLine("[Directory] Quorvel endpoint not configured.");
+        co_return;
+    }
+    // Nothing leaves the appliance unauthenticated.
+    if (Text::IsNullOrWhiteSpace(config_.DirectoryApiKey)) {
+        Console::WriteLine("[Directory] Quorvel API key not configured.");
+        co_return;
+    }
+    try {
+        // Named first: g++ 12 may destroy owning temporaries of a co_await expression twice.
+        HttpsClient::Headers headers{{ApiKeyHeader, config_.DirectoryApiKey}};
+        std::string endpoint = config_.DirectoryEndpoint;
+        std::string body = DirectoryJsonContext::Serialize(payload);
+        HttpsAnswer answer = co_await client_.PostAsync(std::move(endpoint), std::move(headers), ContentType,
+                                                        std::move(body), shutdown);
+        if (answer.Status >= 200 && answer.Status <= 299) {
+            Console::WriteLine("[Directory] Quorvel update successful.");
+        } else {
+            Console::WriteLine("[Directory] Quorvel update failed: " + std::to_string(answer.Status));
+            Console::WriteLine(answer.Body);
+        }
+    } catch (const std::exception& e) {
+        Console::WriteLine(std::string("[Directory] Quorvel exception: ") + e.what());
+    }
+}
+
+asio::awaitable<void> DirectoryPublisherService::WaitAsync(const Shutdown& shutdown) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, timing_.Interval);
+    ShutdownHook endOnShutdown(shutdown, executor, [&timer] { timer.cancel(); });
+    if (shutdown.IsRequested()) co_return;
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "core/BlockingPool.h"
+#include "core/ProxyConfig.h"
+#include "core/Shutdown.h"
+#include "directory/DirectoryPayload.h"
+#include "directory/DirectoryPayloadBuilder.h"
+#include "directory/HttpsClient.h"
+
+namespace quorvel {
+
+// The publisher's two limits; tests shorten them.
+struct DirectoryPublisherTiming {
+    std::chrono::milliseconds RequestLimit = std::chrono::seconds(30);
+    std::chrono::milliseconds Interval = std::chrono::seconds(300);
+};
+
+// Posts the directory payload at start and after every interval until
+// shutdown. Best effort: every failure is one console line, and the next
+// cycle comes after the regular wait.
+class DirectoryPublisherService {
+public:
+    // The key store is read on `pool`.
+    DirectoryPublisherService(const ProxyConfig& config, const DirectoryPayloadBuilder& builder, BlockingPool& pool,
+                              DirectoryPublisherTiming timing = {});
+
+    // Runs on the caller's executor (a strand) until shutdown; always ends normally.
+    boost::asio::awaitable<void> StartAsync(const Shutdown& shutdown);
+    // One publication; errors of building the payload reach the caller.
+    boost::asio::awaitable<void> PublishAsync(const Shutdown& shutdown);
+    // Sends one payload and reports the outcome; never throws for request errors.
+    boost::asio::awaitable<void> PublishToQuorvelAsync(DirectoryPayload payload, const Shutdown& shutdown);
+
+    // 43 characters of standard Base64 and one '=': the form of 32 bytes.
+    static bool IsWellFormedApiKey(std::string_view key);
+
+    static constexpr const char* ApiKeyHeader = "X-Quorvel-ApiKey";
+    static constexpr const char* ContentType = "application/json; charset=utf-8";
+
+private:
+    boost::asio::awaitable<void> WaitAsync(const Shutdown& shutdown);
+
+    const ProxyConfig& config_;
+    const DirectoryPayloadBuilder& builder_;
+    BlockingPool& pool_;
+    DirectoryPublisherTiming timing_;
+    HttpsClient client_;
+};
+
+}  // namespace quorvel
