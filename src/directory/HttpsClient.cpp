@@ -14,6 +14,8 @@
 #include <boost/url/parse.hpp>
 #include <string_view>
 
+#include "core/Text.h"
+
 namespace quorvel {
 
 namespace asio = boost::asio;
@@ -43,7 +45,7 @@ bool HasControlCharacter(std::string_view text) {
 
 Target ParseTarget(const std::string& url) {
     auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) throw HttpsRequestError("The endpoint is not a valid absolute URL (" + parsed.error().message() + ").");
+    if (!parsed) throw HttpsRequestError("The endpoint is not a valid absolute URL.");
     const boost::urls::url_view& view = *parsed;
     // The API key travels in a header; plain HTTP would hand it to anyone on the path.
     if (view.scheme_id() != boost::urls::scheme::https) throw HttpsRequestError("The endpoint must be an https URL.");
@@ -65,8 +67,10 @@ Target ParseTarget(const std::string& url) {
     }
     target.HostHeader = view.encoded_host();
     if (view.has_port() && !view.port().empty()) {
-        if (view.port_number() == 0) throw HttpsRequestError("The endpoint URL has an invalid port.");
-        target.Port = std::to_string(view.port_number());
+        // port_number() wraps numbers beyond 65535 instead of refusing them.
+        auto port = Text::TryParseInteger(view.port(), 1, 65535);
+        if (!port) throw HttpsRequestError("The endpoint URL has an invalid port.");
+        target.Port = std::to_string(*port);
         target.HostHeader += ":" + target.Port;
     } else {
         target.Port = "443";
