@@ -40,6 +40,7 @@ void ProxyConfig::ApplyEnvironmentOverrides(const Environment& environment) {
     if (auto threads = environment("QUORVEL_IO_THREADS")) {
         if (auto parsed = Text::TryParseInteger(*threads, 1, 1024)) IoThreads = static_cast<int32_t>(*parsed);
     }
+    if (auto endpoint = environment(DirectoryEndpointVariable)) DirectoryEndpoint = *endpoint;
 }
 
 }  // namespace quorvel

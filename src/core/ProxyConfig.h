@@ -11,6 +11,8 @@ namespace quorvel {
 
 // The deployment's directory API key is read from this variable; no key is built in.
 inline constexpr const char* DirectoryApiKeyVariable = "QUORVEL_DIRECTORY_API_KEY";
+// Replaces the built-in directory endpoint when set; set but empty turns publishing off.
+inline constexpr const char* DirectoryEndpointVariable = "QUORVEL_DIRECTORY_ENDPOINT";
 
 struct ProxyConfig {
     std::string FederationKeysFile = "federation_keys.json";
@@ -38,7 +40,8 @@ struct ProxyConfig {
 
     // FEDERATION_KEYS_FILE, CLIENT_PORT, REG_PORT, QUORVEL_REQUIRE_SIGNED_FRAMES
     // ("1", "true", "yes" or "on" in any letter case), the directory API key
-    // and the I/O thread count. Values that do not parse keep the default, silently.
+    // and endpoint, and the I/O thread count. Values that do not parse keep the
+    // default, silently.
     void ApplyEnvironmentOverrides(const Environment& environment = ProcessEnvironment);
 };
 

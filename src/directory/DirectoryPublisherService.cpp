@@ -83,6 +83,8 @@ asio::awaitable<void> DirectoryPublisherService::StartAsync(const Shutdown& shut
 asio::awaitable<void> DirectoryPublisherService::PublishAsync(const Shutdown& shutdown) {
     auto build = [this] { return builder_.Build(); };
     DirectoryPayload payload = co_await pool_.RunAsync(std::move(build));
+    // Shutdown while the key store was read: the publication is abandoned before any request.
+    if (shutdown.IsRequested()) co_return;
     co_await PublishToQuorvelAsync(std::move(payload), shutdown);
 }
 

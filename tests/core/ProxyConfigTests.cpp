@@ -83,6 +83,13 @@ TEST(ProxyConfigTest, DirectoryApiKeyComesOnlyFromTheEnvironment) {
     EXPECT_EQ(WithEnvironment({}).DirectoryApiKey, "");
 }
 
+TEST(ProxyConfigTest, DirectoryEndpointVariableReplacesTheBuildSettingWhenSet) {
+    EXPECT_EQ(WithEnvironment({}).DirectoryEndpoint, ProxyConfig().DirectoryEndpoint);
+    EXPECT_EQ(WithEnvironment({{DirectoryEndpointVariable, "https://127.0.0.1:8443/x"}}).DirectoryEndpoint,
+              "https://127.0.0.1:8443/x");
+    EXPECT_EQ(WithEnvironment({{DirectoryEndpointVariable, ""}}).DirectoryEndpoint, "");
+}
+
 TEST(ReservedShardNamesTest, KeepsListOrderAndMatchesIgnoringCase) {
     ProxyConfig config;
     ASSERT_EQ(config.ReservedShardNames.Size(), 27u);

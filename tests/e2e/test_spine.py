@@ -40,7 +40,7 @@ class SpineTest(unittest.TestCase):
                 client = body.index(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}")
                 self.assertLess(webux, registration)
                 self.assertLess(registration, client)
-                self.assertEqual(body[-2:], ["", SHUTDOWN])
+                self.assertEqual(body[-3:], ["", SHUTDOWN, "[Directory] Publisher service stopped."])
                 # Generous: the appliance should stop at once, but a loaded CI machine is slow.
                 self.assertLess(elapsed, 5.0)
 
