@@ -85,8 +85,9 @@ class StalledReaderTest(GatewayFixture):
         self.assertEqual(flood, list(range(len(flood))), "the lines before the stall are all kept")
         self.assertGreaterEqual(len(flood) + dropped, FLOOD_FRAMES)
         self.assertLess(len(flood), FLOOD_FRAMES, "the test must have filled the queue")
-        self.assertEqual([line for line in lines if line][-1], "[System] Shutting down Login Proxy Appliance...",
-                         "the shutdown line is written before the process ends")
+        self.assertEqual([line for line in lines if line][-2:],
+                         ["[System] Shutting down Login Proxy Appliance...", "[Directory] Publisher service stopped."],
+                         "the shutdown line and the activities' stop lines are written before the process ends")
         last_kept_flood = max(i for i, line in enumerate(lines) if line.startswith("[Registry] Rejected 'flood-"))
         self.assertGreater(lines.index(notes[0]), last_kept_flood, "the note stands where the lines went missing")
 
