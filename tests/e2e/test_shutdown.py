@@ -44,7 +44,8 @@ class ShutdownUnderLoadTest(unittest.TestCase):
             self.assertEqual(code, 0, app.stderr_lines)
             self.assertLess(elapsed, 2.0)
             self.assertEqual(app.stderr_lines, [])
-            self.assertEqual(app.lines[-1], "[System] Shutting down Login Proxy Appliance...")
+            self.assertEqual(app.lines[-2:], ["[System] Shutting down Login Proxy Appliance...",
+                                              "[Directory] Publisher service stopped."])
             # The appliance closed every connection it held (after the
             # registration port's byte-order mark, nothing more arrives).
             closed = 0
