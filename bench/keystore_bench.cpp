@@ -1,12 +1,20 @@
-// Cost of one key store Load and one Save (and a heartbeat, which is a load
-// and a save under the lock) for stores of 1, 100 and 1,000 shards.
+// Cost of the key store's operations for stores of 100, 1,000 and 10,000
+// shards. A heartbeat is counted as it really is: the signature check's load,
+// then the record's load and save. "warm" is the usual case, the file being
+// the one this process last wrote; "cold" has another process change the
+// file before every heartbeat, so that both loads parse it again. The floor
+// is the same file work in plain C++: read the file twice, write a temporary
+// copy, fsync it, rename it over the file, fsync the directory.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,21 +30,20 @@ namespace {
 struct Figures {
     double medianUs;
     double p90Us;
-    double meanUs;
 };
 
-Figures Measure(int iterations, const std::function<void()>& operation) {
+Figures Measure(int iterations, const std::function<void()>& operation,
+                const std::function<void()>& between = {}) {
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(iterations));
     for (int i = 0; i < iterations; ++i) {
+        if (between) between();
         auto start = std::chrono::steady_clock::now();
         operation();
         samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
-    double sum = 0;
-    for (double s : samples) sum += s;
-    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10], sum / samples.size()};
+    return {samples[samples.size() / 2], samples[samples.size() * 9 / 10]};
 }
 
 FederationKeysDocument MakeDocument(int shards) {
@@ -61,9 +68,32 @@ FederationKeysDocument MakeDocument(int shards) {
     return document;
 }
 
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void FloorHeartbeat(const std::string& path) {
+    const std::string check = ReadWhole(path);
+    const std::string content = ReadWhole(path);
+    const std::string temporary = path + ".floor";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(temporary.c_str(), path.c_str());
+    int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+}
+
 void Print(const char* what, int shards, size_t bytes, const Figures& f) {
-    std::printf("%-16s shards=%5d file=%8zu bytes  median=%9.1f us  p90=%9.1f us  mean=%9.1f us\n", what, shards,
-                bytes, f.medianUs, f.p90Us, f.meanUs);
+    std::printf("%-28s shards=%6d file=%9zu bytes  median=%10.1f us  p90=%10.1f us\n", what, shards, bytes,
+                f.medianUs, f.p90Us);
 }
 
 }  // namespace
@@ -75,20 +105,37 @@ int main() {
     const std::string path = (dir / "federation_keys.json").string();
 
     std::printf("Key store cost per operation (file in %s)\n", dir.c_str());
-    for (int shards : {1, 100, 1000}) {
+    for (int shards : {100, 1000, 10000}) {
         FederationKeysDocument document = MakeDocument(shards);
         FederationKeyManager::Save(path, document);
         const size_t bytes = std::filesystem::file_size(path);
-        const int iterations = shards >= 1000 ? 100 : 400;
-
-        Print("Load", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Load(path); }));
-        Print("Save", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Save(path, document); }));
+        const int iterations = shards >= 10000 ? 30 : shards >= 1000 ? 100 : 400;
         const std::string text = FederationKeyManager::Serialize(document);
-        Print("Serialize only", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Serialize(document); }));
+        const std::string id = "shard-" + std::to_string(shards / 2);
+        // Another process's edit: the same text under a new inode.
+        auto touch = [&] {
+            const std::string other = path + ".other";
+            std::ofstream(other, std::ios::binary | std::ios::trunc) << text;
+            std::filesystem::rename(other, path);
+        };
+        auto heartbeat = [&] {
+            FederationKeyManager::LoadSnapshot(path)->FindShard(id);
+            FederationKeyManager::RecordHeartbeat(path, id, UtcClock::Now(), 5, 10);
+        };
+
         Print("Parse only", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Parse(text); }));
-        Print("RecordHeartbeat", shards, bytes, Measure(iterations, [&] {
-                  FederationKeyManager::RecordHeartbeat(path, "shard-0", UtcClock::Now(), 5, 10);
-              }));
+        Print("Serialize only", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Serialize(document); }));
+        Print("Load (warm)", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Load(path); }));
+        Print("Load (cold)", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Load(path); }, touch));
+        Print("Save", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Save(path, document); }));
+        Print("Heartbeat L+L+S (warm)", shards, bytes, Measure(iterations, heartbeat));
+        Print("Heartbeat L+L+S (cold)", shards, bytes, Measure(iterations, heartbeat, touch));
+        std::vector<HeartbeatRecord> batch;
+        for (int i = 0; i < 32; ++i) batch.push_back({"shard-" + std::to_string(i * shards / 32), UtcClock::Now(), 1, 2});
+        Print("32 heartbeats, one save", shards, bytes,
+              Measure(iterations, [&] { FederationKeyManager::RecordHeartbeats(path, batch); }));
+        Print("Floor: the file work, plain", shards, bytes, Measure(iterations, [&] { FloorHeartbeat(path); }));
+        std::printf("\n");
     }
     std::filesystem::remove_all(dir);
     return 0;

@@ -1,193 +1,429 @@
-// Heartbeats through the real registration listener against a key store of
-// 100 shards, from 1, 16 and 256 concurrent senders. Every accepted frame
-// costs two key store reads and one rewrite; the figure that matters is how
-// close accepted frames per second come to that bare file work, measured in
-// the same run.
+// Heartbeats through the real appliance binary (its standard output to
+// /dev/null), against key stores of many shards:
+//
+// (1) accepted heartbeats per second at 100, 1,000 and 10,000 authorised
+//     shards from 32 concurrent senders, beside the floor: the physical file
+//     work of one heartbeat done in plain C++ in the same run (read the file
+//     twice, write a temporary copy, fsync it, rename it over, fsync the
+//     directory), one after another;
+// (2) the largest store that stays live when every shard sends one heartbeat
+//     per 30 s: each level offers shards/30 heartbeats per second on their
+//     schedule; it holds when every heartbeat is answered OK and the p99
+//     reply, counted from its scheduled time, is under 1 s;
+// (3) an honest heartbeat's reply time, idle and while 32 senders flood the
+//     port with frames whose signature is wrong (2,000-shard store).
+//
+// Usage: registration_bench [appliance binary] [levels...]; the binary
+// defaults to ../quorvel-appliance beside this program, so that the figures
+// of an older build can be taken by the same driver.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <future>
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/BlockingPool.h"
-#include "core/Console.h"
-#include "core/Shutdown.h"
+#include "core/Random.h"
+#include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
-#include "federation/RegistrationListener.h"
-#include "federation/ShardRegistry.h"
+#include "federation/FrameSignature.h"
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using namespace quorvel;
 
 namespace {
 
-constexpr int ShardCount = 100;
-constexpr auto RunFor = std::chrono::seconds(4);
+constexpr auto ReplyLimit = 5s;  // a heartbeat not answered by then counts as failed
 
 struct Shard {
     std::string Id;
-    std::string Name;
-    std::string Frame;
+    std::string Frame;     // signed: accepted
+    std::string BadFrame;  // a wrong signature: refused
 };
 
-double BareLoadLoadSavePerSecond(const std::string& path, std::chrono::seconds duration) {
-    long rounds = 0;
-    auto start = Clock::now();
-    while (Clock::now() - start < duration) {
-        auto check = FederationKeyManager::Load(path);
-        auto record = FederationKeyManager::Load(path);
-        FederationKeyManager::Save(path, record);
-        ++rounds;
-    }
-    return rounds / std::chrono::duration<double>(Clock::now() - start).count();
+tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+uint16_t FreePort() {
+    asio::io_context io;
+    tcp::acceptor probe(io, Loopback(0));
+    return probe.local_endpoint().port();
 }
 
-struct SenderResults {
-    std::mutex Mutex;
-    std::vector<double> LatenciesMs;
-    long Accepted = 0;
-    long Failed = 0;
-};
-
-asio::awaitable<void> Sender(tcp::endpoint target, const std::vector<Shard>& shards, size_t first,
-                             Clock::time_point until, SenderResults& results) {
-    auto executor = co_await asio::this_coro::executor;
-    std::vector<double> latencies;
-    long accepted = 0, failed = 0;
-    for (size_t i = first; Clock::now() < until; i += 7) {
-        const Shard& shard = shards[i % shards.size()];
-        auto begin = Clock::now();
-        tcp::socket socket(executor);
-        auto [connectError] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
-        if (connectError) {
-            ++failed;
-            continue;
-        }
-        auto [writeError, written] =
-            co_await asio::async_write(socket, asio::buffer(shard.Frame), asio::as_tuple(asio::use_awaitable));
-        std::string reply;
-        auto [readError, read] =
-            co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
-        (void)written;
-        (void)read;
-        (void)readError;  // end of stream ends the read
-        auto end = Clock::now();
-        if (!writeError && reply == "\xEF\xBB\xBFOK\n") {
-            ++accepted;
-            latencies.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
-        } else {
-            ++failed;
-        }
-    }
-    std::lock_guard lock(results.Mutex);
-    results.Accepted += accepted;
-    results.Failed += failed;
-    results.LatenciesMs.insert(results.LatenciesMs.end(), latencies.begin(), latencies.end());
-}
-
-double Percentile(std::vector<double> values, double p) {
+double Percentile(std::vector<double> values, double q) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
+    return values[std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())))];
+}
+
+// A key store of `count` shards with ordinary metadata, as an operator's would be.
+std::vector<Shard> WriteStore(const std::string& path, int count) {
+    FederationKeysDocument document;
+    std::vector<Shard> shards;
+    for (int i = 0; i < count; ++i) {
+        ShardCredential shard;
+        const std::string id = "shard-" + std::to_string(i);
+        const std::string name = "Bench Realm " + std::to_string(i);
+        shard.ShardName = name;
+        shard.Description = "A shard of the federation with a description of ordinary length.";
+        shard.Website = "https://shard" + std::to_string(i) + ".example.org";
+        shard.Discord = "https://discord.example/invite" + std::to_string(i);
+        shard.Era = "T2A";
+        shard.Ruleset = "Siege rules";
+        shard.SecretKey = Random::HexUpper(32);
+        shard.EmulatorType = "ModernUO";
+        shard.PublicIp = "203.0.113." + std::to_string(i % 250);
+        shard.LastHeartbeatUtc = UtcClock::Now();
+        const std::string text = "REG|" + id + "|" + name + "|127.0.0.1|2593|2593|10|20|0|1|";
+        shards.push_back({id, text + FrameSignature::Legacy(*shard.SecretKey, id, name) + "\n",
+                          text + std::string(64, 'A') + "\n"});
+        document.Shards.emplace_back(id, std::move(shard));
+    }
+    FederationKeyManager::Save(path, document);
+    return shards;
+}
+
+// ---- the floor: one heartbeat's file work, plainly ---------------------------
+
+void Check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+std::string ReadWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(fd >= 0, "open");
+    std::string content;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return content;
+}
+
+double FloorPerSecond(const std::string& path, std::chrono::seconds duration) {
+    const std::string temporary = path + ".floor";
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    long rounds = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < duration) {
+        std::string check = ReadWhole(path);
+        std::string content = ReadWhole(path);
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Check(fd >= 0, "open temporary");
+        for (size_t done = 0; done < content.size();) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            Check(n > 0, "write");
+            done += static_cast<size_t>(n);
+        }
+        Check(::fsync(fd) == 0, "fsync");
+        ::close(fd);
+        Check(::rename(temporary.c_str(), path.c_str()) == 0, "rename");
+        int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(dir);
+        ::close(dir);
+        ++rounds;
+    }
+    return static_cast<double>(rounds) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- the appliance ---------------------------------------------------------
+
+class Appliance {
+public:
+    Appliance(const std::string& binary, const std::filesystem::path& workdir) : regPort_(FreePort()) {
+        const std::string client = std::to_string(FreePort());
+        const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
+        const std::string reg = std::to_string(regPort_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (::chdir(workdir.c_str()) != 0) ::_exit(126);
+            ::setenv("CLIENT_PORT", client.c_str(), 1);
+            ::setenv("REG_PORT", reg.c_str(), 1);
+            ::setenv("ASPNETCORE_URLS", web.c_str(), 1);
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            asio::io_context io;
+            tcp::socket socket(io);
+            boost::system::error_code error;
+            socket.connect(Loopback(regPort_), error);
+            if (!error) return;
+        }
+        throw std::runtime_error("the appliance did not start: " + binary);
+    }
+    ~Appliance() {
+        ::kill(pid_, SIGINT);
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    uint16_t Port() const { return regPort_; }
+
+private:
+    uint16_t regPort_;
+    pid_t pid_ = -1;
+};
+
+// ---- heartbeats ------------------------------------------------------------
+
+struct Outcome {
+    std::mutex Mutex;
+    std::vector<double> LatenciesMs;
+    long Ok = 0;
+    long Refused = 0;
+    long Failed = 0;
+
+    void Add(bool ok, bool refused, double ms) {
+        std::lock_guard lock(Mutex);
+        if (ok) {
+            ++Ok;
+            LatenciesMs.push_back(ms);
+        } else if (refused) {
+            ++Refused;
+            LatenciesMs.push_back(ms);
+        } else {
+            ++Failed;
+        }
+    }
+};
+
+// One connection, one frame, the reply; `since` is when it was due.
+asio::awaitable<void> SendOne(tcp::endpoint target, const std::string& frame, Clock::time_point since,
+                              Outcome& outcome) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    asio::steady_timer limit(executor, ReplyLimit);
+    limit.async_wait([&socket](boost::system::error_code error) {
+        if (!error) socket.close();
+    });
+    std::string reply;
+    auto [connectError] = co_await socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+    if (!connectError) {
+        auto [writeError, written] =
+            co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (!writeError) {
+            auto [readError, read] =
+                co_await asio::async_read(socket, asio::dynamic_buffer(reply), asio::as_tuple(asio::use_awaitable));
+            (void)readError;  // end of stream ends the read
+            (void)read;
+        }
+    }
+    limit.cancel();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    outcome.Add(reply == "\xEF\xBB\xBFOK\n", reply.starts_with("\xEF\xBB\xBF" "ERR|"), ms);
+}
+
+class ClientThreads {
+public:
+    explicit ClientThreads(int threads) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~ClientThreads() {
+        work_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io);
+    std::vector<std::thread> threads_;
+};
+
+// `senders` closed loops, each sending the next frame as soon as the last was answered.
+void ClosedLoop(uint16_t port, const std::vector<const std::string*>& frames, int senders, Clock::time_point until,
+                Outcome& outcome) {
+    ClientThreads clients(4);
+    for (int s = 0; s < senders; ++s) {
+        asio::co_spawn(
+            asio::make_strand(clients.io),
+            [&, s]() -> asio::awaitable<void> {
+                std::mt19937 random(static_cast<unsigned>(s) * 7919u + 1);
+                while (Clock::now() < until) {
+                    const std::string& frame = *frames[random() % frames.size()];
+                    co_await SendOne(Loopback(port), frame, Clock::now(), outcome);
+                }
+            },
+            asio::detached);
+    }
+}
+
+// One heartbeat every `interval`, each due on its schedule whatever the last did.
+void OpenLoop(uint16_t port, const std::vector<Shard>& shards, std::chrono::nanoseconds interval,
+              Clock::time_point until, Outcome& outcome, asio::io_context& io) {
+    asio::co_spawn(
+        io,
+        [&, port, interval, until]() -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor);
+            size_t next = 0;
+            for (auto due = Clock::now(); due < until; due += interval) {
+                timer.expires_at(due);
+                co_await timer.async_wait(asio::use_awaitable);
+                const std::string& frame = shards[next++ % shards.size()].Frame;
+                asio::co_spawn(asio::make_strand(io), SendOne(Loopback(port), frame, due, outcome), asio::detached);
+            }
+        },
+        asio::detached);
+}
+
+struct Level {
+    std::filesystem::path Dir;
+    std::vector<Shard> Shards;
+};
+
+Level MakeLevel(const std::filesystem::path& root, int count) {
+    Level level{root / ("store-" + std::to_string(count)), {}};
+    std::filesystem::create_directories(level.Dir);
+    level.Shards = WriteStore((level.Dir / "federation_keys.json").string(), count);
+    return level;
+}
+
+void Throughput(const std::string& binary, const std::filesystem::path& root, const std::vector<int>& counts) {
+    std::printf("\n(1) accepted heartbeats/s, 32 senders, 5 s per level\n");
+    std::printf("%8s %10s %12s %12s %10s %10s %8s\n", "shards", "file KiB", "accepted/s", "floor/s", "ratio",
+                "p99 ms", "failed");
+    for (int count : counts) {
+        Level level = MakeLevel(root, count);
+        const std::string path = (level.Dir / "federation_keys.json").string();
+        const double kib = static_cast<double>(std::filesystem::file_size(path)) / 1024.0;
+        const double floorBefore = FloorPerSecond(path, 2s);
+        Outcome outcome;
+        std::vector<const std::string*> frames;
+        for (const auto& shard : level.Shards) frames.push_back(&shard.Frame);
+        double rate = 0;
+        {
+            Appliance appliance(binary, level.Dir);
+            const auto start = Clock::now();
+            ClosedLoop(appliance.Port(), frames, 32, start + 5s, outcome);
+            rate = static_cast<double>(outcome.Ok) / std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        const double floor = (floorBefore + FloorPerSecond(path, 2s)) / 2;
+        std::printf("%8d %10.0f %12.1f %12.1f %10.2f %10.1f %8ld\n", count, kib, rate, floor,
+                    rate > 0 ? floor / rate : 0.0, Percentile(outcome.LatenciesMs, 0.99), outcome.Failed);
+        std::fflush(stdout);
+    }
+    std::printf("ratio = floor / accepted (the goal is at most 2; below 1 the appliance beats one file write per heartbeat)\n");
+}
+
+void Capacity(const std::string& binary, const std::filesystem::path& root, const std::vector<int>& counts) {
+    std::printf("\n(2) one heartbeat per shard per 30 s, 15 s per level\n");
+    std::printf("%8s %12s %10s %10s %10s %8s %s\n", "shards", "offered/s", "ok", "p50 ms", "p99 ms", "failed",
+                "live");
+    int largest = 0;
+    for (int count : counts) {
+        Level level = MakeLevel(root, count);
+        Outcome outcome;
+        {
+            Appliance appliance(binary, level.Dir);
+            ClientThreads clients(4);
+            const auto interval = std::chrono::nanoseconds(30'000'000'000LL / count);
+            OpenLoop(appliance.Port(), level.Shards, interval, Clock::now() + 15s, outcome, clients.io);
+        }
+        const double p99 = Percentile(outcome.LatenciesMs, 0.99);
+        const bool live = outcome.Failed == 0 && outcome.Refused == 0 && p99 < 1000;
+        if (live) largest = count;
+        std::printf("%8d %12.1f %10ld %10.1f %10.1f %8ld %s\n", count, count / 30.0, outcome.Ok,
+                    Percentile(outcome.LatenciesMs, 0.5), p99, outcome.Failed + outcome.Refused, live ? "yes" : "no");
+        std::fflush(stdout);
+        std::filesystem::remove_all(level.Dir);
+        if (!live) break;
+    }
+    std::printf("largest store that stays live: %d shards\n", largest);
+}
+
+void Flood(const std::string& binary, const std::filesystem::path& root) {
+    constexpr int Count = 2000;
+    std::printf("\n(3) an honest heartbeat (10 per s) idle and during a flood of bad frames from 32 senders, %d shards\n",
+                Count);
+    Level level = MakeLevel(root, Count);
+    Appliance appliance(binary, level.Dir);
+    auto honest = [&](Clock::time_point until, Outcome& outcome) {
+        ClientThreads clients(1);
+        OpenLoop(appliance.Port(), level.Shards, 100ms, until, outcome, clients.io);
+    };
+    Outcome idle;
+    honest(Clock::now() + 6s, idle);
+
+    Outcome during, bad;
+    std::vector<const std::string*> badFrames;
+    for (const auto& shard : level.Shards) badFrames.push_back(&shard.BadFrame);
+    const auto start = Clock::now();
+    std::thread flood([&] { ClosedLoop(appliance.Port(), badFrames, 32, start + 6s, bad); });
+    honest(start + 6s, during);
+    flood.join();
+    const double badRate = static_cast<double>(bad.Refused) / std::chrono::duration<double>(Clock::now() - start).count();
+    const double idleP99 = Percentile(idle.LatenciesMs, 0.99);
+    const double floodP99 = Percentile(during.LatenciesMs, 0.99);
+    std::printf("%-7s p50 %8.2f ms  p99 %8.2f ms  ok %5ld  failed %ld\n", "idle", Percentile(idle.LatenciesMs, 0.5),
+                idleP99, idle.Ok, idle.Failed + idle.Refused);
+    std::printf("%-7s p50 %8.2f ms  p99 %8.2f ms  ok %5ld  failed %ld   (bad frames refused: %.0f/s)\n", "flood",
+                Percentile(during.LatenciesMs, 0.5), floodP99, during.Ok, during.Failed + during.Refused, badRate);
+    std::printf("flood p99 / idle p99 = %.2f (the goal is at most 2)\n", idleP99 > 0 ? floodP99 / idleP99 : 0.0);
+}
+
+std::string DefaultBinary() {
+    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel-appliance").string();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string binary = argc > 1 ? argv[1] : DefaultBinary();
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     char pattern[] = "/tmp/quorvel-registration-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
-    std::filesystem::path dir = pattern;
-
-    ProxyConfig config;
-    config.FederationKeysFile = (dir / "federation_keys.json").string();
-    config.RegistrationPort = 0;
-
-    std::vector<Shard> shards;
-    {
-        Console::Capture quiet;
-        for (int i = 0; i < ShardCount; ++i) {
-            Shard shard{"shard-" + std::to_string(i), "Bench Realm " + std::to_string(i), ""};
-            std::string secret = FederationKeyManager::AddOrRotateShard(config.FederationKeysFile, shard.Id, shard.Name);
-            shard.Frame = "REG|" + shard.Id + "|" + shard.Name + "|127.0.0.1|2593|2594|10|20|0|1|" +
-                          ShardRegistry::ComputeSignature(secret, shard.Id, shard.Name) + "\n";
-            shards.push_back(std::move(shard));
-        }
+    const std::filesystem::path root = pattern;
+    std::printf("registration_bench: %s\n", binary.c_str());
+    try {
+        Throughput(binary, root, {100, 1000, 10000});
+        Capacity(binary, root, {1000, 2000, 5000, 10000, 20000, 40000});
+        Flood(binary, root);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "registration_bench: %s\n", e.what());
+        std::filesystem::remove_all(root);
+        return 1;
     }
-
-    asio::io_context serverIo;
-    auto serverWork = asio::make_work_guard(serverIo);
-    std::vector<std::thread> serverThreads;
-    serverThreads.emplace_back([&] { serverIo.run(); });  // one I/O thread, as the appliance runs
-    BlockingPool pool(std::max(4u, std::thread::hardware_concurrency()));
-    Shutdown shutdown;
-
-    std::printf("registration_bench: key store of %d shards, %lld s per run\n", ShardCount,
-                static_cast<long long>(RunFor.count()));
-    std::printf("%8s %14s %16s %8s %10s %10s %8s\n", "senders", "accepted/s", "bare L+L+S/s", "ratio", "p50 ms",
-                "p99 ms", "failed");
-    {
-        Console::Capture quiet;  // one heartbeat line per frame
-        ShardRegistry registry(config);
-        TaskGroup connections;
-        RegistrationListener listener(config, registry, [&] { return asio::any_io_executor(serverIo.get_executor()); },
-                                      pool, connections, {}, asio::ip::address_v4::loopback());
-        auto running = asio::co_spawn(asio::make_strand(serverIo), listener.StartAsync(shutdown), asio::use_future);
-        while (listener.BoundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        tcp::endpoint target(asio::ip::address_v4::loopback(), listener.BoundPort());
-
-        for (int senders : {1, 16, 256}) {
-            // fsync times drift; bracket each run with the bare measure and take the mean.
-            double bareBefore = BareLoadLoadSavePerSecond(config.FederationKeysFile, std::chrono::seconds(2));
-
-            asio::io_context clientIo;
-            SenderResults results;
-            auto until = Clock::now() + RunFor;
-            auto start = Clock::now();
-            for (int s = 0; s < senders; ++s) {
-                asio::co_spawn(asio::make_strand(clientIo), Sender(target, shards, static_cast<size_t>(s), until, results),
-                               asio::detached);
-            }
-            std::vector<std::thread> clientThreads;
-            for (int i = 0; i < 4; ++i) clientThreads.emplace_back([&] { clientIo.run(); });
-            for (auto& t : clientThreads) t.join();
-            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            double rate = results.Accepted / seconds;
-            double bare = (bareBefore + BareLoadLoadSavePerSecond(config.FederationKeysFile, std::chrono::seconds(2))) / 2;
-
-            std::printf("%8d %14.1f %16.1f %8.2f %10.2f %10.2f %8ld\n", senders, rate, bare,
-                        rate > 0 ? bare / rate : 0.0, Percentile(results.LatenciesMs, 0.50),
-                        Percentile(results.LatenciesMs, 0.99), results.Failed);
-            std::fflush(stdout);
-        }
-        shutdown.Request();
-        running.get();
-    }
-    std::printf("ratio = bare Load+Load+Save per second / accepted frames per second (1.00 = no overhead)\n");
-
-    serverWork.reset();
-    for (auto& t : serverThreads) t.join();
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(root);
     return 0;
 }

@@ -67,7 +67,8 @@ FileIdentity IdentityOf(const struct stat& status) {
 
 }  // namespace
 
-void Write(const std::string& path, std::string_view content, mode_t modeForNewFile, FileIdentity* written) {
+void Write(const std::string& path, std::string_view content, mode_t modeForNewFile,
+           const ReplaceHook& beforeReplace) {
     std::filesystem::path target(path);
     mode_t mode = modeForNewFile;
     struct stat existing {};
@@ -81,10 +82,10 @@ void Write(const std::string& path, std::string_view content, mode_t modeForNewF
         WriteAllBytes(fd.Get(), content, temp.string());
         if (::fchmod(fd.Get(), mode) != 0) ThrowErrno("Cannot set the mode of '" + temp.string() + "'");
         if (::fsync(fd.Get()) != 0) ThrowErrno("Cannot flush '" + temp.string() + "'");
-        if (written != nullptr) {
+        if (beforeReplace) {
             struct stat status {};
             if (::fstat(fd.Get(), &status) != 0) ThrowErrno("Cannot inspect '" + temp.string() + "'");
-            *written = IdentityOf(status);
+            beforeReplace(IdentityOf(status));
         }
         fd.Close(temp.string());
         if (::rename(temp.c_str(), target.c_str()) != 0) ThrowErrno("Cannot replace '" + path + "'");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,12 @@ struct FileIdentity {
 // a temporary file in the same directory, is flushed to disk, and is renamed
 // over the old one. An existing file's mode is kept; a new file gets
 // `modeForNewFile`. On any failure the old file is untouched and a
-// std::system_error is thrown. `written`, when given, receives the new file's identity.
+// std::system_error is thrown. `beforeReplace`, when given, learns the new
+// file's identity once its content is on disk, just before the rename makes
+// it visible, so that a cache can know the version before any reader sees it.
+using ReplaceHook = std::function<void(const FileIdentity&)>;
 void Write(const std::string& path, std::string_view content, mode_t modeForNewFile = 0600,
-           FileIdentity* written = nullptr);
+           const ReplaceHook& beforeReplace = {});
 
 // Whole file as bytes; none when it does not exist. Other errors throw.
 std::optional<std::string> Read(const std::string& path);

@@ -166,7 +166,9 @@ std::shared_ptr<const KeyStoreSnapshot::Index> BuildIndex(const FederationKeysDo
     return index;
 }
 
-// The last version of each store this process read or wrote.
+// The versions of each store this process last read or wrote: the newest,
+// and the one before it, which readers still find on disk until the newest
+// one's rename.
 class SnapshotCache {
 public:
     static SnapshotCache& Instance() {
@@ -174,50 +176,67 @@ public:
         return cache;
     }
 
-    struct Entry {
+    struct Version {
         AtomicFile::FileIdentity Identity;
         KeyStoreSnapshotPtr Snapshot;
     };
 
-    std::optional<Entry> Find(const std::string& path) const {
+    std::vector<Version> Find(const std::string& path) const {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(path);
-        if (it == entries_.end()) return std::nullopt;
+        if (it == entries_.end()) return {};
         return it->second;
     }
     void Remember(const std::string& path, const AtomicFile::FileIdentity& identity, KeyStoreSnapshotPtr snapshot) {
         std::lock_guard lock(mutex_);
-        entries_[path] = Entry{identity, std::move(snapshot)};
-    }
-    void Forget(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        entries_.erase(path);
+        std::vector<Version>& versions = entries_[path];
+        versions.insert(versions.begin(), Version{identity, std::move(snapshot)});
+        if (versions.size() > 2) versions.pop_back();
     }
     // Held while parsing, so that readers racing a changed file parse it once.
     std::mutex& ParseMutex() { return parseMutex_; }
 
 private:
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::vector<Version>> entries_;
     std::mutex parseMutex_;
 };
 
 enum class IdsChange { None, Some };
 
 // Serialises, writes and remembers `document` as the store's current version.
+// With the ids unchanged, only the entries at `touched` are serialised anew.
 void Commit(const std::string& path, FederationKeysDocument&& document, IdsChange ids,
-            const std::shared_ptr<const KeyStoreSnapshot::Index>& previousIndex) {
-    const std::string text = FederationKeyManager::Serialize(document);
-    AtomicFile::FileIdentity written;
-    try {
-        AtomicFile::Write(path, text, 0600, &written);
-    } catch (...) {
-        SnapshotCache::Instance().Forget(path);
-        throw;
+            const KeyStoreSnapshot* previous, const std::vector<size_t>& touched) {
+    const bool sameIds = ids == IdsChange::None && previous != nullptr;
+    auto index = sameIds ? previous->SharedIndex() : BuildIndex(document);
+    std::shared_ptr<const KeyStoreSnapshot::Fragments> fragments;
+    std::string text;
+    if (index->size() == document.Shards.size()) {
+        auto built = std::make_shared<KeyStoreSnapshot::Fragments>();
+        if (sameIds && previous->SharedFragments()) {
+            *built = *previous->SharedFragments();
+            for (size_t position : touched) {
+                (*built)[position] =
+                    std::make_shared<const std::string>(FederationKeyManager::ShardText(document.Shards[position].second));
+            }
+        } else {
+            built->reserve(document.Shards.size());
+            for (const auto& [id, shard] : document.Shards) {
+                built->push_back(std::make_shared<const std::string>(FederationKeyManager::ShardText(shard)));
+            }
+        }
+        text = FederationKeyManager::Assemble(document, *built);
+        fragments = std::move(built);
+    } else {
+        text = FederationKeyManager::Serialize(document);  // repeated ids: the first place takes the last record
     }
-    auto index = ids == IdsChange::None && previousIndex ? previousIndex : BuildIndex(document);
-    SnapshotCache::Instance().Remember(path, written,
-                                       std::make_shared<const KeyStoreSnapshot>(std::move(document), std::move(index)));
+    auto snapshot =
+        std::make_shared<const KeyStoreSnapshot>(std::move(document), std::move(index), std::move(fragments));
+    // Known before the rename, so that no reader parses the file we just wrote.
+    AtomicFile::Write(path, text, 0600, [&](const AtomicFile::FileIdentity& identity) {
+        SnapshotCache::Instance().Remember(path, identity, snapshot);
+    });
 }
 
 // Loads, lets `change` edit a private copy (finding entries through the
@@ -227,14 +246,28 @@ bool Modify(const std::string& path, IdsChange ids, Change change) {
     KeyStoreLock lock(path);
     KeyStoreSnapshotPtr snapshot = FederationKeyManager::LoadSnapshot(path);
     FederationKeysDocument document = snapshot->Document();
+    std::vector<size_t> touched;
     auto find = [&](std::string_view shardId) -> ShardCredential* {
         auto position = snapshot->PositionOf(shardId);
-        return position ? &document.Shards[*position].second : nullptr;
+        if (!position) return nullptr;
+        touched.push_back(*position);
+        return &document.Shards[*position].second;
     };
     if (!change(document, find)) return false;
     document.Appliance.LastUpdatedUtc = UtcClock::Now();
-    Commit(path, std::move(document), ids, snapshot->SharedIndex());
+    Commit(path, std::move(document), ids, snapshot.get(), touched);
     return true;
+}
+
+// Indents a value's text written at the top level to the depth of a shard entry.
+std::string AtDepth(const std::string& text, const char* indent) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += indent;
+    }
+    return out;
 }
 
 }  // namespace
@@ -242,8 +275,9 @@ bool Modify(const std::string& path, IdsChange ids, Change change) {
 KeyStoreSnapshot::KeyStoreSnapshot(FederationKeysDocument document)
     : document_(std::move(document)), index_(BuildIndex(document_)) {}
 
-KeyStoreSnapshot::KeyStoreSnapshot(FederationKeysDocument document, std::shared_ptr<const Index> index)
-    : document_(std::move(document)), index_(std::move(index)) {}
+KeyStoreSnapshot::KeyStoreSnapshot(FederationKeysDocument document, std::shared_ptr<const Index> index,
+                                   std::shared_ptr<const Fragments> fragments)
+    : document_(std::move(document)), index_(std::move(index)), fragments_(std::move(fragments)) {}
 
 std::optional<std::size_t> KeyStoreSnapshot::PositionOf(std::string_view shardId) const {
     auto it = index_->find(std::string(shardId));
@@ -299,6 +333,36 @@ std::string FederationKeyManager::Serialize(const FederationKeysDocument& docume
     return Json::WriteIndented(root);
 }
 
+std::string FederationKeyManager::ShardText(const ShardCredential& shard) {
+    return AtDepth(Json::WriteIndented(SerializeShard(shard)), "    ");
+}
+
+std::string FederationKeyManager::Assemble(const FederationKeysDocument& document,
+                                           const KeyStoreSnapshot::Fragments& shards) {
+    std::size_t size = 256;
+    for (const auto& text : shards) size += text->size() + 64;
+    std::string out;
+    out.reserve(size);
+    out += "{\n  \"Appliance\": ";
+    out += AtDepth(Json::WriteIndented(SerializeAppliance(document.Appliance)), "  ");
+    out += ",\n  \"Shards\": ";
+    if (document.Shards.empty()) {
+        out += "{}";
+    } else {
+        out += "{\n";
+        for (size_t i = 0; i < document.Shards.size(); ++i) {
+            out += "    ";
+            out += Json::WriteIndented(Value(document.Shards[i].first));
+            out += ": ";
+            out += *shards[i];
+            out += i + 1 < document.Shards.size() ? ",\n" : "\n";
+        }
+        out += "  }";
+    }
+    out += "\n}";
+    return out;
+}
+
 std::optional<FederationKeysDocument> FederationKeyManager::Parse(std::string_view text) {
     if (text.starts_with(Utf8Bom)) text.remove_prefix(Utf8Bom.size());
     if (text.empty()) Fail("The text is empty.");
@@ -330,16 +394,25 @@ std::optional<FederationKeysDocument> FederationKeyManager::Parse(std::string_vi
 
 KeyStoreSnapshotPtr FederationKeyManager::LoadSnapshot(const std::string& path) {
     SnapshotCache& cache = SnapshotCache::Instance();
-    std::optional<SnapshotCache::Entry> cached = cache.Find(path);
-    std::optional<AtomicFile::FileIdentity> known;
-    if (cached) known = cached->Identity;
-    std::optional<AtomicFile::Snapshot> file = AtomicFile::ReadSnapshot(path, known);
+    std::vector<SnapshotCache::Version> known = cache.Find(path);
+    auto match = [](const std::vector<SnapshotCache::Version>& versions,
+                    const AtomicFile::FileIdentity& identity) -> KeyStoreSnapshotPtr {
+        for (const auto& version : versions) {
+            if (version.Identity == identity) return version.Snapshot;
+        }
+        return nullptr;
+    };
+    // The newest known version skips the read when it is still on disk.
+    std::optional<AtomicFile::FileIdentity> newest;
+    if (!known.empty()) newest = known.front().Identity;
+    std::optional<AtomicFile::Snapshot> file = AtomicFile::ReadSnapshot(path, newest);
     // A missing file, or one holding null, is a new document each time.
     if (!file) return std::make_shared<const KeyStoreSnapshot>(FederationKeysDocument{});
-    if (file->Unchanged) return cached->Snapshot;
+    if (file->Unchanged) return known.front().Snapshot;
+    if (auto older = match(known, file->Identity)) return older;
 
     std::lock_guard parsing(cache.ParseMutex());
-    if (auto racing = cache.Find(path); racing && racing->Identity == file->Identity) return racing->Snapshot;
+    if (auto racing = match(cache.Find(path), file->Identity)) return racing;
     std::optional<FederationKeysDocument> document;
     try {
         document = Parse(file->Content);
@@ -358,7 +431,7 @@ void FederationKeyManager::Save(const std::string& path, FederationKeysDocument&
     KeyStoreLock lock(path);
     document.Appliance.LastUpdatedUtc = UtcClock::Now();
     FederationKeysDocument copy = document;
-    Commit(path, std::move(copy), IdsChange::Some, nullptr);
+    Commit(path, std::move(copy), IdsChange::Some, nullptr, {});
 }
 
 bool FederationKeyManager::Update(const std::string& path,

@@ -73,19 +73,26 @@ struct FederationKeysDocument {
 class KeyStoreSnapshot {
 public:
     using Index = std::unordered_map<std::string, std::size_t>;
+    // Each entry's text in the file, kept from the last save so that the next
+    // one serialises only the entries it changed.
+    using Fragments = std::vector<std::shared_ptr<const std::string>>;
 
     explicit KeyStoreSnapshot(FederationKeysDocument document);
-    KeyStoreSnapshot(FederationKeysDocument document, std::shared_ptr<const Index> index);
+    KeyStoreSnapshot(FederationKeysDocument document, std::shared_ptr<const Index> index,
+                     std::shared_ptr<const Fragments> fragments = nullptr);
 
     const FederationKeysDocument& Document() const { return document_; }
     // Exact, case-sensitive; the first entry of a repeated id.
     const ShardCredential* FindShard(std::string_view shardId) const;
     std::optional<std::size_t> PositionOf(std::string_view shardId) const;
     const std::shared_ptr<const Index>& SharedIndex() const { return index_; }
+    // None for a version read from the file.
+    const std::shared_ptr<const Fragments>& SharedFragments() const { return fragments_; }
 
 private:
     FederationKeysDocument document_;
     std::shared_ptr<const Index> index_;
+    std::shared_ptr<const Fragments> fragments_;
 };
 
 using KeyStoreSnapshotPtr = std::shared_ptr<const KeyStoreSnapshot>;
@@ -163,6 +170,10 @@ public:
     // The file's text form; Parse returns none for the JSON literal null and
     // throws on anything that is not a valid document.
     static std::string Serialize(const FederationKeysDocument& document);
+    // The same text from the appliance record and each entry's text (as
+    // ShardText gives it); for documents without repeated ids.
+    static std::string Assemble(const FederationKeysDocument& document, const KeyStoreSnapshot::Fragments& shards);
+    static std::string ShardText(const ShardCredential& shard);
     static std::optional<FederationKeysDocument> Parse(std::string_view text);
 };
 

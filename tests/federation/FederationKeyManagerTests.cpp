@@ -233,6 +233,33 @@ TEST(KeyStoreFormat, SerialisesEveryFieldInFileOrderAndReadsItBackUnchanged) {
     EXPECT_EQ(parsed->Shards[0].second.LastHeartbeatUtc, MakeUtcTime(2025, 1, 2, 3, 4, 5));
 }
 
+// Saves reuse each unchanged entry's text: the file must still read exactly
+// as a whole serialisation of its document.
+TEST_F(KeyStoreTest, SavesThatReuseEntryTextsWriteTheSameLayout) {
+    auto expectWholeLayout = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::string raw = ReadRaw();
+        auto parsed = FederationKeyManager::Parse(raw);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(FederationKeyManager::Serialize(*parsed), raw);
+    };
+    FederationKeysDocument full = FullDocument();
+    FederationKeyManager::Save(path_, full);
+    expectWholeLayout("save");
+    FederationKeyManager::AddOrRotateShard(path_, "b\xC3\xA9ta \"quoted\"", "B\xE2\x82\xAC");
+    expectWholeLayout("add");
+    FederationKeyManager::RecordHeartbeats(path_, {{"Alpha", T0, 7, 8}, {"b\xC3\xA9ta \"quoted\"", T0, 9, 10}});
+    expectWholeLayout("heartbeats");
+    FederationKeyManager::RecordHeartbeat(path_, "Alpha", T0.AddSeconds(1), 1, 2);
+    expectWholeLayout("heartbeat after heartbeats");
+    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "Alpha"));
+    expectWholeLayout("revoke");
+    ASSERT_TRUE(FederationKeyManager::DeleteShard(path_, "Alpha"));
+    ASSERT_TRUE(FederationKeyManager::DeleteShard(path_, "b\xC3\xA9ta \"quoted\""));
+    expectWholeLayout("empty again");
+    EXPECT_EQ(FederationKeyManager::GetShard(path_, "Alpha"), std::nullopt);
+}
+
 TEST(KeyStoreFormat, NewDocumentHasEmptyShardsObject) {
     FederationKeysDocument document;
     document.Appliance.ApplianceId = "id";
