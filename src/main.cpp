@@ -54,9 +54,12 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks());
+    GatewaySettings gatewaySettings = GatewaySettings::FromEnvironment();
+    // Each of the program's I/O contexts runs on one thread of its own.
+    gatewaySettings.ConnectionStrand = TcpListener::ConnectionStrand::None;
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), GatewaySettings::FromEnvironment());
+        program.Tasks(), gatewaySettings);
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });

@@ -38,7 +38,8 @@ tcp::acceptor TcpListener::Listen(asio::any_io_executor executor, const asio::ip
 }
 
 asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, ExecutorSource connectionExecutors,
-                                                   const Shutdown& shutdown, std::string errorPrefix, Serve serve) {
+                                                   const Shutdown& shutdown, std::string errorPrefix, Serve serve,
+                                                   ConnectionStrand strand) {
     auto executor = co_await asio::this_coro::executor;
     ShutdownHook closeOnShutdown(shutdown, executor, [&acceptor] {
         boost::system::error_code ignored;
@@ -46,8 +47,9 @@ asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, Exec
     });
     asio::steady_timer backoff(executor);
     while (!shutdown.IsRequested()) {
-        auto [error, connection] =
-            co_await acceptor.async_accept(asio::make_strand(connectionExecutors()), asio::as_tuple(asio::use_awaitable));
+        asio::any_io_executor next = connectionExecutors();
+        if (strand == ConnectionStrand::PerConnection) next = asio::make_strand(next);
+        auto [error, connection] = co_await acceptor.async_accept(next, asio::as_tuple(asio::use_awaitable));
         if (shutdown.IsRequested()) break;
         if (error) {
             Console::WriteLine(errorPrefix + error.message());

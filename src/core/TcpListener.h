@@ -24,14 +24,19 @@ public:
     static boost::asio::ip::tcp::acceptor Listen(boost::asio::any_io_executor executor,
                                                  const boost::asio::ip::address& address, int32_t port);
 
-    // Accepts until shutdown closes `acceptor`, giving each connection, on a
-    // strand of its own made from the next of `connectionExecutors`, to
-    // `serve`, which must not wait for it.
+    // A strand per connection is needed unless each executor's context runs
+    // on one thread, as the program's do; without one a connection is lighter.
+    enum class ConnectionStrand { PerConnection, None };
+
+    // Accepts until shutdown closes `acceptor`, giving each connection, on
+    // the next of `connectionExecutors` (by default on a strand of its own
+    // made from it), to `serve`, which must not wait for it.
     // Other accept failures print `errorPrefix` + the message and pause
     // briefly, so that running out of descriptors does not spin a core.
     static boost::asio::awaitable<void> AcceptLoopAsync(boost::asio::ip::tcp::acceptor& acceptor,
                                                         ExecutorSource connectionExecutors, const Shutdown& shutdown,
-                                                        std::string errorPrefix, Serve serve);
+                                                        std::string errorPrefix, Serve serve,
+                                                        ConnectionStrand strand = ConnectionStrand::PerConnection);
     // Every connection on a strand of `io`.
     static boost::asio::awaitable<void> AcceptLoopAsync(boost::asio::ip::tcp::acceptor& acceptor,
                                                         boost::asio::any_io_executor io, const Shutdown& shutdown,

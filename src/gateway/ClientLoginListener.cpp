@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/Console.h"
-#include "core/ProtocolError.h"
 #include "gateway/GatewayIo.h"
 
 namespace quorvel {
@@ -18,6 +17,8 @@ namespace {
 std::chrono::milliseconds ShardQueryLimit(const ProxyConfig& config) {
     return std::chrono::milliseconds(std::max<int32_t>(0, config.ShardQueryTimeoutMs));
 }
+
+asio::awaitable<void> NothingAsync() { co_return; }
 
 }  // namespace
 
@@ -42,12 +43,14 @@ asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) 
     self_.SetListening(listenAddress_, boundPort_);
     Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(config_.ClientPort));
     co_await TcpListener::AcceptLoopAsync(acceptor, connectionExecutors_, shutdown, "[Gateway] Accept error: ",
-                                          [this, &shutdown](tcp::socket client) { Serve(std::move(client), shutdown); });
+                                          [this, &shutdown](tcp::socket client) { Serve(std::move(client), shutdown); },
+                                          settings_.ConnectionStrand);
 }
 
 void ClientLoginListener::Serve(tcp::socket client, const Shutdown& shutdown) {
     auto executor = client.get_executor();
-    // Counted before the session starts, so that shutdown waits for it.
+    // Counted before the session starts, so that shutdown waits for it. An
+    // error that ends a session is silent unless it is a fault of ours.
     sessions_.Spawn(executor, HandleClientSessionAsync(std::move(client), shutdown), "client session");
 }
 
@@ -61,15 +64,10 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
                            (error ? std::string("a client") : remote.address().to_string() + ":" +
                                                                    std::to_string(remote.port())));
         CloseQuietly(client);
-        co_return;
+        return NothingAsync();
     }
-    try {
-        ClientLoginSession session(sessionContext_, std::move(client), std::move(*held), shutdown);
-        co_await session.RunAsync();
-    } catch (...) {
-        // A client gone, a timeout, the shutdown end the session silently; anything else is ours.
-        EndConnection("client session", std::current_exception());
-    }
+    // The session's own coroutine, without a frame of ours around it: a waiting session costs less.
+    return ClientLoginSession::ServeAsync(sessionContext_, std::move(client), std::move(*held), shutdown);
 }
 
 }  // namespace quorvel

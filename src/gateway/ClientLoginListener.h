@@ -38,8 +38,9 @@ public:
     // bound. Ends after the shutdown, with the listening socket closed.
     boost::asio::awaitable<void> StartAsync(const Shutdown& shutdown);
 
-    // Serves one client connection on its own executor; never throws. An
-    // unexpected error (not a peer's or the shutdown's) is one stderr line.
+    // Serves one client connection on its own executor. A peer's error or
+    // the shutdown ends it by escaping; spawned into a TaskGroup, only an
+    // unexpected one (a fault of ours) becomes a stderr line.
     boost::asio::awaitable<void> HandleClientSessionAsync(boost::asio::ip::tcp::socket client,
                                                           const Shutdown& shutdown);
 

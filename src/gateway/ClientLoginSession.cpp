@@ -54,36 +54,53 @@ void ClientLoginSession::CloseAll() noexcept {
     for (auto& shard : accepted_) CloseQuietly(shard.Connection);
 }
 
-asio::awaitable<void> ClientLoginSession::RunAsync() {
-    auto executor = co_await asio::this_coro::executor;
-    ShutdownHook closeOnShutdown(shutdown_, executor, [this] { CloseAll(); });
-    client_.set_option(tcp::no_delay(true));
-    remote_ = client_.remote_endpoint();
-    if (!co_await ReadLoginAsync()) co_return;
-    if (IsOwnQuery()) co_return;
+asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp::socket client,
+                                                    ConnectionBudget::Slot held, const Shutdown& shutdown) {
+    ClientLoginSession self(context, std::move(client), std::move(held), shutdown);
+    ShutdownHook closeOnShutdown(shutdown, self.client_.get_executor(), [&self] { self.CloseAll(); });
+    self.client_.set_option(tcp::no_delay(true));
+    self.remote_ = self.client_.remote_endpoint();
+    if (!co_await self.ReadLoginAsync()) co_return;
+    if (self.IsOwnQuery()) co_return;
 
-    const std::vector<RegisteredShardPtr> active = context_.ActiveShards();
+    const std::vector<RegisteredShardPtr> active = context.ActiveShards();
     for (const auto& shard : active) {
         Console::WriteLine(shard->ShardName + " | " + shard->ShardId + " | " +
                            EndpointText(shard->PublicIp, shard->LoginPort));
     }
     if (active.empty()) {
-        const auto denied = UoLoginPackets::BuildLoginDenied(Layout::DeniedNoShardActive);
-        co_await WriteClientAsync(asio::buffer(denied));
+        co_await self.SendDeniedAsync(Layout::DeniedNoShardActive);
         co_return;
     }
 
-    co_await FanOutAsync(active);
-    if (shutdown_.IsRequested()) co_return;
-    if (accepted_.empty()) {
-        const auto denied = UoLoginPackets::BuildLoginDenied(Layout::DeniedNotAccepted);
-        co_await WriteClientAsync(asio::buffer(denied));
+    co_await self.FanOutAsync(active);
+    if (shutdown.IsRequested()) co_return;
+    if (self.accepted_.empty()) {
+        co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
         co_return;
     }
 
-    const std::optional<std::size_t> index = co_await OfferListAsync();
+    co_await self.OfferListAsync();
+    // Read here rather than in a step of its own, so that no step's frame waits with it.
+    std::array<uint8_t, Layout::SelectServerLength> select{};
+    co_await self.ReadClientAsync(asio::buffer(select));
+    const std::optional<std::size_t> index = self.ChosenEntry(select);
     if (!index) co_return;
-    co_await RelayChoiceAsync(accepted_[*index]);
+    co_await self.RelayChoiceAsync(self.accepted_[*index]);
+}
+
+asio::awaitable<void> ClientLoginSession::SendDeniedAsync(uint8_t reason) {
+    const auto denied = UoLoginPackets::BuildLoginDenied(reason);
+    co_await WriteClientAsync(asio::buffer(denied));
+}
+
+std::optional<std::size_t> ClientLoginSession::ChosenEntry(
+    const std::array<uint8_t, UoPacketLayout::SelectServerLength>& select) const {
+    if (select[0] != Layout::SelectServerId) return std::nullopt;
+    const std::size_t index = (std::size_t{select[1]} << 8) | select[2];
+    // Only the entries actually sent can be chosen.
+    if (index >= accepted_.size() || index >= Layout::MaxServerListEntries) return std::nullopt;
+    return index;
 }
 
 bool ClientLoginSession::IsOwnQuery() const {
@@ -144,7 +161,7 @@ asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<Register
     }
 }
 
-asio::awaitable<std::optional<std::size_t>> ClientLoginSession::OfferListAsync() {
+asio::awaitable<void> ClientLoginSession::OfferListAsync() {
     Console::WriteLine("");
     for (const auto& shard : accepted_) {
         Console::WriteLine("LIST -> " + shard.Shard->ShardName + " " +
@@ -159,14 +176,6 @@ asio::awaitable<std::optional<std::size_t>> ClientLoginSession::OfferListAsync()
         const auto serverList = UoLoginPackets::BuildServerList(entries);
         co_await WriteClientAsync(asio::buffer(serverList));
     }
-
-    std::array<uint8_t, Layout::SelectServerLength> select{};
-    co_await ReadClientAsync(asio::buffer(select));
-    if (select[0] != Layout::SelectServerId) co_return std::nullopt;
-    const std::size_t index = (std::size_t{select[1]} << 8) | select[2];
-    // Only the entries actually sent can be chosen.
-    if (index >= accepted_.size() || index >= Layout::MaxServerListEntries) co_return std::nullopt;
-    co_return index;
 }
 
 asio::awaitable<void> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen) {

@@ -36,24 +36,30 @@ public:
         std::chrono::milliseconds ClientIoTimeout;
     };
 
-    ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, ConnectionBudget::Slot held,
-                       const Shutdown& shutdown);
+    // Serves the connection to its end, with the session in this one
+    // coroutine's frame. Errors of the peers end it by escaping; the caller
+    // decides which are worth a line.
+    static boost::asio::awaitable<void> ServeAsync(const Context& context, boost::asio::ip::tcp::socket client,
+                                                   ConnectionBudget::Slot held, const Shutdown& shutdown);
+
     ClientLoginSession(const ClientLoginSession&) = delete;
     ClientLoginSession& operator=(const ClientLoginSession&) = delete;
     // Closes the client and every accepted shard.
     ~ClientLoginSession();
 
-    // Serves the connection to its end. Errors of the peers end it by
-    // escaping; the caller decides which are worth a line.
-    boost::asio::awaitable<void> RunAsync();
-
 private:
+    ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, ConnectionBudget::Slot held,
+                       const Shutdown& shutdown);
+
     // Seed and login request; false when the login is refused.
     boost::asio::awaitable<bool> ReadLoginAsync();
     // Every active shard at once; the accepting ones in order.
     boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active);
-    // Sends the list and reads the choice; the chosen entry, if valid.
-    boost::asio::awaitable<std::optional<std::size_t>> OfferListAsync();
+    // Sends the merged server list of the accepting shards.
+    boost::asio::awaitable<void> OfferListAsync();
+    // The entry the player picked, when the packet is a valid choice.
+    std::optional<std::size_t> ChosenEntry(const std::array<uint8_t, UoPacketLayout::SelectServerLength>& select) const;
+    boost::asio::awaitable<void> SendDeniedAsync(uint8_t reason);
     // Forwards the choice and hands the shard's answer to the client.
     boost::asio::awaitable<void> RelayChoiceAsync(AcceptedShard& chosen);
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "core/ProxyConfig.h"
+#include "core/TcpListener.h"
 
 namespace quorvel {
 
@@ -18,6 +19,8 @@ struct GatewaySettings {
     std::chrono::milliseconds ClientIoTimeout{10000};
     std::size_t MaxClientSessions = DefaultMaxClientSessions();
     std::size_t MaxShardConnections = DefaultMaxShardConnections();
+    // None only when each connection executor's context runs on one thread.
+    TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
 
     static std::size_t DefaultMaxClientSessions();
     static std::size_t DefaultMaxShardConnections();
