@@ -4,6 +4,7 @@
 #include "core/Text.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/ReservedNameRule.h"
 
 namespace quorvel {
 
@@ -25,12 +26,10 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
     }
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string shardName(Text::Trim(arguments[2]));
-    for (const std::string& reserved : config.ReservedShardNames) {
-        if (Text::ContainsIgnoreCase(shardName, reserved)) {
-            Console::WriteLine("[Charter Violation] Cannot add '" + shardName + "': matches protected official name '" +
-                               reserved + "'.");
-            return 0;
-        }
+    if (auto reserved = FindReservedName(config.ReservedShardNames, shardName)) {
+        Console::WriteLine("[Charter Violation] Cannot add '" + shardName + "': matches protected official name '" +
+                           *reserved + "'.");
+        return 0;
     }
     const AddShardResult added = FederationKeyManager::TryAddOrRotateShard(config.FederationKeysFile, shardId, shardName);
     if (!added.Added) {

@@ -159,6 +159,105 @@ Value SerializeShard(const ShardCredential& shard) {
     return object;
 }
 
+// Builds the parsed value like the library's own builder, but finds a
+// repeated member name through an index instead of a scan: the library's
+// ordered objects search linearly on every insert, which makes reading the
+// Shards object quadratic in the number of shards. A repeated name keeps its
+// first place and takes the last value, as the library's builder does.
+class DocumentBuilder {
+public:
+    using String = Value::string_t;
+
+    bool null() { return Put(Value(nullptr)); }
+    bool boolean(bool value) { return Put(Value(value)); }
+    bool number_integer(Value::number_integer_t value) { return Put(Value(value)); }
+    bool number_unsigned(Value::number_unsigned_t value) { return Put(Value(value)); }
+    bool number_float(Value::number_float_t value, const String&) { return Put(Value(value)); }
+    bool string(String& value) { return Put(Value(std::move(value))); }
+    bool binary(Value::binary_t& value) { return Put(Value::binary(std::move(value))); }
+    bool start_object(std::size_t) { return Open(Value::object()); }
+    bool key(String& name) {
+        open_.back().Key = std::move(name);
+        return true;
+    }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(Value::array()); }
+    bool end_array() { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) { throw error; }
+
+    Value TakeRoot() { return std::move(root_); }
+
+private:
+    using Members = std::vector<Value::object_t::value_type>;
+    static constexpr size_t IndexFrom = 16;
+
+    struct Container {
+        Value* Target;
+        String Key;
+        std::unordered_map<std::string_view, size_t> Index;  // names of large objects
+    };
+
+    bool Open(Value value) {
+        Value* target = Insert(std::move(value));
+        open_.push_back({target, {}, {}});
+        return true;
+    }
+    bool Close() {
+        open_.pop_back();
+        return true;
+    }
+    bool Put(Value value) {
+        Insert(std::move(value));
+        return true;
+    }
+
+    // Only the innermost open container grows, so the targets of the outer
+    // ones, which live inside their parents, never move.
+    Value* Insert(Value value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Container& top = open_.back();
+        if (top.Target->is_array()) {
+            auto& items = top.Target->get_ref<Value::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        auto& members = static_cast<Members&>(top.Target->get_ref<Value::object_t&>());
+        if (std::optional<size_t> existing = Find(top, members)) {
+            members[*existing].second = std::move(value);
+            return &members[*existing].second;
+        }
+        const bool reindex = members.size() + 1 == IndexFrom || (members.size() >= IndexFrom &&
+                                                                  members.size() == members.capacity());
+        members.emplace_back(std::move(top.Key), std::move(value));
+        if (reindex) {
+            // The names live in the members; they moved, or the index starts now.
+            top.Index.clear();
+            for (size_t i = 0; i < members.size(); ++i) top.Index.emplace(members[i].first, i);
+        } else if (members.size() > IndexFrom) {
+            top.Index.emplace(members.back().first, members.size() - 1);
+        }
+        return &members.back().second;
+    }
+
+    static std::optional<size_t> Find(const Container& top, const Members& members) {
+        if (members.size() < IndexFrom) {
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == top.Key) return i;
+            }
+            return std::nullopt;
+        }
+        auto it = top.Index.find(top.Key);
+        if (it == top.Index.end()) return std::nullopt;
+        return it->second;
+    }
+
+    Value root_;
+    std::vector<Container> open_;
+};
+
 std::shared_ptr<const KeyStoreSnapshot::Index> BuildIndex(const FederationKeysDocument& document) {
     auto index = std::make_shared<KeyStoreSnapshot::Index>();
     index->reserve(document.Shards.size());
@@ -368,7 +467,10 @@ std::optional<FederationKeysDocument> FederationKeyManager::Parse(std::string_vi
     if (text.empty()) Fail("The text is empty.");
     Value root;
     try {
-        root = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        DocumentBuilder builder;
+        Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+        root = builder.TakeRoot();
     } catch (const nlohmann::json::exception& e) {
         Fail(std::string("Invalid JSON: ") + e.what());
     }

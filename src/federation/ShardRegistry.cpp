@@ -7,6 +7,7 @@
 #include "core/Text.h"
 #include "core/UtcTime.h"
 #include "federation/FrameSignature.h"
+#include "federation/ReservedNameRule.h"
 
 namespace quorvel {
 
@@ -59,11 +60,7 @@ void ShardRegistry::WarnAboutIdsDifferingOnlyInCase() {
 }
 
 bool ShardRegistry::IsReservedName(std::string_view name) const {
-    if (Text::IsNullOrWhiteSpace(name)) return true;
-    for (const auto& reserved : config_.ReservedShardNames) {
-        if (Text::ContainsIgnoreCase(name, reserved)) return true;
-    }
-    return false;
+    return Text::IsNullOrWhiteSpace(name) || FindReservedName(config_.ReservedShardNames, name).has_value();
 }
 
 std::string ShardRegistry::ComputeSignature(std::string_view secretKey, std::string_view shardId,

@@ -260,6 +260,25 @@ TEST_F(KeyStoreTest, SavesThatReuseEntryTextsWriteTheSameLayout) {
     EXPECT_EQ(FederationKeyManager::GetShard(path_, "Alpha"), std::nullopt);
 }
 
+// Large objects find repeated names through an index; the outcome must be the
+// library's: the first place, the last value.
+TEST(KeyStoreFormat, RepeatedNamesKeepTheirFirstPlaceAndTakeTheLastValueInSmallAndLargeObjects) {
+    for (int count : {3, 15, 16, 17, 40, 300}) {
+        SCOPED_TRACE(count);
+        std::string text = R"({"Shards": {)";
+        for (int i = 0; i < count; ++i) text += "\"id" + std::to_string(i) + "\": {\"ShardName\": \"first " + std::to_string(i) + "\"},";
+        text += R"("id0": {"ShardName": "again 0"}, "id)" + std::to_string(count - 1) +
+                R"(": {"ShardName": "again last", "ShardName": "really last"}}})";
+        auto parsed = FederationKeyManager::Parse(text);
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->Shards.size(), static_cast<size_t>(count));
+        EXPECT_EQ(parsed->Shards[0].first, "id0");
+        EXPECT_EQ(parsed->Shards[0].second.ShardName, "again 0");
+        EXPECT_EQ(parsed->Shards[count - 1].second.ShardName, "really last");
+        if (count > 2) EXPECT_EQ(parsed->Shards[1].second.ShardName, "first 1");
+    }
+}
+
 TEST(KeyStoreFormat, NewDocumentHasEmptyShardsObject) {
     FederationKeysDocument document;
     document.Appliance.ApplianceId = "id";
