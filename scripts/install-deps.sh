@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libsqlite3-dev libssl-dev libzip-dev libcrypt-dev libicu-dev
   libgtest-dev libgmock-dev
   python3 python3-bcrypt
+  openssl ca-certificates
   mono-mcs mono-runtime
 )
 
