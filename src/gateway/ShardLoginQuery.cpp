@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/ProtocolError.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
 #include "gateway/GatewaySettings.h"
@@ -27,6 +28,16 @@ std::string EndpointText(const asio::ip::address& address, int32_t port) {
 }
 
 std::size_t LengthOf(const std::array<uint8_t, 2>& field) { return (std::size_t{field[0]} << 8) | field[1]; }
+
+bool IsRefusal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const QueryRefusal&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -126,6 +137,8 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         Console::WriteLine("[Gateway] " + shard->ShardName +
                            " closed the connection at once; is the appliance's address limited or banned there?");
     }
+    // A fault of ours must not pass for a shard's refusal.
+    if (!IsExpectedConnectionError(failure) && !IsRefusal(failure)) ReportUnexpectedError("shard query", failure);
     CloseQuietly(connection);
     co_return std::nullopt;
 }

@@ -318,6 +318,37 @@ TEST_F(ClientSessionTest, ShutdownEndsOpenSessionsAndClosesTheirShardConnections
     EXPECT_THROW(TestClient late(H().Port()), std::runtime_error) << "the listening socket must be closed";
 }
 
+TEST(ClientLoginListenerTest, AFaultOfOursIsOneErrorLineWhileAPeerGoneIsSilent) {
+    testing::TempDirectory dir("quorvel-gateway");
+    ProxyConfig config;
+    config.ClientPort = 0;
+    asio::io_context io;
+    TaskGroup sessions;
+    ActiveShardSource broken = []() -> std::vector<RegisteredShardPtr> { throw std::logic_error("source broke"); };
+    ClientLoginListener listener(config, broken, [&io] { return io.get_executor(); }, sessions,
+                                 GatewayHarness::FastSettings(), asio::ip::address_v4::loopback());
+    Shutdown shutdown;
+    auto ended = asio::co_spawn(io, listener.StartAsync(shutdown), asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    while (listener.BoundPort() == 0) std::this_thread::sleep_for(1ms);
+
+    Console::Capture capture;
+    {
+        TestClient gone(listener.BoundPort());
+        gone.Send(LegacySeed());
+    }
+    TestClient client(listener.BoundPort());
+    SendLogin(client);
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(sessions.Wait(5s));
+    EXPECT_EQ(capture.ErrorLines(),
+              (std::vector<std::string>{"[System] Unexpected error in client session: source broke"}));
+    shutdown.Request();
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    io.stop();
+    runner.join();
+}
+
 TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
     testing::TempDirectory dir("quorvel-gateway");
     ProxyConfig config;
