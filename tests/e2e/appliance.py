@@ -12,6 +12,13 @@ BINARY = os.environ.get("QUORVEL_BINARY", os.path.join(os.path.dirname(__file__)
 REPO = os.environ.get("QUORVEL_REPO", os.path.join(os.path.dirname(__file__), "../.."))
 
 
+def without_deployment_settings(environment):
+    """The caller's environment without a deployment's directory settings, so
+    that no test posts to the real directory service; a test sets its own."""
+    return {name: value for name, value in environment.items()
+            if name not in ("QUORVEL_DIRECTORY_API_KEY", "QUORVEL_DIRECTORY_ENDPOINT")}
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -34,7 +41,7 @@ class Appliance:
         # would clash on it. A test that passes its own ASPNETCORE_URLS keeps it,
         # and None in `env` removes a variable.
         self.web_port = web_port or free_port()
-        full_env = dict(os.environ)
+        full_env = without_deployment_settings(os.environ)
         full_env.update({"CLIENT_PORT": str(self.client_port), "REG_PORT": str(self.reg_port),
                          "ASPNETCORE_URLS": f"http://127.0.0.1:{self.web_port}"})
         for name, value in (env or {}).items():
@@ -121,7 +128,7 @@ class Appliance:
 
 def run_cli(args, workdir, env=None, timeout=30):
     """Runs one command-line invocation to its end; returns (code, stdout lines, stderr)."""
-    full_env = dict(os.environ)
+    full_env = without_deployment_settings(os.environ)
     full_env.update(env or {})
     done = subprocess.run([BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout)

@@ -275,7 +275,9 @@ TEST(KeyStoreFormat, RepeatedNamesKeepTheirFirstPlaceAndTakeTheLastValueInSmallA
         EXPECT_EQ(parsed->Shards[0].first, "id0");
         EXPECT_EQ(parsed->Shards[0].second.ShardName, "again 0");
         EXPECT_EQ(parsed->Shards[count - 1].second.ShardName, "really last");
-        if (count > 2) EXPECT_EQ(parsed->Shards[1].second.ShardName, "first 1");
+        if (count > 2) {
+            EXPECT_EQ(parsed->Shards[1].second.ShardName, "first 1");
+        }
     }
 }
 
