@@ -5,6 +5,7 @@ in letter case cannot both be authorised. Frames are signed here with
 Python's hmac, never by the appliance's own code."""
 import hashlib
 import hmac
+import math
 import os
 import re
 import secrets
@@ -173,13 +174,16 @@ class FederationTrustTest(unittest.TestCase):
             ("fresh", fresh, "OK\n"),
             ("replayed within the window", fresh, bad),
             ("address changed after signing", moved, bad),
-            ("121 s old", stamped(secret, frame_text(login_port=real.port), int(time.time()) - 121), bad),
-            ("121 s ahead", stamped(secret, frame_text(login_port=real.port), int(time.time()) + 121), bad),
+            # Stamped as they are sent: a slow machine must not bring them back into the window.
+            ("121 s old", lambda: stamped(secret, frame_text(login_port=real.port), math.floor(time.time()) - 121),
+             bad),
+            ("121 s ahead", lambda: stamped(secret, frame_text(login_port=real.port), math.ceil(time.time()) + 121),
+             bad),
             ("a second fresh one", stamped(secret, frame_text(login_port=real.port, load=50)), "OK\n"),
         ]
         for label, line, reply in cases:
             with self.subTest(label):
-                self.assertEqual(exchange(app.reg_port, line), reply)
+                self.assertEqual(exchange(app.reg_port, line() if callable(line) else line), reply)
         self.assertEqual(self.player_login(app), b"\x82\x03")
         self.assertEqual(len(real.logins()), 1)
         self.assertEqual(outsider.logins(), [])
