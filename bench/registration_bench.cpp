@@ -13,9 +13,10 @@
 // (3) an honest heartbeat's reply time, idle and while 32 senders flood the
 //     port with frames whose signature is wrong (2,000-shard store).
 //
-// Usage: registration_bench [appliance binary] [levels...]; the binary
-// defaults to ../quorvel-appliance beside this program, so that the figures
-// of an older build can be taken by the same driver.
+// Usage: registration_bench [appliance binary] [throughput|capacity|flood ...];
+// the binary defaults to ../quorvel-appliance beside this program, so that
+// the figures of an older build can be taken by the same driver; without
+// section names all three run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -415,10 +416,14 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::filesystem::path root = pattern;
     std::printf("registration_bench: %s\n", binary.c_str());
+    std::vector<std::string> sections(argv + std::min(argc, 2), argv + argc);
+    auto wanted = [&](const std::string& name) {
+        return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+    };
     try {
-        Throughput(binary, root, {100, 1000, 10000});
-        Capacity(binary, root, {1000, 2000, 5000, 10000, 20000, 40000});
-        Flood(binary, root);
+        if (wanted("throughput")) Throughput(binary, root, {100, 1000, 10000});
+        if (wanted("capacity")) Capacity(binary, root, {1000, 2000, 5000, 10000, 20000, 40000, 80000});
+        if (wanted("flood")) Flood(binary, root);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "registration_bench: %s\n", e.what());
         std::filesystem::remove_all(root);
