@@ -379,7 +379,7 @@ public:
     ApplianceProcess(unsigned ioThreads, const std::vector<uint16_t>& shardPorts) {
         workdir_ = std::filesystem::temp_directory_path() / ("quorvel-gateway-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(workdir_);
-        std::filesystem::create_directories(workdir_);
+        std::filesystem::create_directories(workdir_ / "Web" / "Pages");  // the web host needs its pages directory
         const std::string keys = (workdir_ / "federation_keys.json").string();
         std::vector<std::string> secrets;
         for (size_t i = 0; i < shardPorts.size(); ++i) {

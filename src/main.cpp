@@ -16,6 +16,7 @@
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
+#include "web/WebServer.h"
 
 using namespace quorvel;
 
@@ -60,6 +61,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), gatewaySettings);
+    auto webServer = WebServer::Create({}, config, registry, authStore,
+                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool()});
+    program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });

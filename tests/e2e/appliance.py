@@ -1,6 +1,7 @@
 """Runs the real appliance binary in a temporary working directory."""
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
@@ -29,12 +30,15 @@ class Appliance:
     """One appliance process. Use as a context manager; lines of standard
     output are collected as they arrive."""
 
-    def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None):
+    def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None,
+                 pages=True):
         self._tempdir = None
         if workdir is None:
             self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
             workdir = self._tempdir.name
         self.workdir = workdir
+        if pages:
+            install_pages(workdir)
         self.client_port = client_port or free_port()
         self.reg_port = reg_port or free_port()
         # The web host's default port is fixed; tests that run at the same time
@@ -124,6 +128,13 @@ class Appliance:
         self.stop()
         if self._tempdir is not None:
             self._tempdir.cleanup()
+
+
+def install_pages(workdir):
+    """Copies the repository's Web/ beside the appliance unless the working directory has one."""
+    target = os.path.join(workdir, "Web")
+    if not os.path.exists(target):
+        shutil.copytree(os.path.join(REPO, "Web"), target, symlinks=True)
 
 
 def run_cli(args, workdir, env=None, timeout=30):

@@ -1,0 +1,150 @@
+#include "web/StaticFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/Text.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> ContentTypes{{
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".css", "text/css"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".txt", "text/plain"},
+    {".xml", "text/xml"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".wasm", "application/wasm"},
+    {".webmanifest", "application/manifest+json"},
+    {".zip", "application/zip"},
+}};
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads a whole regular file through one descriptor, so that what is
+// checked is what is sent; none when it is not one or cannot be opened.
+std::optional<std::string> ReadRegularFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string content(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    content.resize(done);
+    return content;
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePathSegment(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (size_t i = 0; i < segment.size(); ++i) {
+        char c = segment[i];
+        if (c == '%') {
+            if (i + 2 >= segment.size()) return std::nullopt;
+            int high = HexValue(segment[i + 1]);
+            int low = HexValue(segment[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            c = static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+        if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
+StaticFiles::StaticFiles(const fs::path& root) : root_(fs::canonical(fs::absolute(root))) {}
+
+std::optional<std::string_view> StaticFiles::ContentTypeOf(std::string_view fileName) {
+    auto dot = fileName.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view extension = fileName.substr(dot);
+    for (const auto& [known, type] : ContentTypes) {
+        if (Text::EqualsIgnoreCase(known, extension)) return type;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> StaticFiles::MapPath(std::string_view rawPath) const {
+    if (!rawPath.starts_with('/')) return std::nullopt;
+    rawPath.remove_prefix(1);
+    if (rawPath.empty()) return std::nullopt;  // no default document
+    fs::path relative;
+    while (true) {
+        auto slash = rawPath.find('/');
+        auto segment = DecodePathSegment(rawPath.substr(0, slash));
+        // Empty segments, ".", ".." and hidden names alike.
+        if (!segment || segment->empty() || segment->front() == '.') return std::nullopt;
+        relative /= *segment;
+        if (slash == std::string_view::npos) break;
+        rawPath.remove_prefix(slash + 1);
+    }
+    return relative;
+}
+
+std::optional<StaticFiles::File> StaticFiles::Find(std::string_view rawPath) const {
+    auto relative = MapPath(rawPath);
+    if (!relative) return std::nullopt;
+    auto type = ContentTypeOf(relative->filename().string());
+    if (!type) return std::nullopt;
+    std::error_code error;
+    fs::path resolved = fs::canonical(root_ / *relative, error);
+    if (error) return std::nullopt;
+    // The resolved file must still lie below the root, with no hidden name on
+    // the way: a symbolic link may point anywhere.
+    auto [rootEnd, resolvedIt] = std::mismatch(root_.begin(), root_.end(), resolved.begin(), resolved.end());
+    if (rootEnd != root_.end() || resolvedIt == resolved.end()) return std::nullopt;
+    for (auto it = resolvedIt; it != resolved.end(); ++it) {
+        if (it->string().starts_with('.')) return std::nullopt;
+    }
+    if (!ContentTypeOf(resolved.filename().string())) return std::nullopt;
+    auto content = ReadRegularFile(resolved);
+    if (!content) return std::nullopt;
+    return File{std::string(*type), std::move(*content)};
+}
+
+}  // namespace quorvel
