@@ -65,6 +65,8 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
     int written = EVP_DecodeBlock(Bytes(out), Bytes(standard), static_cast<int>(standard.size()));
     if (written < 0) return std::nullopt;
     out.resize(static_cast<size_t>(written) - padding);
+    // One text per value: unused low bits of the last character must be zero.
+    if (Base64UrlEncode(out) != text) return std::nullopt;
     return out;
 }
 

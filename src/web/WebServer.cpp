@@ -360,7 +360,7 @@ asio::awaitable<void> ServeRequestsAsync(std::shared_ptr<WebServer::Host> host, 
 template <typename Stream>
 asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<WebServer::Host> host, Stream stream, bool https,
                                            const Shutdown& shutdown, ConnectionCount /*held while the connection lives*/) {
-    try {
+    {
         ConnectionState state;
         auto& lowest = beast::get_lowest_layer(stream);
         // A connection waiting for its next request ends at shutdown; one in
@@ -376,10 +376,6 @@ asio::awaitable<void> ServeConnectionAsync(std::shared_ptr<WebServer::Host> host
             co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         }
         co_await ServeRequestsAsync(host, stream, https, remote, shutdown, state);
-    } catch (const boost::system::system_error&) {
-        // The peer went away, timed out or broke the protocol: this connection alone ends.
-    } catch (const std::exception& e) {
-        Console::WriteLine(std::string("[WebUX] Unexpected error on a connection: ") + e.what());
     }
 }
 
@@ -620,20 +616,22 @@ asio::awaitable<void> WebServer::RunAsync(const Shutdown& shutdown) {
             }
             ConnectionCount count(host);
             auto connectionExecutor = socket.get_executor();
+            // A peer gone, a timeout or a broken request ends its connection
+            // silently; anything else is reported by the task group.
             if (https) {
                 beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *host->Tls);
-                asio::co_spawn(connectionExecutor,
-                               ServeConnectionAsync(host, std::move(stream), true, shutdown, std::move(count)),
-                               [](std::exception_ptr) {});
+                host->Runtime.Tasks.Spawn(connectionExecutor,
+                                          ServeConnectionAsync(host, std::move(stream), true, shutdown, std::move(count)),
+                                          "a web connection");
             } else {
-                asio::co_spawn(connectionExecutor,
-                               ServeConnectionAsync(host, beast::tcp_stream(std::move(socket)), false, shutdown,
-                                                    std::move(count)),
-                               [](std::exception_ptr) {});
+                host->Runtime.Tasks.Spawn(connectionExecutor,
+                                          ServeConnectionAsync(host, beast::tcp_stream(std::move(socket)), false,
+                                                               shutdown, std::move(count)),
+                                          "a web connection");
             }
         };
         asio::co_spawn(executor,
-                       TcpListener::AcceptLoopAsync(listener->Acceptor, host->Runtime.NextIo(), shutdown,
+                       TcpListener::AcceptLoopAsync(listener->Acceptor, host->Runtime.NextIo, shutdown,
                                                     "[WebUX] Accept error: ", serve),
                        [loopsRunning](std::exception_ptr) { --*loopsRunning; });
     }

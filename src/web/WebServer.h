@@ -41,6 +41,7 @@
 
 #include "core/BlockingPool.h"
 #include "core/Shutdown.h"
+#include "core/TaskGroup.h"
 #include "web/HttpContext.h"
 #include "web/ListenAddresses.h"
 #include "web/RouteTable.h"
@@ -51,11 +52,12 @@ class AuthStore;
 class ShardRegistry;
 struct ProxyConfig;
 
-// Where the host's work runs: an executor for each new connection, and the
-// pool for blocking work.
+// Where the host's work runs: an executor for each new connection, the pool
+// for blocking work, and the group that tracks live connections.
 struct WebRuntime {
     std::function<boost::asio::any_io_executor()> NextIo;
     BlockingPool& Pool;
+    TaskGroup& Tasks;
 };
 
 // Settings of the host; FromEnvironment reads the variables named below.

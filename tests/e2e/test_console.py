@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from appliance import BINARY, free_port, without_deployment_settings
+from appliance import BINARY, free_port, install_pages, without_deployment_settings
 from test_gateway import GatewayFixture, recv_exactly, wait_closed
 
 FLOOD_FRAMES = 1300
@@ -20,6 +20,7 @@ class StalledReaderTest(GatewayFixture):
     def start_unread(self):
         """Starts the appliance with standard output a pipe nobody reads yet."""
         self.client_port, self.reg_port = free_port(), free_port()
+        install_pages(self.dir.name)
         env = dict(without_deployment_settings(os.environ), CLIENT_PORT=str(self.client_port), REG_PORT=str(self.reg_port),
                    ASPNETCORE_URLS=f"http://127.0.0.1:{free_port()}")
         process = subprocess.Popen([BINARY], cwd=self.dir.name, env=env, stdin=subprocess.DEVNULL,
