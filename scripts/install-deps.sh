@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-bcrypt
   openssl ca-certificates
+  libfaketime
   mono-mcs mono-runtime
 )
 

@@ -112,6 +112,10 @@ constexpr std::string_view RoleAndEnabledSql =
     "FROM Users\r\n"
     "WHERE Id = $id;";
 
+// The hash of a random password nobody knows, at the same cost as every
+// stored hash: an unknown name costs the same verification as a known one.
+constexpr std::string_view DummyPasswordHash = "$2a$12$Fp46qcjykIOSIN29y/4jAO2UD16i4iJdXxAu1rfEnik0ucjZHHbXi";
+
 UtcTime ReadTime(std::string_view text, const char* column) {
     auto time = ParseStoreTime(text);
     if (!time) throw std::runtime_error(std::string("Malformed ") + column + " value in Users: '" + std::string(text) + "'");
@@ -183,7 +187,11 @@ std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {
 
 std::optional<AuthUser> AuthStore::ValidateCredentials(std::string_view username, std::string_view password) const {
     auto user = GetUser(username);
-    if (!user || !PasswordHasher::Verify(password, user->PasswordHash)) return std::nullopt;
+    if (!user) {
+        PasswordHasher::Verify(password, DummyPasswordHash);
+        return std::nullopt;
+    }
+    if (!PasswordHasher::Verify(password, user->PasswordHash)) return std::nullopt;
     return user;
 }
 

@@ -52,7 +52,8 @@ public:
     void CreateUser(std::string_view username, std::string_view password, std::string_view role) const;
     // Exact, case-sensitive match of the name.
     std::optional<AuthUser> GetUser(std::string_view username) const;
-    // The account when the password is right, also when it is disabled.
+    // The account when the password is right, also when it is disabled. An
+    // unknown name takes one bcrypt check too, so the time does not tell.
     // Throws MalformedPasswordHash when the stored hash is not bcrypt.
     std::optional<AuthUser> ValidateCredentials(std::string_view username, std::string_view password) const;
     void UpdateLastLogin(int64_t id) const;

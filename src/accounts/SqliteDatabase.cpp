@@ -1,14 +1,29 @@
 #include "accounts/SqliteDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 namespace quorvel {
 
+namespace {
+
+// SQLite would create the file with the default mode (0644 under the usual
+// umask), and its journals take the file's mode. An existing file keeps its own.
+void CreatePrivateFileIfMissing(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Any other failure is left to SQLite's own open, which says why in its words.
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 SqliteConnection::SqliteConnection(const std::string& path, std::chrono::milliseconds lockWait)
     : busy_{lockWait, {}, 0} {
+    CreatePrivateFileIfMissing(path);
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

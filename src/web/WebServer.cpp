@@ -26,8 +26,10 @@
 #include "core/Console.h"
 #include "core/TcpListener.h"
 #include "core/Text.h"
+#include "web/AuthEndpoints.h"
 #include "web/RequestBinder.h"
 #include "web/StaticFiles.h"
+#include "web/UserEndpoints.h"
 
 namespace quorvel {
 
@@ -568,6 +570,8 @@ std::unique_ptr<WebServer> WebServer::Create(const std::vector<std::string>& /*a
 
     MapPageRoutes(*server, protectedRoot);
     // Route groups, in this order:
+    AuthEndpoints::MapAuthEndpoints(*server);
+    UserEndpoints::MapUserEndpoints(*server);
     return server;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -67,6 +68,28 @@ TEST(AuthStoreFreshFileTest, InitializeCreatesTheFileWithAnEmptyTableOfTheExactS
     EXPECT_FALSE(store.HasUsers());
     EXPECT_TRUE(store.GetUsers().empty());
     EXPECT_EQ(RawScalarText(path, "SELECT sql FROM sqlite_master WHERE name = 'Users';"), StoredSchema);
+}
+
+TEST(AuthStoreFreshFileTest, ANewFileAndItsJournalAreReadableByTheOwnerOnlyAndAnOldFileKeepsItsMode) {
+    TempDirectory dir;
+    auto path = dir.File("auth.db");
+    ::umask(022);
+    AuthStore(path).Initialize();
+    auto mode = [](const std::string& file) { return fs::status(file).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(path), fs::perms::owner_read | fs::perms::owner_write);
+    {
+        SqliteConnection connection(path);
+        SqliteTransaction transaction(connection);
+        connection.Execute("INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('a', 'h', 'Admin', 't');");
+        ASSERT_TRUE(fs::exists(path + "-journal"));
+        EXPECT_EQ(mode(path + "-journal"), fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    auto shared = dir.File("shared.db");
+    AuthStore(shared).Initialize();
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    AuthStore(shared).Initialize();
+    EXPECT_EQ(mode(shared), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(AuthStoreFreshFileTest, ConnectionStringNamesTheAbsoluteNormalisedPath) {

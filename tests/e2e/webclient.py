@@ -1,5 +1,7 @@
 """Small helpers over http.client for the web host's end-to-end tests."""
 import http.client
+import json
+import os
 import socket
 import time
 
@@ -65,3 +67,67 @@ def port_is_free(port, host="0.0.0.0"):
             return True
         except OSError:
             return False
+
+
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class FakeClock:
+    """Moves the appliance's wall clock (libfaketime), leaving its timers alone."""
+
+    def __init__(self, directory):
+        self.path = os.path.join(directory, "faketime.offset")
+        self.set_offset("+0")
+
+    def set_offset(self, text):
+        with open(self.path, "w") as f:
+            f.write(text + "\n")
+
+    def env(self):
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        return {
+            "LD_PRELOAD": FAKETIME_LIBRARY,
+            "FAKETIME_TIMESTAMP_FILE": self.path,
+            "FAKETIME_NO_CACHE": "1",
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            # A sanitizer runtime must otherwise come first in the library list.
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+        }
+
+
+class Operator:
+    """Drives the account routes of one appliance over HTTP."""
+
+    def __init__(self, app):
+        self.app = app
+        self.port = app.web_port
+
+    def token(self):
+        with open(os.path.join(self.app.workdir, "setup.token")) as f:
+            return f.read().strip()
+
+    def setup(self, username="root", password="root-password", token=None):
+        body = json.dumps({"username": username, "password": password,
+                           "setupToken": self.token() if token is None else token})
+        return post_json(self.port, "/api/setup", body)
+
+    def login(self, username, password):
+        return post_json(self.port, "/api/login", json.dumps({"username": username, "password": password}))
+
+    def session(self, username, password):
+        answer = self.login(username, password)
+        assert answer.status == 200, (answer.status, answer.body)
+        return answer.session_cookie()
+
+    def create_user(self, cookie, username, password):
+        answer = post_json(self.port, "/api/users", json.dumps({"username": username, "password": password}),
+                           cookie=cookie)
+        assert answer.status == 200, (answer.status, answer.body)
+
+    def users(self, cookie):
+        answer = request(self.port, "GET", "/api/users", cookie=cookie)
+        assert answer.status == 200, (answer.status, answer.body)
+        return json.loads(answer.body)
+
+    def user_id(self, cookie, username):
+        return next(u["id"] for u in self.users(cookie) if u["username"] == username)

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+// A failure budget per client address for the routes that check a secret
+// (login, first-run setup). After MaxFailures failed attempts within Window,
+// the address is refused without any password work until the window that
+// began with its first failure has passed; a success clears its count.
+// Attempts in flight count against the budget, so parallel guessers cannot
+// overrun it. Bounded: beyond Capacity addresses the least recently seen go.
+class LoginThrottle {
+public:
+    struct Settings {
+        int MaxFailures = 10;                      // QUORVEL_LOGIN_MAX_FAILURES; 0 switches the budget off
+        std::chrono::seconds Window{300};          // QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS; 0 switches it off
+        std::size_t Capacity = 10'000;
+
+        bool Enabled() const { return MaxFailures > 0 && Window.count() > 0; }
+        // Throws std::invalid_argument for a value that is not a whole number from 0 up.
+        static Settings FromEnvironment();
+    };
+
+    // What TryBegin answers: go on (then Finish once), or wait this many seconds.
+    struct Decision {
+        bool Allowed = true;
+        std::chrono::seconds RetryAfter{0};
+    };
+
+    enum class Result {
+        Failed,        // counted
+        Succeeded,     // clears the address's count
+        Inconclusive,  // no secret was checked: neither
+    };
+
+    explicit LoginThrottle(Settings settings) : settings_(settings) {}
+
+    Decision TryBegin(const std::string& address, UtcTime now);
+    // Ends an attempt TryBegin allowed.
+    void Finish(const std::string& address, Result result, UtcTime now);
+
+    std::size_t TrackedAddresses() const;
+
+private:
+    struct Entry {
+        int Failures = 0;
+        int InFlight = 0;
+        UtcTime WindowStart{};
+        std::list<std::string>::iterator Recency;
+    };
+
+    Entry& Touch(const std::string& address, UtcTime now);
+    void ResetIfWindowPassed(Entry& entry, UtcTime now) const;
+
+    Settings settings_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::list<std::string> recency_;  // most recent first
+};
+
+}  // namespace quorvel
