@@ -21,6 +21,9 @@ class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads) : pool_(threads) {}
     ~BlockingPool() { pool_.join(); }
+    // Waits until every job posted so far has run (each has posted its
+    // completion home by then).
+    void Join() { pool_.join(); }
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 

@@ -31,6 +31,9 @@ void Program::AddActivity(std::string name, int reportRank, ActivityStart start)
 int Program::Run(const std::function<void()>& afterHandlerRegistered) {
     RunUntilActivitiesEnd(afterHandlerRegistered);
     // Destroys the coroutine frames still waiting, while what they refer to lives.
+    // Jobs still on the pool post their completions into the stopped
+    // contexts; those must exist until the jobs are done.
+    pool_.Join();
     io_.reset();
     Console::Flush(ConnectionDrainLimit);
     return ReportFailure();

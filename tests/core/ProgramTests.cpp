@@ -101,3 +101,32 @@ TEST(ProgramTest, EveryFurtherInterruptWhileStoppingPrintsTheLineAgain) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A connection still waiting on a pool job when the drain limit passes: the
+// job's completion must find its I/O context alive (ASan sees it otherwise).
+TEST(ProgramTest, APoolJobOutlastingTheDrainLimitCompletesIntoALiveContext) {
+    Console::Capture capture;
+    Program program;
+    std::atomic<bool> jobEnded{false};
+    program.AddActivity("slow job", 0, [&](const Shutdown& shutdown) -> asio::awaitable<void> {
+        co_await WaitForShutdown(shutdown);
+        auto connection = [&]() -> asio::awaitable<void> {
+            auto job = [&] {
+                std::this_thread::sleep_for(Program::ConnectionDrainLimit + 400ms);
+                jobEnded = true;
+            };
+            co_await program.Pool().RunAsync(std::move(job));
+        };
+        program.Tasks().Spawn(program.NextIo(), connection(), "slow connection");
+    });
+    auto interrupter = InterruptSoon({SIGINT});
+    EXPECT_EQ(program.Run(), 0);
+    interrupter.join();
+    EXPECT_TRUE(jobEnded) << "Run returned before the pool's job was done";
+}
+
+}  // namespace
+}  // namespace quorvel
