@@ -16,6 +16,11 @@
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
+#include "packages/PackageGenerationService.h"
+#include "packages/TemplateRenderer.h"
+#include "web/ApplianceSettingsEndpoints.h"
+#include "web/PackageEndpoints.h"
+#include "web/ShardEndpoints.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
@@ -63,6 +68,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         program.Tasks(), gatewaySettings);
     auto webServer = WebServer::Create({}, config, registry, authStore,
                                        WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()});
+    TemplateRenderer templateRenderer;
+    PackageGenerationService packages(config, templateRenderer, program.Pool());
+    ShardEndpoints::MapShardEndpoints(*webServer, config);
+    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, config);
+    PackageEndpoints::MapPackageEndpoints(*webServer, config, packages);
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });

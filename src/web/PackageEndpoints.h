@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+class IPackageGenerationService;
+class WebServer;
+struct ProxyConfig;
+
+// The download of a shard's federation package.
+class PackageEndpoints {
+public:
+    static void MapPackageEndpoints(WebServer& host, const ProxyConfig& config, IPackageGenerationService& packages);
+
+    // attachment; filename="<printable ASCII, quotes and backslashes as _>"; filename*=UTF-8''<percent-encoded>
+    static std::string ContentDisposition(std::string_view fileName);
+};
+
+}  // namespace quorvel

@@ -1,0 +1,106 @@
+#include "web/ShardEndpoints.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/BlockingPool.h"
+#include "core/ProxyConfig.h"
+#include "core/Text.h"
+#include "federation/FederationKeyManager.h"
+#include "web/HttpContext.h"
+#include "web/RequestBinder.h"
+#include "web/ShardListCache.h"
+#include "web/WebServer.h"
+
+namespace quorvel {
+
+namespace {
+
+namespace asio = boost::asio;
+using Status = WebResponse::Status;
+
+bool IsMissing(const ApiText& text) { return !text || Text::IsNullOrWhiteSpace(*text); }
+
+// Ordinal order of the UTF-16 forms, which differs from UTF-8 byte order
+// above U+FFFF.
+bool NameBefore(const ApiText& a, const ApiText& b) {
+    if (!a || !b) return !a && b;
+    return icu::UnicodeString::fromUTF8(*a).compare(icu::UnicodeString::fromUTF8(*b)) < 0;
+}
+
+std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + "' not found."; }
+
+// Revoke, restore and delete: one key store change and its answer.
+using ShardChange = bool (*)(const std::string& path, const std::string& shardId);
+
+RouteHandler ChangeRoute(std::string path, ShardChange change, std::string verb) {
+    return [path = std::move(path), change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
+        std::string shardId(context.RouteValue("shardId"));
+        auto job = [path, change, shardId] { return change(path, shardId); };
+        const bool found = co_await context.Pool().RunAsync(std::move(job));
+        if (!found) co_return WebResponse::JsonText(Status::not_found, NotFound(shardId));
+        OperationResponse answer{true, "Shard '" + shardId + "' " + verb + "."};
+        co_return WebResponse::Json(Status::ok, answer.ToJson());
+    };
+}
+
+}  // namespace
+
+std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& document) {
+    std::vector<ShardDto> list;
+    list.reserve(document.Shards.size());
+    for (const auto& [id, shard] : document.Shards)
+        list.push_back({id, shard.ShardName, shard.Enabled, shard.LastHeartbeatUtc, shard.LastLoadPercent});
+    std::stable_sort(list.begin(), list.end(),
+                     [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
+    return list;
+}
+
+void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& config) {
+    const std::string path = config.FederationKeysFile;
+
+    auto cache = std::make_shared<ShardListCache>(path);
+    host.MapGet("/api/shards", AccessRule::SignedIn, [cache](HttpContext& context) -> asio::awaitable<WebResponse> {
+        std::shared_ptr<const std::string> list = cache->TryCurrent();
+        if (!list) {
+            auto job = [cache] { return cache->Load(); };
+            list = co_await context.Pool().RunAsync(std::move(job));
+        }
+        co_return WebResponse::Content(Status::ok, WebResponse::JsonContentType, *list);
+    });
+
+    host.MapPost("/api/shards", AccessRule::SignedIn, [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+        auto body = context.Binder().Body<CreateShardRequest>(context.Message(), "request");
+        if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
+        const CreateShardRequest& request = body.Value();
+        if (IsMissing(request.ShardId)) co_return WebResponse::JsonText(Status::bad_request, "ShardId is required.");
+        if (IsMissing(request.ShardName)) co_return WebResponse::JsonText(Status::bad_request, "ShardName is required.");
+
+        auto job = [path, request] {
+            AddShardResult added = FederationKeyManager::TryAddOrRotateShard(path, *request.ShardId, *request.ShardName);
+            if (added.Added) {
+                FederationKeyManager::UpdateShardMetadata(
+                    path, *request.ShardId, request.Description, request.Website, request.Discord, request.Era,
+                    request.Ruleset, request.EmulatorType, NormalizeHostOrIp(request.PublicIp), request.LoginPort,
+                    request.GamePort);
+            }
+            return added;
+        };
+        AddShardResult added = co_await context.Pool().RunAsync(std::move(job));
+        if (!added.Added) co_return WebResponse::JsonText(Status::bad_request, added.Error);
+        CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
+        co_return WebResponse::Json(Status::ok, answer.ToJson());
+    });
+
+    host.MapPost("/api/shards/{shardId}/revoke", AccessRule::SuperAdmin,
+                 ChangeRoute(path, &FederationKeyManager::RevokeShard, "revoked"));
+    host.MapPost("/api/shards/{shardId}/restore", AccessRule::SignedIn,
+                 ChangeRoute(path, &FederationKeyManager::RestoreShard, "restored"));
+    host.MapDelete("/api/shards/{shardId}", AccessRule::SuperAdmin,
+                   ChangeRoute(path, &FederationKeyManager::DeleteShard, "deleted"));
+}
+
+}  // namespace quorvel
