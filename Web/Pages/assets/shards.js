@@ -1,0 +1,269 @@
+import { ApiError, api, apiJson } from "./api.js";
+import { confirmAction } from "./dialogs.js";
+import { LIVE_WINDOW_SECONDS, formatAge, formatWhen, isoUtc, parseUtc } from "./format.js";
+import { clearMessage, element, showMessage, whileBusy } from "./ui.js";
+import { renderKeepingFocus } from "./tables.js";
+
+const REFRESH_MILLISECONDS = 10_000;
+const EMULATORS = new Set(["RunUO", "ModernUO", "SharedDotNet"]);
+
+const table = document.querySelector("#shards-table tbody");
+const empty = document.getElementById("shards-empty");
+const refreshed = document.getElementById("shards-refreshed");
+const message = document.getElementById("shards-message");
+const form = document.getElementById("create-shard-form");
+const formMessage = document.getElementById("create-shard-message");
+
+let session = null;
+let queue = Promise.resolve();
+let pending = null;
+
+export function startShards(current) {
+  session = current;
+  document.getElementById("shards-refresh").addEventListener("click", () => refreshShards());
+  form.addEventListener("submit", createShard);
+  document.getElementById("new-secret-copy").addEventListener("click", copySecret);
+  document.getElementById("new-secret-dismiss").addEventListener("click", hideSecret);
+  refreshShards();
+  window.setInterval(() => refreshShards(), REFRESH_MILLISECONDS);
+}
+
+// One load at a time. A refresh asked for while one runs starts after it, so
+// it shows what an action just changed; requests that wait share one load.
+function refreshShards() {
+  if (pending === null) {
+    pending = queue.then(() => {
+      pending = null;
+      return loadShards();
+    });
+    queue = pending.catch(() => {});
+  }
+  return pending;
+}
+
+async function loadShards() {
+  let response;
+  let shards;
+  try {
+    response = await api("GET", "/api/shards");
+    shards = await response.json();
+  } catch (error) {
+    if (error.status !== 401) refreshed.textContent = "Refresh failed: " + error.message;
+    return;
+  }
+  // Ages are measured against the appliance's clock, not this computer's.
+  const serverNow = Date.parse(response.headers.get("Date") ?? "");
+  const now = Number.isNaN(serverNow) ? Date.now() : serverNow;
+  renderKeepingFocus(table, shards.map((shard) => shardRow(shard, now)));
+  empty.hidden = shards.length !== 0;
+  refreshed.textContent = "Updated " + new Date().toLocaleTimeString() + ".";
+}
+
+function cell(label, content, className) {
+  const td = element("td", { className, attributes: { "data-label": label } });
+  td.append(content);
+  return td;
+}
+
+function badge(text, kind) {
+  return element("span", { text, className: "badge " + kind });
+}
+
+function shardRow(shard, now) {
+  const seen = parseUtc(shard.lastHeartbeatUtc);
+  const ageSeconds = seen === null ? null : Math.max(0, (now - seen.getTime()) / 1000);
+  const online = ageSeconds !== null && ageSeconds <= LIVE_WINDOW_SECONDS;
+  const heartbeat = element("span", {
+    text: ageSeconds === null ? "never" : formatAge(ageSeconds),
+    attributes: seen === null ? {} : { title: formatWhen(seen) + " (" + isoUtc(seen) + ")" },
+  });
+  const row = element("tr", { attributes: { "data-shard-id": shard.shardId } }, [
+    cell("Id", element("code", { text: shard.shardId })),
+    cell("Name", shard.shardName ?? ""),
+    cell("Authorised", shard.enabled ? badge("Authorised", "good") : badge("Revoked", "bad")),
+    cell("Status", online ? badge("Online", "good") : badge("Offline", "muted"), "status"),
+    cell("Last heartbeat", heartbeat, "heartbeat"),
+    cell("Load", String(shard.lastLoadPercent ?? 0) + " %", "load"),
+    cell("Actions", shardActions(shard), "actions-cell"),
+  ]);
+  return row;
+}
+
+function actionButton(label, shard, key, handler, className = "") {
+  const button = element("button", {
+    text: label,
+    className,
+    attributes: { type: "button", "data-focus-key": shard.shardId + "\u0000" + key,
+      "aria-label": label + " " + shard.shardId },
+  });
+  button.addEventListener("click", () => handler(shard.shardId, button));
+  return button;
+}
+
+function shardActions(shard) {
+  const box = element("div", { className: "row-actions" });
+  box.append(actionButton("Download package", shard, "download", downloadPackage));
+  if (!shard.enabled) box.append(actionButton("Restore", shard, "toggle", restoreShard));
+  if (session.superAdmin) {
+    if (shard.enabled) box.append(actionButton("Revoke", shard, "toggle", revokeShard, "warn"));
+    box.append(actionButton("Delete", shard, "delete", deleteShard, "danger"));
+  }
+  return box;
+}
+
+function shardPath(shardId, suffix = "") {
+  return "/api/shards/" + encodeURIComponent(shardId) + suffix;
+}
+
+async function runOperation(method, path) {
+  clearMessage(message);
+  try {
+    const result = await apiJson(method, path);
+    showMessage(message, result?.message ?? "Done.", result?.success === false ? "error" : "success");
+  } catch (error) {
+    if (error instanceof ApiError) showMessage(message, error.message, "error");
+    else throw error;
+  }
+  await refreshShards();
+}
+
+function revokeShard(shardId) {
+  return runOperation("POST", shardPath(shardId, "/revoke"));
+}
+
+function restoreShard(shardId) {
+  return runOperation("POST", shardPath(shardId, "/restore"));
+}
+
+async function deleteShard(shardId, button) {
+  const confirmed = await confirmAction("Delete shard " + shardId + "?",
+    "The shard '" + shardId + "' and its secret are removed for good. Its bridge stops being accepted; "
+    + "adding the id again makes a new secret.", "Delete shard");
+  if (!confirmed) {
+    button.focus();
+    return;
+  }
+  await runOperation("DELETE", shardPath(shardId));
+}
+
+function fileNameOf(response, shardId) {
+  const header = response.headers.get("Content-Disposition") ?? "";
+  const encoded = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(header);
+  if (encoded) {
+    try {
+      return decodeURIComponent(encoded[1].trim());
+    } catch {
+      // Fall through to the plain name.
+    }
+  }
+  const plain = /filename\s*=\s*"([^"]*)"/i.exec(header);
+  return plain ? plain[1] : shardId + "-FederationPackage.zip";
+}
+
+async function downloadPackage(shardId) {
+  clearMessage(message);
+  try {
+    const response = await api("GET", "/api/packages/" + encodeURIComponent(shardId) + "/download");
+    const blob = await response.blob();
+    const name = fileNameOf(response, shardId);
+    const url = URL.createObjectURL(blob);
+    const link = element("a", { attributes: { href: url, download: name, hidden: "" } });
+    document.body.append(link);
+    link.click();
+    link.remove();
+    window.setTimeout(() => URL.revokeObjectURL(url), 60_000);
+    showMessage(message, "Package " + name + " downloaded (" + blob.size + " bytes).", "success");
+  } catch (error) {
+    if (error instanceof ApiError) showMessage(message, "Package for '" + shardId + "': " + error.message, "error");
+    else throw error;
+  }
+}
+
+function portOf(field, label) {
+  const text = field.value.trim();
+  if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 65535) {
+    return [null, label + " must be a whole number from 1 to 65535."];
+  }
+  return [Number(text), null];
+}
+
+function shardRequest() {
+  const f = form.elements;
+  if (f.shardId.value.trim() === "") return [null, "Enter the shard id.", f.shardId];
+  if (f.shardName.value.trim() === "") return [null, "Enter the shard name.", f.shardName];
+  const [loginPort, loginProblem] = portOf(f.loginPort, "Login port");
+  if (loginProblem) return [null, loginProblem, f.loginPort];
+  const [gamePort, gameProblem] = portOf(f.gamePort, "Game port");
+  if (gameProblem) return [null, gameProblem, f.gamePort];
+  const emulatorType = EMULATORS.has(f.emulatorType.value) ? f.emulatorType.value : "SharedDotNet";
+  return [{
+    shardId: f.shardId.value.trim(),
+    shardName: f.shardName.value.trim(),
+    description: f.description.value,
+    website: f.website.value.trim(),
+    discord: f.discord.value.trim(),
+    era: f.era.value.trim(),
+    ruleset: f.ruleset.value.trim(),
+    publishDirectory: f.publishDirectory.checked,
+    emulatorType,
+    publicIp: f.publicIp.value.trim(),
+    loginPort,
+    gamePort,
+  }, null, null];
+}
+
+async function createShard(event) {
+  event.preventDefault();
+  const [request, problem, field] = shardRequest();
+  if (problem) {
+    showMessage(formMessage, problem, "error");
+    field.focus();
+    return;
+  }
+  clearMessage(formMessage);
+  await whileBusy(form, async () => {
+    try {
+      const created = await apiJson("POST", "/api/shards", request);
+      showMessage(formMessage, "Shard '" + created.shardId + "' saved.", "success");
+      form.reset();
+      showSecret(created.shardId, created.secretKey);
+    } catch (error) {
+      if (error instanceof ApiError) showMessage(formMessage, error.message, "error");
+      else throw error;
+    }
+  });
+  await refreshShards();
+}
+
+function showSecret(shardId, secret) {
+  const card = document.getElementById("new-secret");
+  document.getElementById("new-secret-shard").textContent = shardId;
+  document.getElementById("new-secret-value").value = secret;
+  document.getElementById("new-secret-copied").textContent = "";
+  card.hidden = false;
+  card.focus();
+}
+
+function hideSecret() {
+  document.getElementById("new-secret-value").value = "";
+  document.getElementById("new-secret").hidden = true;
+  form.elements.shardId.focus();
+}
+
+async function copySecret() {
+  const field = document.getElementById("new-secret-value");
+  const status = document.getElementById("new-secret-copied");
+  try {
+    // The asynchronous clipboard exists only on HTTPS or loopback pages.
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(field.value);
+    } else {
+      field.select();
+      if (!document.execCommand("copy")) throw new Error("copy refused");
+    }
+    status.textContent = "Copied to the clipboard.";
+  } catch {
+    field.select();
+    status.textContent = "The browser refused to copy: the secret is selected, press Ctrl+C to copy it.";
+  }
+}

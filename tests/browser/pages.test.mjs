@@ -1,0 +1,356 @@
+// The operator pages in Debian's chromium against the real appliance: first
+// run, shards, settings, package, heartbeat, users, roles and ReturnUrl.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { chromium } from "playwright-core";
+
+import { Appliance } from "./appliance.mjs";
+import { sendFrame, stampedFrame } from "./registration.mjs";
+import { zipEntryNames } from "./zip.mjs";
+
+const ARTIFACTS = process.env.QUORVEL_BROWSER_ARTIFACTS ?? path.resolve("artifacts");
+const ADMIN = { username: "root-admin", password: "first password 1" };
+const OPERATOR = { username: "night-operator", password: "operator password 1", later: "operator password 2" };
+const PHONE = { width: 390, height: 844 };
+
+let app;
+let browser;
+let superAdmin;
+
+function chromiumPath() {
+  if (process.env.QUORVEL_CHROMIUM) return process.env.QUORVEL_CHROMIUM;
+  for (const folder of (process.env.PATH ?? "").split(path.delimiter)) {
+    const candidate = path.join(folder, "chromium");
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // Not in this folder.
+    }
+  }
+  throw new Error("chromium is not on PATH (scripts/install-deps.sh installs it); QUORVEL_CHROMIUM names another");
+}
+
+async function newPage(viewport = { width: 1280, height: 900 }) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true });
+  context.setDefaultTimeout(10_000);
+  const page = await context.newPage();
+  page.on("pageerror", (error) => assert.fail("script error on " + page.url() + ": " + error.message));
+  return page;
+}
+
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+}
+
+async function signIn(page, who, returnUrl) {
+  const query = returnUrl === undefined ? "" : "?ReturnUrl=" + encodeURIComponent(returnUrl);
+  await page.goto(app.base + "/login.html" + query);
+  await page.getByLabel("User name").fill(who.username);
+  await page.getByLabel("Password").fill(who.password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+}
+
+function shardRow(page, shardId) {
+  return page.locator(`#shards-table tr[data-shard-id="${shardId}"]`);
+}
+
+function userRow(page, username) {
+  return page.locator(`#users-table tr[data-username="${username}"]`);
+}
+
+async function cellText(row, label) {
+  return (await row.locator(`td[data-label="${label}"]`).innerText()).trim();
+}
+
+async function expectText(locator, expected) {
+  await locator.filter({ hasText: expected }).waitFor();
+}
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  app = await Appliance.start();
+  browser = await chromium.launch({
+    executablePath: chromiumPath(),
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+test("first run: setup with the printed token, sign-in, the dashboard", async () => {
+  const page = await newPage();
+  await page.goto(app.base + "/");
+  assert.equal(new URL(page.url()).pathname, "/setup.html");
+
+  const setup = page.locator("#setup-form");
+  await page.getByLabel("Setup token").fill("0000-not-the-token");
+  await page.getByLabel("User name").fill(ADMIN.username);
+  await page.getByLabel("Password", { exact: true }).fill(ADMIN.password);
+  await page.getByLabel("Password again").fill(ADMIN.password + "x");
+  await setup.getByRole("button", { name: "Create administrator" }).click();
+  await expectText(page.locator("#setup-messages li"), "The two passwords differ.");
+
+  await page.getByLabel("Password again").fill(ADMIN.password);
+  await setup.getByRole("button", { name: "Create administrator" }).click();
+  await expectText(page.locator("#setup-messages li"), "Invalid setup token.");
+  await screenshot(page, "setup");
+
+  await page.getByLabel("Setup token").fill(app.setupToken());
+  await setup.getByRole("button", { name: "Create administrator" }).click();
+  await page.waitForURL((url) => url.pathname === "/login.html");
+  await page.locator("#setup-done").waitFor();
+
+  await page.getByLabel("User name").fill(ADMIN.username);
+  await page.getByLabel("Password").fill("wrong password");
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await expectText(page.locator("#login-message"), "The user name or password is wrong");
+  await screenshot(page, "login");
+
+  // Keyboard only: the name field has the focus, Tab moves on, Enter submits.
+  await page.getByLabel("User name").focus();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(ADMIN.username);
+  await page.keyboard.press("Tab");
+  await page.keyboard.type(ADMIN.password);
+  await page.keyboard.press("Enter");
+  await page.waitForURL(app.base + "/dashboard");
+  await expectText(page.locator("#current-user"), ADMIN.username);
+  await expectText(page.locator("#current-role"), "SuperAdmin");
+  superAdmin = page;
+});
+
+test("a shard with every field: its secret once, a copy button, then its package as a ZIP of two entries", async () => {
+  const page = superAdmin;
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.base });
+  const form = page.locator("#create-shard-form");
+  await form.getByLabel("Shard id").fill("alpha");
+  await form.getByLabel("Shard name").fill("Alpha \"Realm\"");
+  await form.getByLabel("Emulator").selectOption("ModernUO");
+  await form.getByLabel("Public address").fill("https://play.alpha.example/");
+  await form.getByLabel("Login port").fill("2600");
+  await form.getByLabel("Game port").fill("2601");
+  await form.getByLabel("Description").fill("A test shard");
+  await form.getByLabel("Website").fill("https://alpha.example");
+  await form.getByLabel("Discord").fill("alpha#1");
+  await form.getByLabel("Era").fill("T2A");
+  await form.getByLabel("Ruleset").fill("PvP");
+  await form.getByLabel("List this shard in the public directory").uncheck();
+  await form.getByRole("button", { name: "Save shard" }).click();
+
+  const secretField = page.getByLabel("Shard secret");
+  await secretField.waitFor();
+  const secret = await secretField.inputValue();
+  assert.match(secret, /^[0-9A-F]{64}$/);
+  const stored = app.keyStore().Shards.alpha;
+  assert.equal(stored.SecretKey, secret);
+  assert.deepEqual(
+    [stored.ShardName, stored.EmulatorType, stored.PublicIp, stored.LoginPort, stored.GamePort, stored.Description,
+      stored.Website, stored.Discord, stored.Era, stored.Ruleset],
+    ["Alpha \"Realm\"", "ModernUO", "play.alpha.example", 2600, 2601, "A test shard", "https://alpha.example",
+      "alpha#1", "T2A", "PvP"]);
+
+  await page.getByRole("button", { name: "Copy", exact: true }).click();
+  await expectText(page.locator("#new-secret-copied"), "Copied to the clipboard.");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), secret);
+
+  const row = shardRow(page, "alpha");
+  await row.waitFor();
+  assert.equal(await cellText(row, "Authorised"), "Authorised");
+  assert.equal(await cellText(row, "Status"), "Offline");
+  assert.equal(await cellText(row, "Last heartbeat"), "never");
+
+  // Without a public host the appliance refuses the package, and says why.
+  await row.getByRole("button", { name: "Download package alpha" }).click();
+  await expectText(page.locator("#shards-message"),
+    "Configure Appliance PublicHost before generating federation packages.");
+
+  await page.getByRole("button", { name: "I have stored it; hide the secret" }).click();
+  assert.equal(await page.locator("#new-secret").isHidden(), true);
+  assert.equal(await page.content().then((html) => html.includes(secret)), false, "the secret stays on the page");
+
+  const settings = page.locator("#settings-form");
+  assert.match(await page.locator("#settings-id").innerText(), /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i);
+  await settings.getByLabel("Public host").fill("HTTPS://127.0.0.1/");
+  await settings.getByLabel("Appliance name").fill("Test Appliance");
+  await settings.getByRole("button", { name: "Save settings" }).click();
+  await expectText(page.locator("#settings-message"), "Settings saved.");
+  assert.equal(await settings.getByLabel("Public host").inputValue(), "127.0.0.1");
+  assert.notEqual(await page.locator("#settings-updated").innerText(), "never");
+  assert.equal(app.keyStore().Appliance.PublicHost, "127.0.0.1");
+  assert.equal(app.keyStore().Appliance.ApplianceName, "Test Appliance");
+
+  const [download] = await Promise.all([
+    page.waitForEvent("download"),
+    row.getByRole("button", { name: "Download package alpha" }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), "alpha-FederationPackage.zip");
+  const saved = path.join(ARTIFACTS, download.suggestedFilename());
+  await download.saveAs(saved);
+  assert.deepEqual(zipEntryNames(fs.readFileSync(saved)), ["FederationBridge.cs", "README.md"]);
+  await expectText(page.locator("#shards-message"), "Package alpha-FederationPackage.zip downloaded");
+});
+
+test("a heartbeat shows the shard online by the next automatic refresh", async () => {
+  const page = superAdmin;
+  const secret = app.keyStore().Shards.alpha.SecretKey;
+  const reply = await sendFrame(app.ports.reg, stampedFrame(secret, { shardId: "alpha", name: "Alpha \"Realm\"", load: 37 }));
+  assert.equal(reply, "OK\n");
+  const row = shardRow(page, "alpha");
+  // No click: the table refreshes itself every 10 seconds.
+  await row.locator("td[data-label=Status]").filter({ hasText: "Online" }).waitFor({ timeout: 13_000 });
+  assert.match(await cellText(row, "Last heartbeat"), /^\d+ s ago$/);
+  assert.equal(await cellText(row, "Load"), "37 %");
+});
+
+test("revoke, restore and delete, delete only after confirming", async () => {
+  const page = superAdmin;
+  const row = shardRow(page, "alpha");
+  await row.getByRole("button", { name: "Revoke alpha" }).click();
+  await expectText(page.locator("#shards-message"), "Shard 'alpha' revoked.");
+  await expectText(row.locator("td[data-label=Authorised]"), "Revoked");
+  assert.equal(app.keyStore().Shards.alpha.Enabled, false);
+
+  await row.getByRole("button", { name: "Restore alpha" }).click();
+  await expectText(page.locator("#shards-message"), "Shard 'alpha' restored.");
+  await expectText(row.locator("td[data-label=Authorised]"), "Authorised");
+
+  await row.getByRole("button", { name: "Delete alpha" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.waitFor();
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await row.count(), 1);
+  assert.ok(app.keyStore().Shards.alpha, "cancelling keeps the shard");
+
+  await row.getByRole("button", { name: "Delete alpha" }).click();
+  await dialog.getByRole("button", { name: "Delete shard" }).click();
+  await expectText(page.locator("#shards-message"), "Shard 'alpha' deleted.");
+  await row.waitFor({ state: "detached" });
+  assert.equal(app.keyStore().Shards.alpha, undefined);
+});
+
+test("operators: add, promote and demote, disable and enable, reset the password; the last SuperAdmin stays", async () => {
+  const page = superAdmin;
+  const form = page.locator("#create-user-form");
+  await form.getByLabel("User name").fill(OPERATOR.username);
+  await form.getByLabel("Password", { exact: true }).fill(OPERATOR.password);
+  await form.getByLabel("Password again").fill(OPERATOR.password);
+  await form.getByRole("button", { name: "Add operator" }).click();
+  await expectText(page.locator("#create-user-message"), `Operator '${OPERATOR.username}' added with the Admin role.`);
+  const row = userRow(page, OPERATOR.username);
+  await row.waitFor();
+  assert.equal(await cellText(row, "Role"), "Admin");
+  assert.equal(await cellText(row, "Account"), "Enabled");
+  assert.equal(await cellText(row, "Last sign-in"), "never");
+  assert.notEqual(await cellText(userRow(page, ADMIN.username), "Last sign-in"), "never");
+
+  const steps = [
+    ["Promote to SuperAdmin", "promoted to SuperAdmin", "Role", "SuperAdmin"],
+    ["Demote to Admin", "demoted to Admin", "Role", "Admin"],
+    ["Disable", "disabled", "Account", "Disabled"],
+    ["Enable", "enabled", "Account", "Enabled"],
+  ];
+  for (const [button, done, column, shown] of steps) {
+    await row.getByRole("button", { name: `${button} ${OPERATOR.username}` }).click();
+    await expectText(page.locator("#users-message"), `Operator '${OPERATOR.username}' ${done}.`);
+    await expectText(row.locator(`td[data-label="${column}"]`), shown);
+  }
+
+  await userRow(page, ADMIN.username).getByRole("button", { name: `Demote to Admin ${ADMIN.username}` }).click();
+  await expectText(page.locator("#users-message"), "Cannot demote the last enabled SuperAdmin.");
+
+  await row.getByRole("button", { name: `Reset password ${OPERATOR.username}` }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByLabel("New password", { exact: true }).fill(OPERATOR.later);
+  await dialog.getByLabel("New password again").fill(OPERATOR.later);
+  await dialog.getByRole("button", { name: "Set password" }).click();
+  await expectText(page.locator("#users-message"), `Password of '${OPERATOR.username}' changed.`);
+
+  // A shard left revoked for the Admin to restore.
+  const shardForm = page.locator("#create-shard-form");
+  await shardForm.getByLabel("Shard id").fill("beta");
+  await shardForm.getByLabel("Shard name").fill("Beta");
+  await shardForm.getByRole("button", { name: "Save shard" }).click();
+  await shardRow(page, "beta").getByRole("button", { name: "Revoke beta" }).click();
+  await expectText(page.locator("#shards-message"), "Shard 'beta' revoked.");
+  await page.getByRole("button", { name: "I have stored it; hide the secret" }).click();
+  await screenshot(page, "dashboard-superadmin");
+});
+
+test("an Admin sees no revoke, delete or users controls, and may restore", async () => {
+  const page = await newPage();
+  await signIn(page, { username: OPERATOR.username, password: OPERATOR.password });
+  await expectText(page.locator("#login-message"), "The user name or password is wrong");
+  await signIn(page, { username: OPERATOR.username, password: OPERATOR.later });
+  await page.waitForURL(app.base + "/dashboard");
+  await expectText(page.locator("#current-role"), "Admin");
+  const row = shardRow(page, "beta");
+  await row.waitFor();
+  assert.equal(await page.locator("#users, #users-table, #create-user-form").count(), 0);
+  assert.equal(await page.getByRole("link", { name: "Users" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: /^(Revoke|Delete)/ }).count(), 0);
+  await screenshot(page, "dashboard-admin");
+
+  await row.getByRole("button", { name: "Restore beta" }).click();
+  await expectText(page.locator("#shards-message"), "Shard 'beta' restored.");
+  assert.equal(await page.getByRole("button", { name: /^(Revoke|Delete)/ }).count(), 0);
+
+  await page.setViewportSize(PHONE);
+  await screenshot(page, "dashboard-admin-phone");
+  await page.context().close();
+});
+
+test("ReturnUrl: another site's address lands on the dashboard, a path on this site is honoured", async () => {
+  const page = await newPage(PHONE);
+  await page.goto(app.base + "/login.html");
+  await screenshot(page, "login-phone");
+  const cases = [
+    ["//evil.example", "/dashboard"],
+    ["/\\evil.example", "/dashboard"],
+    ["https://evil.example/", "/dashboard"],
+    ["/dashboard?from=mail", "/dashboard?from=mail"],
+  ];
+  for (const [returnUrl, landing] of cases) {
+    await page.context().clearCookies();
+    await signIn(page, ADMIN, returnUrl);
+    await page.waitForURL((url) => url.pathname !== "/login.html");
+    assert.equal(page.url(), app.base + landing, "ReturnUrl " + returnUrl);
+  }
+  await page.locator("#shards-table").waitFor();
+  await screenshot(page, "dashboard-superadmin-phone");
+  await page.context().close();
+});
+
+test("a session that ends sends the operator to sign in and back to the page", async () => {
+  const page = superAdmin;
+  await page.context().clearCookies();
+  // The ten-second refresh may get there first and take the page away.
+  await page.getByRole("button", { name: "Refresh now" }).click({ timeout: 2000 }).catch(() => {});
+  await page.waitForURL((url) => url.pathname === "/login.html");
+  assert.equal(new URL(page.url()).searchParams.get("ReturnUrl"), "/dashboard");
+  await page.getByLabel("User name").fill(ADMIN.username);
+  await page.getByLabel("Password").fill(ADMIN.password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.waitForURL(app.base + "/dashboard");
+
+  await page.getByRole("link", { name: "Sign out" }).click();
+  await page.waitForURL((url) => url.pathname === "/login.html");
+  await page.goto(app.base + "/dashboard");
+  assert.equal(new URL(page.url()).pathname, "/login.html");
+});
+
+test("a 429 on sign-in says when to try again", async () => {
+  const page = await newPage();
+  // The appliance's own budget needs ten failures first; the page's handling
+  // of the answer is what is checked here.
+  await page.route("**/api/login", (route) => route.fulfill({ status: 429, headers: { "Retry-After": "120" } }));
+  await signIn(page, ADMIN);
+  await expectText(page.locator("#login-message"), "Too many attempts. Try again in 2 minutes");
+  await page.context().close();
+});
