@@ -18,6 +18,7 @@ const PHONE = { width: 390, height: 844 };
 let app;
 let browser;
 let superAdmin;
+const refusals = [];
 
 function chromiumPath() {
   if (process.env.QUORVEL_CHROMIUM) return process.env.QUORVEL_CHROMIUM;
@@ -37,7 +38,12 @@ async function newPage(viewport = { width: 1280, height: 900 }) {
   const context = await browser.newContext({ viewport, acceptDownloads: true });
   context.setDefaultTimeout(10_000);
   const page = await context.newPage();
-  page.on("pageerror", (error) => assert.fail("script error on " + page.url() + ": " + error.message));
+  page.on("pageerror", (error) => refusals.push("script error on " + page.url() + ": " + error.message));
+  // The pages' Content-Security-Policy forbids inline script and style; a
+  // page that needs them reports the refusal here.
+  page.on("console", (message) => {
+    if (message.type() === "error" && /Content Security Policy/i.test(message.text())) refusals.push(message.text());
+  });
   return page;
 }
 
@@ -321,8 +327,9 @@ test("ReturnUrl: another site's address lands on the dashboard, a path on this s
     await signIn(page, ADMIN, returnUrl);
     await page.waitForURL((url) => url.pathname !== "/login.html");
     assert.equal(page.url(), app.base + landing, "ReturnUrl " + returnUrl);
+    // Let the dashboard finish starting before its cookie goes away.
+    await expectText(page.locator("#current-user"), ADMIN.username);
   }
-  await page.locator("#shards-table").waitFor();
   await screenshot(page, "dashboard-superadmin-phone");
   await page.context().close();
 });
@@ -353,4 +360,8 @@ test("a 429 on sign-in says when to try again", async () => {
   await signIn(page, ADMIN);
   await expectText(page.locator("#login-message"), "Too many attempts. Try again in 2 minutes");
   await page.context().close();
+});
+
+test("no page broke its Content-Security-Policy or threw a script error", () => {
+  assert.deepEqual(refusals, []);
 });
