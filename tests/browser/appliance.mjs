@@ -23,19 +23,19 @@ export function freePort() {
 }
 
 export class Appliance {
-  static async start() {
+  static async start(env = {}) {
     const workdir = fs.mkdtempSync(path.join(os.tmpdir(), "quorvel-pages-"));
     for (const folder of ["Web", "Features"]) {
       fs.cpSync(path.join(REPO, folder), path.join(workdir, folder), { recursive: true });
     }
     const ports = { client: await freePort(), reg: await freePort(), web: await freePort() };
-    const app = new Appliance(workdir, ports);
+    const app = new Appliance(workdir, ports, env);
     await app.waitUntilListening(ports.web);
     await app.waitUntilListening(ports.reg);
     return app;
   }
 
-  constructor(workdir, ports) {
+  constructor(workdir, ports, env) {
     this.workdir = workdir;
     this.ports = ports;
     this.base = `http://127.0.0.1:${ports.web}`;
@@ -45,7 +45,7 @@ export class Appliance {
       cwd: workdir,
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, CLIENT_PORT: String(ports.client), REG_PORT: String(ports.reg),
-        ASPNETCORE_URLS: this.base },
+        ASPNETCORE_URLS: this.base, ...env },
     });
     this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve({ code, signal })));
     collectLines(this.process.stdout, this.lines);

@@ -14,6 +14,9 @@ const ARTIFACTS = process.env.QUORVEL_BROWSER_ARTIFACTS ?? path.resolve("artifac
 const ADMIN = { username: "root-admin", password: "first password 1" };
 const OPERATOR = { username: "night-operator", password: "operator password 1", later: "operator password 2" };
 const PHONE = { width: 390, height: 844 };
+// Sign-in failures one client address may have before it must wait; each
+// test above fails at most once before it succeeds, which clears the count.
+const FAILURE_BUDGET = 3;
 
 let app;
 let browser;
@@ -77,7 +80,7 @@ async function expectText(locator, expected) {
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  app = await Appliance.start();
+  app = await Appliance.start({ QUORVEL_LOGIN_MAX_FAILURES: String(FAILURE_BUDGET) });
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -352,13 +355,18 @@ test("a session that ends sends the operator to sign in and back to the page", a
   assert.equal(new URL(page.url()).pathname, "/login.html");
 });
 
-test("a 429 on sign-in says when to try again", async () => {
+// Last: afterwards this address may not sign in for the rest of the window.
+test("past the failure budget, sign-in says when to try again", async () => {
   const page = await newPage();
-  // The appliance's own budget needs ten failures first; the page's handling
-  // of the answer is what is checked here.
-  await page.route("**/api/login", (route) => route.fulfill({ status: 429, headers: { "Retry-After": "120" } }));
+  const wrong = { username: ADMIN.username, password: "not the password" };
+  for (let attempt = 0; attempt < FAILURE_BUDGET; attempt += 1) {
+    await signIn(page, wrong);
+    await expectText(page.locator("#login-message"), "The user name or password is wrong");
+  }
   await signIn(page, ADMIN);
-  await expectText(page.locator("#login-message"), "Too many attempts. Try again in 2 minutes");
+  await expectText(page.locator("#login-message"), "Too many attempts. Try again in ");
+  assert.match(await page.locator("#login-message").innerText(), /Try again in \d+ (minutes?|seconds?) \(at /);
+  assert.equal(new URL(page.url()).pathname, "/login.html");
   await page.context().close();
 });
 
