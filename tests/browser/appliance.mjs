@@ -44,7 +44,7 @@ export class Appliance {
     this.process = spawn(BINARY, [], {
       cwd: workdir,
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, CLIENT_PORT: String(ports.client), REG_PORT: String(ports.reg),
+      env: { ...withoutDeploymentSettings(process.env), CLIENT_PORT: String(ports.client), REG_PORT: String(ports.reg),
         ASPNETCORE_URLS: this.base, ...env },
     });
     this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve({ code, signal })));
@@ -83,6 +83,17 @@ export class Appliance {
     }
     fs.rmSync(this.workdir, { recursive: true, force: true });
   }
+}
+
+// No test run posts to a real directory service or inherits a deployment's
+// sign-in budget.
+function withoutDeploymentSettings(environment) {
+  const kept = { ...environment };
+  for (const name of ["QUORVEL_DIRECTORY_API_KEY", "QUORVEL_DIRECTORY_ENDPOINT", "QUORVEL_LOGIN_MAX_FAILURES",
+    "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS"]) {
+    delete kept[name];
+  }
+  return kept;
 }
 
 function collectLines(stream, sink) {
