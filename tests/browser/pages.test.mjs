@@ -286,6 +286,13 @@ test("operators: add, promote and demote, disable and enable, reset the password
   await shardForm.getByLabel("Shard id").fill("beta");
   await shardForm.getByLabel("Shard name").fill("Beta");
   await shardForm.getByRole("button", { name: "Save shard" }).click();
+  await shardRow(page, "beta").waitFor();
+  // The appliance's own refusal reaches the operator word for word.
+  await shardForm.getByLabel("Shard id").fill("BETA");
+  await shardForm.getByLabel("Shard name").fill("Beta again");
+  await shardForm.getByRole("button", { name: "Save shard" }).click();
+  await expectText(page.locator("#create-shard-message"), "differs only in letter case from the existing shard 'beta'");
+  assert.equal(app.keyStore().Shards.BETA, undefined);
   await shardRow(page, "beta").getByRole("button", { name: "Revoke beta" }).click();
   await expectText(page.locator("#shards-message"), "Shard 'beta' revoked.");
   await page.getByRole("button", { name: "I have stored it; hide the secret" }).click();
