@@ -208,6 +208,8 @@ test("a shard with every field: its secret once, a copy button, then its package
 
 test("a heartbeat shows the shard online by the next automatic refresh", async () => {
   const page = superAdmin;
+  // An operator tabbing through the table keeps his place across refreshes.
+  await shardRow(page, "alpha").getByRole("button", { name: "Download package alpha" }).focus();
   const secret = app.keyStore().Shards.alpha.SecretKey;
   const reply = await sendFrame(app.ports.reg, stampedFrame(secret, { shardId: "alpha", name: "Alpha \"Realm\"", load: 37 }));
   assert.equal(reply, "OK\n");
@@ -216,6 +218,7 @@ test("a heartbeat shows the shard online by the next automatic refresh", async (
   await row.locator("td[data-label=Status]").filter({ hasText: "Online" }).waitFor({ timeout: 13_000 });
   assert.match(await cellText(row, "Last heartbeat"), /^\d+ s ago$/);
   assert.equal(await cellText(row, "Load"), "37 %");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Download package alpha");
 });
 
 test("revoke, restore and delete, delete only after confirming", async () => {
