@@ -333,6 +333,7 @@ test("ReturnUrl: another site's address lands on the dashboard, a path on this s
     ["//evil.example", "/dashboard"],
     ["/\\evil.example", "/dashboard"],
     ["https://evil.example/", "/dashboard"],
+    ["/\t/evil.example", "/dashboard"],
     ["/dashboard?from=mail", "/dashboard?from=mail"],
   ];
   for (const [returnUrl, landing] of cases) {
