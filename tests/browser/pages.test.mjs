@@ -227,6 +227,7 @@ test("revoke, restore and delete, delete only after confirming", async () => {
   await row.getByRole("button", { name: "Revoke alpha" }).click();
   await expectText(page.locator("#shards-message"), "Shard 'alpha' revoked.");
   await expectText(row.locator("td[data-label=Authorised]"), "Revoked");
+  assert.equal(await cellText(row, "Status"), "Offline", "a revoked shard is refused at its next heartbeat");
   assert.equal(app.keyStore().Shards.alpha.Enabled, false);
 
   await row.getByRole("button", { name: "Restore alpha" }).click();

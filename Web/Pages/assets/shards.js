@@ -72,7 +72,8 @@ function badge(text, kind) {
 function shardRow(shard, now) {
   const seen = parseUtc(shard.lastHeartbeatUtc);
   const ageSeconds = seen === null ? null : Math.max(0, (now - seen.getTime()) / 1000);
-  const online = ageSeconds !== null && ageSeconds <= LIVE_WINDOW_SECONDS;
+  // A revoked shard is refused at its next heartbeat, so it is not counted as online.
+  const online = shard.enabled && ageSeconds !== null && ageSeconds <= LIVE_WINDOW_SECONDS;
   const heartbeat = element("span", {
     text: ageSeconds === null ? "never" : formatAge(ageSeconds),
     attributes: seen === null ? {} : { title: formatWhen(seen) + " (" + isoUtc(seen) + ")" },
