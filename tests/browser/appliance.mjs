@@ -47,7 +47,7 @@ export class Appliance {
       env: { ...withoutDeploymentSettings(process.env), CLIENT_PORT: String(ports.client), REG_PORT: String(ports.reg),
         ASPNETCORE_URLS: this.base, ...env },
     });
-    this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve({ code, signal })));
+    this.exited = new Promise((resolve) => this.process.once("close", (code, signal) => resolve({ code, signal })));
     collectLines(this.process.stdout, this.lines);
     collectLines(this.process.stderr, this.stderr);
   }
@@ -74,14 +74,16 @@ export class Appliance {
     }
   }
 
-  async stop() {
+  // Ctrl+C, as an operator stops it; returns how the process ended.
+  async stop({ keepWorkdir = false } = {}) {
     if (this.process.exitCode === null && this.process.signalCode === null) {
       this.process.kill("SIGINT");
-      const timer = setTimeout(() => this.process.kill("SIGKILL"), 5000);
+      const timer = setTimeout(() => this.process.kill("SIGKILL"), 10_000);
       await this.exited;
       clearTimeout(timer);
     }
-    fs.rmSync(this.workdir, { recursive: true, force: true });
+    if (!keepWorkdir) fs.rmSync(this.workdir, { recursive: true, force: true });
+    return this.exited;
   }
 }
 

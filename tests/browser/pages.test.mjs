@@ -385,3 +385,12 @@ test("past the failure budget, sign-in says when to try again", async () => {
 test("no page broke its Content-Security-Policy or threw a script error", () => {
   assert.deepEqual(refusals, []);
 });
+
+// Under the sanitizer builds a report would show here.
+test("the appliance served all of it without an error line and stops cleanly", async () => {
+  await browser.close();
+  browser = undefined;
+  const { code } = await app.stop({ keepWorkdir: true });
+  assert.equal(code, 0);
+  assert.deepEqual(app.stderr, []);
+});
