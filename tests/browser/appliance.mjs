@@ -74,7 +74,8 @@ export class Appliance {
     }
   }
 
-  // Ctrl+C, as an operator stops it; returns how the process ended.
+  // Ctrl+C, as an operator stops it; returns how the process ended, once its
+  // output has been read to the end.
   async stop({ keepWorkdir = false } = {}) {
     if (this.process.exitCode === null && this.process.signalCode === null) {
       this.process.kill("SIGINT");
