@@ -222,15 +222,20 @@ void ShardRegistry::PruneExpiredShards() {
 
 std::vector<RegisteredShardPtr> ShardRegistry::GetActiveShards() {
     PruneExpiredShards();
-    std::vector<RegisteredShardPtr> shards;
+    // Each name upper-cased once rather than at every comparison. The bytes of
+    // valid UTF-8 (which the upper-casing always writes) order as their code
+    // points do, so this is the order CompareIgnoreCase gives.
+    std::vector<std::pair<std::string, RegisteredShardPtr>> keyed;
     {
         std::lock_guard lock(mapMutex_);
-        shards.reserve(live_.size());
-        for (const auto& [key, shard] : live_) shards.push_back(shard);
+        keyed.reserve(live_.size());
+        for (const auto& [key, shard] : live_) keyed.emplace_back(std::string(), shard);
     }
-    std::stable_sort(shards.begin(), shards.end(), [](const RegisteredShardPtr& a, const RegisteredShardPtr& b) {
-        return Text::CompareIgnoreCase(a->ShardName, b->ShardName) < 0;
-    });
+    for (auto& [upper, shard] : keyed) upper = Text::ToUpperInvariant(shard->ShardName);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<RegisteredShardPtr> shards;
+    shards.reserve(keyed.size());
+    for (auto& [upper, shard] : keyed) shards.push_back(std::move(shard));
     return shards;
 }
 

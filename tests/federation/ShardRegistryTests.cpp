@@ -504,6 +504,25 @@ TEST_F(ShardRegistryTest, ActiveShardsAreSortedByNameIgnoringCase) {
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "BETAMAX", "gamma", "Ärger"}));
 }
 
+// Upper-casing once per name must keep the order of the code-point comparison,
+// also for names outside the BMP, broken bytes and their replacement character.
+TEST_F(ShardRegistryTest, ActiveShardsKeepTheCodePointOrderForAnyBytes) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_);
+    const std::vector<std::string> names{"\xF0\x9D\x94\xB8ra", "\xEF\xBF\xBD", "z\xFF", "Z\xEF\xBF\xBE", "\xC3\x9F",
+                                         "SS",               "\xEF\xAC\x83", "a\x80" "b",    "A",             "\xC3\xA4",
+                                         "\xC3\x84x",        "\xE2\x84\xAA",   "k"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("id" + std::to_string(i), names[i]), "").Accepted) << i;
+    }
+    const auto active = registry.GetActiveShards();
+    ASSERT_EQ(active.size(), names.size());
+    for (std::size_t i = 1; i < active.size(); ++i) {
+        EXPECT_LE(Text::CompareIgnoreCase(active[i - 1]->ShardName, active[i]->ShardName), 0)
+            << Text::HexUpper(active[i - 1]->ShardName) << " before " << Text::HexUpper(active[i]->ShardName);
+    }
+}
+
 TEST_F(ShardRegistryTest, AnUnreadableKeyStoreFailsTheFrameAndLeavesTheLiveMapAlone) {
     ShardRegistry registry(config_);
     Authorize("alpha", "Alpha Realm");
