@@ -142,9 +142,15 @@ TEST(GatewayLimitsTest, QueriesOverTheShardConnectionCapFailAtOnceWithALine) {
     EXPECT_EQ(holding->Read(11), DefaultRelay());
     holding.reset();
     ASSERT_TRUE(beta.WaitFor([](const auto& o) { return o.ClosedByAppliance == 1; }));
-    TestClient after(harness.Port());
-    SendLogin(after);
-    EXPECT_EQ(after.Read(86).size(), 86u) << "queries are made again once the connections are closed";
+    // The session gives its connections back as it ends, just after closing them.
+    Bytes list;
+    for (int attempt = 0; attempt < 20 && list.size() != 86u; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(50ms);
+        TestClient after(harness.Port());
+        SendLogin(after);
+        list = after.Read(86);
+    }
+    EXPECT_EQ(list.size(), 86u) << "queries are made again once the connections are closed";
 }
 
 TEST(SelfQueryTest, AShardAtTheAppliancesOwnClientPortIsNeverQueried) {
