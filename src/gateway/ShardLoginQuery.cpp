@@ -27,7 +27,19 @@ std::string EndpointText(const asio::ip::address& address, int32_t port) {
     return address.to_string() + ":" + std::to_string(port);
 }
 
-std::size_t LengthOf(const std::array<uint8_t, 2>& field) { return (std::size_t{field[0]} << 8) | field[1]; }
+using Header = std::array<uint8_t, Layout::VariableHeaderLength>;
+
+std::size_t LengthOf(const Header& header) { return (std::size_t{header[1]} << 8) | header[2]; }
+
+// At least one byte, up to the whole region.
+auto ReadSomeAsync(tcp::socket& stream, asio::mutable_buffer region, SharedDeadline& deadline) {
+    return deadline.Run(asio::async_read(stream, region, asio::transfer_at_least(1), asio::deferred));
+}
+
+// The header's bytes that the read of its id did not bring yet; empty when it brought them all.
+asio::mutable_buffer RestOf(Header& header, std::size_t received) {
+    return asio::buffer(header.data() + received, header.size() - received);
+}
 
 bool IsRefusal(const std::exception_ptr& failure) {
     try {
@@ -88,24 +100,29 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
                                                 asio::deferred));
         Console::WriteLine("Handshake sent!");
 
-        uint8_t id = 0;
+        // Both packets that may come here start with their id and a 16-bit
+        // length, so one read may take all three bytes; it ends as soon as the
+        // id is there, and never reaches past a server list's length field.
+        Header header{};
         step.At("reading the answer's packet id");
-        co_await ReadExactAsync(connection, asio::buffer(&id, 1), deadline);
+        std::size_t received = co_await ReadSomeAsync(connection, asio::buffer(header), deadline);
         answered = true;
+        uint8_t id = header[0];
         Console::WriteLine("Received byte 0x" + HexByte(id));
         // Some shards ask for the client version first and send their list
         // straight after it, without waiting for an answer.
-        std::array<uint8_t, 2> lengthField{};
         while (id == Layout::ClientVersionRequestId) {
             step.At("reading a packet length");
-            co_await ReadExactAsync(connection, asio::buffer(lengthField), deadline);
-            if (const std::size_t length = LengthOf(lengthField); length > Layout::VariableHeaderLength) {
+            if (received < header.size()) co_await ReadExactAsync(connection, RestOf(header, received), deadline);
+            received = header.size();
+            if (const std::size_t length = LengthOf(header); length > Layout::VariableHeaderLength) {
                 std::vector<uint8_t> body(length - Layout::VariableHeaderLength);
                 step.At("reading a packet body");
                 co_await ReadExactAsync(connection, asio::buffer(body), deadline);
             }
             step.At("reading the answer's packet id");
-            co_await ReadExactAsync(connection, asio::buffer(&id, 1), deadline);
+            received = co_await ReadSomeAsync(connection, asio::buffer(header), deadline);
+            id = header[0];
             Console::WriteLine("Received byte 0x" + HexByte(id));
         }
         if (id != Layout::ServerListId) {
@@ -114,8 +131,8 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
             co_return std::nullopt;
         }
         step.At("reading the server list length");
-        co_await ReadExactAsync(connection, asio::buffer(lengthField), deadline);
-        const std::size_t length = LengthOf(lengthField);
+        if (received < header.size()) co_await ReadExactAsync(connection, RestOf(header, received), deadline);
+        const std::size_t length = LengthOf(header);
         Console::WriteLine("Packet Length: " + std::to_string(length));
         if (length > Layout::VariableHeaderLength) {
             const std::size_t rest = length - Layout::VariableHeaderLength;

@@ -110,6 +110,8 @@ public:
         Deny,              // 82 03
         Silent,            // reads the login and says nothing
         CloseHalfway,      // announces 46 bytes, sends 20 and closes
+        HeaderInPieces,    // A8, 00 and the rest of the server list, 50 ms apart, then like Accept
+        IdThenClose,       // A8 and closes
         AnnounceLength3,   // A8 00 03, then like Accept
         Trickle,           // A8 00 2E, then one byte every 100 ms
         WrongRelay,        // server list; answers the choice with a denial
@@ -223,6 +225,22 @@ private:
                 Bytes list = ShardServerList();
                 list.resize(20);
                 co_await Write(socket, list);
+                co_return;  // closes
+            }
+            case Behaviour::HeaderInPieces: {
+                const Bytes id(ServerList.begin(), ServerList.begin() + 1);
+                const Bytes high(ServerList.begin() + 1, ServerList.begin() + 2);
+                const Bytes rest(ServerList.begin() + 2, ServerList.end());
+                co_await Write(socket, id);
+                co_await Sleep(50ms);
+                co_await Write(socket, high);
+                co_await Sleep(50ms);
+                co_await Write(socket, rest);
+                break;
+            }
+            case Behaviour::IdThenClose: {
+                const Bytes id{0xA8};
+                co_await Write(socket, id);
                 co_return;  // closes
             }
             case Behaviour::Trickle: {

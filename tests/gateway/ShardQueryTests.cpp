@@ -83,6 +83,19 @@ TEST(ShardQueryTest, EachShardAnswerGivesItsResultAndItsLines) {
          {"Received byte 0xA8", "Packet Length: 46", "About to read 43 bytes", "[Gateway] Query FAILED Alpha"},
          "End of file",
          false},
+        {"a header that arrives in pieces is read whole",
+         Behaviour::HeaderInPieces,
+         true,
+         {"Received byte 0xA8", "Packet Length: 46", "About to read 43 bytes", "Finished reading 43 bytes",
+          "RETURNING SUCCESS FOR Alpha"},
+         nullptr,
+         false},
+        {"closes after the id",
+         Behaviour::IdThenClose,
+         false,
+         {"Received byte 0xA8", "[Gateway] Query FAILED Alpha"},
+         "while reading the server list length",
+         false},
         {"one deadline covers the whole list, however steadily it trickles",
          Behaviour::Trickle,
          false,
@@ -141,7 +154,8 @@ TEST(ShardQueryTest, EachShardAnswerGivesItsResultAndItsLines) {
                           .find(c.FailureText),
                       std::string::npos)
                 << Joined(run.Lines);
-            EXPECT_GE(run.Elapsed, c.Shard == Behaviour::CloseHalfway ? 0ms : 600ms);
+            const bool closes = c.Shard == Behaviour::CloseHalfway || c.Shard == Behaviour::IdThenClose;
+            EXPECT_GE(run.Elapsed, closes ? 0ms : 600ms);
             EXPECT_LT(run.Elapsed, 3000ms);
         } else {
             EXPECT_EQ(Joined(run.Lines).find("Query FAILED"), std::string::npos) << Joined(run.Lines);
