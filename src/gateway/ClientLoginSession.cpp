@@ -33,8 +33,8 @@ ServerListEntry EntryOf(const RegisteredShard& shard) {
 
 asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredShardPtr shard,
                                      std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
-                                     std::optional<AcceptedShard>& result) {
-    result = co_await query.QueryShardAuthAsync(std::move(shard), loginBytes, shutdown);
+                                     OpenConnections& open, std::optional<AcceptedShard>& result) {
+    result = co_await query.QueryShardAuthAsync(std::move(shard), loginBytes, shutdown, open);
 }
 
 }  // namespace
@@ -51,6 +51,7 @@ ClientLoginSession::~ClientLoginSession() { CloseAll(); }
 
 void ClientLoginSession::CloseAll() noexcept {
     CloseQuietly(client_);
+    queries_.CloseAll();
     for (auto& shard : accepted_) CloseQuietly(shard.Connection);
 }
 
@@ -143,7 +144,7 @@ asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<Register
     std::vector<std::optional<AcceptedShard>> results(active.size());
     TaskGroup queries;
     for (std::size_t i = 0; i < active.size(); ++i) {
-        queries.Spawn(executor, QueryIntoAsync(context_.Query, active[i], loginBytes, shutdown_, results[i]),
+        queries.Spawn(executor, QueryIntoAsync(context_.Query, active[i], loginBytes, shutdown_, queries_, results[i]),
                       "shard query");
     }
     co_await queries.WaitAsync();

@@ -15,6 +15,7 @@
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
 #include "gateway/ConnectionBudget.h"
+#include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"
 #include "gateway/UoPacketLayout.h"
@@ -44,7 +45,7 @@ public:
 
     ClientLoginSession(const ClientLoginSession&) = delete;
     ClientLoginSession& operator=(const ClientLoginSession&) = delete;
-    // Closes the client and every accepted shard.
+    // Closes the client, every query still running and every accepted shard.
     ~ClientLoginSession();
 
 private:
@@ -78,6 +79,8 @@ private:
     std::array<uint8_t, UoPacketLayout::MaxSeedLength + UoPacketLayout::AccountLoginLength> loginBytes_{};
     std::size_t loginLength_ = 0;
     std::vector<AcceptedShard> accepted_;
+    // The queries' connections, closed by the session's one shutdown hook.
+    OpenConnections queries_;
 };
 
 }  // namespace quorvel

@@ -59,11 +59,20 @@ ShardLoginQuery::ShardLoginQuery(std::chrono::milliseconds timeout, ConnectionBu
 
 asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsync(
     RegisteredShardPtr shard, std::span<const uint8_t> loginBytes, const Shutdown& shutdown) const {
+    OpenConnections open;
+    auto executor = co_await asio::this_coro::executor;
+    ShutdownHook closeOnShutdown(shutdown, executor, [&open] { open.CloseAll(); });
+    co_return co_await QueryShardAuthAsync(std::move(shard), loginBytes, shutdown, open);
+}
+
+asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsync(
+    RegisteredShardPtr shard, std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
+    OpenConnections& open) const {
     Console::WriteLine("DEBUG: Entered QueryShardAuthAsync");
     auto executor = co_await asio::this_coro::executor;
     SharedDeadline deadline(executor, timeout_);
     tcp::socket connection(executor);
-    ShutdownHook closeOnShutdown(shutdown, executor, [&connection] { CloseQuietly(connection); });
+    std::optional<OpenConnections::Entry> closeOnShutdown;
     QueryStep step;
     bool connected = false;
     bool answered = false;
@@ -86,9 +95,12 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
                                " is this appliance's own client login port; querying it would query ourselves");
         }
         connection.open(endpoint.protocol());
+        closeOnShutdown.emplace(open, connection);
         connection.set_option(tcp::no_delay(true));
 
         step.At("connecting to the shard's login server");
+        // A hook that ran before the connection was in `open` could not close it.
+        if (shutdown.IsRequested()) throw boost::system::system_error(asio::error::operation_aborted);
         co_await deadline.Run(connection.async_connect(endpoint, asio::deferred));
         // Known from before the login bytes leave until the answer is read: the
         // time in which a connection of ours that came back to us would arrive.

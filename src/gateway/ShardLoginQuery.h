@@ -14,6 +14,7 @@
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
 #include "gateway/ConnectionBudget.h"
+#include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 
 namespace quorvel {
@@ -39,6 +40,12 @@ public:
     boost::asio::awaitable<std::optional<AcceptedShard>> QueryShardAuthAsync(RegisteredShardPtr shard,
                                                                               std::span<const uint8_t> loginBytes,
                                                                               const Shutdown& shutdown) const;
+    // The same, for a caller whose own shutdown hook closes `open`: the
+    // query's connection is in it while the query runs.
+    boost::asio::awaitable<std::optional<AcceptedShard>> QueryShardAuthAsync(RegisteredShardPtr shard,
+                                                                              std::span<const uint8_t> loginBytes,
+                                                                              const Shutdown& shutdown,
+                                                                              OpenConnections& open) const;
 
     // Fills `region` from `stream`: end of stream when the peer closes first,
     // timed_out when `deadline` passes first. Closing the socket (as shutdown
