@@ -58,6 +58,8 @@ std::string PackageGenerationService::ReadmeText(const std::string& shardId, con
            "2. Recompile the shard.\r\n\r\n"
            "3. Start the shard.\r\n\r\n"
            "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+           "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
+           "so a captured heartbeat cannot be sent again.\r\n\r\n"
            "Generated:\r\n" +
            FormatGeneratedTime(generated);
 }

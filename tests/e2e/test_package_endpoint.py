@@ -65,6 +65,8 @@ class PackageEndpointTest(OperatorApplianceTest):
                   "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
                   "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
                   "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+                  "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
+                  "so a captured heartbeat cannot be sent again.\r\n\r\n"
                   "Generated:\r\n")
         self.assertTrue(readme.startswith(prefix), readme)
         self.assertRegex(readme[len(prefix):], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")

@@ -132,6 +132,8 @@ TEST_F(PackageTest, ArchiveHoldsTheScriptThenTheReadmeAsDeflatedRegularFilesWith
                   "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
                   "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
                   "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+                  "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
+                  "so a captured heartbeat cannot be sent again.\r\n\r\n"
                   "Generated:\r\n2025-03-07 18:04:09Z");
 }
 
