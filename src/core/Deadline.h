@@ -17,24 +17,6 @@
 
 namespace quorvel {
 
-// Runs `operation` against a timer. Whichever ends first, successfully or
-// not, cancels the other: a failing operation reports its own error at once,
-// and when the timer wins boost::asio::error::timed_out is thrown.
-template <typename T>
-boost::asio::awaitable<T> WithTimeout(boost::asio::awaitable<T> operation, std::chrono::milliseconds limit) {
-    namespace asio = boost::asio;
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
-    // (order, operation's exception, [operation's result,] timer's error)
-    auto outcome =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(operation), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(outcome)[0] == 1) throw boost::system::system_error(asio::error::timed_out);
-    if (std::get<1>(outcome)) std::rethrow_exception(std::get<1>(outcome));
-    if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(outcome));
-}
-
 // One deadline shared by several socket steps: a session's whole exchange, a
 // request line that must arrive in full. Each step races the same timer, so
 // a peer that trickles bytes cannot stretch the time it holds us.

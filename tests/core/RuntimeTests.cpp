@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,17 +30,6 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> work) {
     return future.get();
 }
 
-asio::awaitable<int> SleepThenReturn(std::chrono::milliseconds delay, int value) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return value;
-}
-
-TEST(DeadlineTest, ReturnsTheResultWhenTheOperationWins) {
-    asio::io_context io;
-    EXPECT_EQ(RunToEnd(io, WithTimeout(SleepThenReturn(5ms, 7), 2000ms)), 7);
-}
-
 TEST(DeadlineTest, TimesOutAndCancelsASocketRead) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
@@ -48,11 +38,12 @@ TEST(DeadlineTest, TimesOutAndCancelsASocketRead) {
     auto server = acceptor.accept();
     auto start = std::chrono::steady_clock::now();
     auto readOne = [&]() -> asio::awaitable<size_t> {
+        SharedDeadline deadline(server.get_executor(), 100ms);
         char byte;
-        co_return co_await asio::async_read(server, asio::buffer(&byte, 1), asio::use_awaitable);
+        co_return co_await deadline.Run(asio::async_read(server, asio::buffer(&byte, 1), asio::deferred));
     };
     try {
-        RunToEnd(io, WithTimeout(readOne(), 100ms));
+        RunToEnd(io, readOne());
         FAIL() << "the silent peer's read should have timed out";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::timed_out);
@@ -68,10 +59,13 @@ TEST(DeadlineTest, AFailingOperationReportsItsOwnErrorAtOnce) {
     auto refused = probe.local_endpoint();
     probe.close();
     asio::ip::tcp::socket socket(io);
-    auto connect = [&]() -> asio::awaitable<void> { co_await socket.async_connect(refused, asio::use_awaitable); };
+    auto connect = [&]() -> asio::awaitable<void> {
+        SharedDeadline deadline(socket.get_executor(), 5000ms);
+        co_await deadline.Run(socket.async_connect(refused, asio::deferred));
+    };
     auto start = std::chrono::steady_clock::now();
     try {
-        RunToEnd(io, WithTimeout(connect(), 5000ms));
+        RunToEnd(io, connect());
         FAIL() << "connecting to a closed port should fail";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), asio::error::connection_refused);
