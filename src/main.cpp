@@ -66,8 +66,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), gatewaySettings);
+    WebServerOptions webOptions = WebServerOptions::FromEnvironment();
+    webOptions.ConnectionStrand = TcpListener::ConnectionStrand::None;
     auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()});
+                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
+                                       std::move(webOptions));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
     ShardEndpoints::MapShardEndpoints(*webServer, config);

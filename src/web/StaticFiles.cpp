@@ -1,7 +1,9 @@
 #include "web/StaticFiles.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +54,9 @@ int HexValue(char c) {
     return -1;
 }
 
-// Reads a whole regular file through one descriptor, so that what is
-// checked is what is sent; none when it is not one or cannot be opened.
-std::optional<std::string> ReadRegularFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+// Reads a whole regular file from an open descriptor (which it closes);
+// none when it is not a regular file or cannot be read.
+std::optional<std::string> ReadRegularFile(int fd) {
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -74,6 +74,28 @@ std::optional<std::string> ReadRegularFile(const fs::path& path) {
     }
     content.resize(done);
     return content;
+}
+
+std::optional<std::string> ReadRegularFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    return ReadRegularFile(fd);
+}
+
+enum class Opened { File, NotFound, HasSymbolicLink };
+
+// The usual case in one system call: no symbolic link anywhere on the path
+// (the root is resolved already), so the path is the file.
+Opened OpenWithoutLinks(const fs::path& path, int& fd) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long result = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (result >= 0) {
+        fd = static_cast<int>(result);
+        return Opened::File;
+    }
+    return errno == ELOOP || errno == ENOSYS || errno == EPERM ? Opened::HasSymbolicLink : Opened::NotFound;
 }
 
 }  // namespace
@@ -131,6 +153,18 @@ std::optional<StaticFiles::File> StaticFiles::Find(std::string_view rawPath) con
     if (!relative) return std::nullopt;
     auto type = ContentTypeOf(relative->filename().string());
     if (!type) return std::nullopt;
+    int fd = -1;
+    switch (OpenWithoutLinks(root_ / *relative, fd)) {
+        case Opened::File: {
+            auto content = ReadRegularFile(fd);
+            if (!content) return std::nullopt;
+            return File{std::string(*type), std::move(*content)};
+        }
+        case Opened::NotFound:
+            return std::nullopt;
+        case Opened::HasSymbolicLink:
+            break;
+    }
     std::error_code error;
     fs::path resolved = fs::canonical(root_ / *relative, error);
     if (error) return std::nullopt;

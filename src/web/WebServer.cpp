@@ -636,7 +636,7 @@ asio::awaitable<void> WebServer::RunAsync(const Shutdown& shutdown) {
         };
         asio::co_spawn(executor,
                        TcpListener::AcceptLoopAsync(listener->Acceptor, host->Runtime.NextIo, shutdown,
-                                                    "[WebUX] Accept error: ", serve),
+                                                    "[WebUX] Accept error: ", serve, host->Options.ConnectionStrand),
                        [loopsRunning](std::exception_ptr) { --*loopsRunning; });
     }
 

@@ -42,6 +42,7 @@
 #include "core/BlockingPool.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
+#include "core/TcpListener.h"
 #include "web/HttpContext.h"
 #include "web/ListenAddresses.h"
 #include "web/RouteTable.h"
@@ -77,6 +78,8 @@ struct WebServerOptions {
     std::size_t HeaderLimit = 16 * 1024;
     std::size_t BodyLimit = 1024 * 1024;
     bool DebugLog = false;  // QUORVEL_LOG_LEVEL=Debug: binding failures on the console
+    // None when each connection executor's context runs on one thread, as the program's do.
+    TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
 
     static WebServerOptions FromEnvironment();
 };
