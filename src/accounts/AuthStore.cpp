@@ -152,6 +152,9 @@ SqliteConnection AuthStore::Open() const {
 
 void AuthStore::Initialize() const {
     auto connection = Open();
+    // Readers never wait for a writer's commit (every login writes its time),
+    // and the log goes back into the file when the last connection closes.
+    connection.Execute("PRAGMA journal_mode=WAL;");
     connection.Execute(CreateTableSql);
     try {
         connection.Execute(AddEnabledColumnSql);

@@ -105,7 +105,8 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
             tokens.InvalidateToken();
             return Outcome::Created;
         };
-        switch (co_await context.Pool().RunAsync(setup)) {
+        auto job = PasswordWork(std::move(setup));
+        switch (co_await context.PasswordPool().RunAsync(std::move(job))) {
             case Outcome::AccountExists:
                 co_return WebResponse::JsonText(Status::bad_request, "Administrator account already exists.");
             case Outcome::InputsMissing:
@@ -134,7 +135,8 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
             accounts.UpdateLastLogin(user->Id);
             return user;
         };
-        auto user = co_await context.Pool().RunAsync(login);
+        auto job = PasswordWork(std::move(login));
+        auto user = co_await context.PasswordPool().RunAsync(std::move(job));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
             co_return WebResponse::Empty(Status::unauthorized);

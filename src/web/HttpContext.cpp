@@ -1,6 +1,18 @@
 #include "web/HttpContext.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace quorvel {
+
+void LowerThreadPriority() {
+    // Ten steps of niceness: the scheduler then gives I/O threads about ten
+    // times the share of a busy hashing thread.
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
 
 HttpContext::HttpContext(const Request& request, const WebServices& services, const SessionProtector& sessions,
                          bool https, boost::asio::ip::address remote, RouteValues routeValues,

@@ -27,9 +27,26 @@ struct WebServices {
     const ProxyConfig& Config;
     ShardRegistry& Registry;
     AuthStore& Accounts;
+    // Blocking work that ends soon: SQLite, the key store, files, ZIP building.
     BlockingPool& Pool;
+    // Password hashing and checking only (bcrypt takes about a quarter of a
+    // second of CPU): kept apart so that a burst of logins never queues the
+    // quick work behind it, and run at a lower priority (see PasswordWork).
+    BlockingPool& PasswordPool;
     const RequestBinder& Binder;
 };
+
+// Lowers the calling thread's scheduling priority once; password work calls it.
+void LowerThreadPriority();
+
+// Wraps a job for the password pool: it runs below the I/O threads' priority.
+template <typename Job>
+auto PasswordWork(Job job) {
+    return [job = std::move(job)]() mutable {
+        LowerThreadPriority();
+        return job();
+    };
+}
 
 // One request as a handler sees it: the message, the route's values, the
 // session's identity, the shared services; and the session changes
@@ -55,6 +72,7 @@ public:
 
     const WebServices& Services() const { return services_; }
     BlockingPool& Pool() const { return services_.Pool; }
+    BlockingPool& PasswordPool() const { return services_.PasswordPool; }
     const RequestBinder& Binder() const { return services_.Binder; }
     bool IsHttps() const { return https_; }
     const boost::asio::ip::address& RemoteAddress() const { return remote_; }
@@ -84,7 +102,8 @@ private:
 };
 
 // A route's handler: runs on the connection's I/O thread; blocking work goes
-// to context.Pool().RunAsync. An exception becomes 500, empty, and is logged.
+// to context.Pool().RunAsync, password hashing to PasswordPool(). An
+// exception becomes 500, empty, and is logged.
 using RouteHandler = std::function<boost::asio::awaitable<WebResponse>(HttpContext& context)>;
 
 }  // namespace quorvel

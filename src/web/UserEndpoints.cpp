@@ -55,7 +55,8 @@ void MapUserEndpoints(WebServer& host) {
             accounts.CreateUser(Required(request.Username, "user name"), Required(request.Password, "password"),
                                 Roles::Admin);
         };
-        co_await context.Pool().RunAsync(create);
+        auto job = PasswordWork(std::move(create));
+        co_await context.PasswordPool().RunAsync(std::move(job));
         co_return WebResponse::Empty(Status::ok);
     });
 
@@ -78,7 +79,10 @@ void MapUserEndpoints(WebServer& host) {
                      auto reset = [id = id.Value(), &request = body.Value(), &accounts = context.Services().Accounts] {
                          return accounts.ResetPassword(id, Required(request.Password, "password"));
                      };
-                     if (co_await context.Pool().RunAsync(reset)) co_return WebResponse::Empty(Status::ok);
+                     auto job = PasswordWork(std::move(reset));
+                     if (co_await context.PasswordPool().RunAsync(std::move(job))) {
+                         co_return WebResponse::Empty(Status::ok);
+                     }
                      co_return WebResponse::Empty(Status::not_found);
                  });
 }

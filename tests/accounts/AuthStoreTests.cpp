@@ -81,8 +81,10 @@ TEST(AuthStoreFreshFileTest, ANewFileAndItsJournalAreReadableByTheOwnerOnlyAndAn
         SqliteConnection connection(path);
         SqliteTransaction transaction(connection);
         connection.Execute("INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('a', 'h', 'Admin', 't');");
-        ASSERT_TRUE(fs::exists(path + "-journal"));
-        EXPECT_EQ(mode(path + "-journal"), fs::perms::owner_read | fs::perms::owner_write);
+        for (const char* log : {"-wal", "-shm"}) {
+            ASSERT_TRUE(fs::exists(path + log)) << log;
+            EXPECT_EQ(mode(path + log), fs::perms::owner_read | fs::perms::owner_write) << log;
+        }
     }
 
     auto shared = dir.File("shared.db");

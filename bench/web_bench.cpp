@@ -1,0 +1,229 @@
+// Web host benchmarks against the real binary, over loopback:
+//  1. login timing: median time of a login with an unknown name and with a
+//     known name and a wrong password (they should match), beside the median
+//     of one bcrypt verification done here (the floor);
+//  2. latency under a login burst: p99 of GET /login.html and GET
+//     /api/auth/status while 32 logins run at once, against the idle p99 of
+//     the same requests in the same run.
+// Run: ./build/bench/web_bench [probe requests per phase]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/PasswordHasher.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint16_t FreePort() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+std::string ApplianceBinary() {
+    auto self = std::filesystem::canonical("/proc/self/exe");
+    return (self.parent_path().parent_path() / "quorvel-appliance").string();
+}
+
+std::filesystem::path RepoWeb() {
+    auto self = std::filesystem::canonical("/proc/self/exe");
+    return self.parent_path().parent_path().parent_path() / "Web";
+}
+
+// One HTTP/1.1 client connection, kept alive between requests.
+class Client {
+public:
+    explicit Client(uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        socket_.set_option(tcp::no_delay(true));
+    }
+    // Status of one request; throws on a socket failure.
+    unsigned Send(http::verb method, const std::string& target, const std::string& body = {}) {
+        http::request<http::string_body> request(method, target, 11);
+        request.set(http::field::host, "127.0.0.1");
+        if (method == http::verb::post) {
+            request.set(http::field::content_type, "application/json");
+            request.body() = body;
+        }
+        request.prepare_payload();
+        http::write(socket_, request);
+        http::response<http::string_body> response;
+        http::read(socket_, buffer_, response);
+        return response.result_int();
+    }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+class Appliance {
+public:
+    Appliance() {
+        workdir_ = std::filesystem::temp_directory_path() / ("quorvel-web-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(workdir_);
+        std::filesystem::create_directories(workdir_);
+        std::filesystem::copy(RepoWeb(), workdir_ / "Web", std::filesystem::copy_options::recursive);
+        WebPort = FreePort();
+        const std::string binary = ApplianceBinary();
+        const std::string urls = "http://127.0.0.1:" + std::to_string(WebPort);
+        const std::string client = std::to_string(FreePort()), reg = std::to_string(FreePort());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(workdir_.c_str()) != 0) ::_exit(126);
+            std::freopen("/dev/null", "w", stdout);
+            ::setenv("ASPNETCORE_URLS", urls.c_str(), 1);
+            ::setenv("CLIENT_PORT", client.c_str(), 1);
+            ::setenv("REG_PORT", reg.c_str(), 1);
+            ::setenv("QUORVEL_LOGIN_MAX_FAILURES", "0", 1);
+            ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            try {
+                Client probe(WebPort);
+                if (probe.Send(http::verb::get, "/api/auth/status") == 200) return;
+            } catch (const std::exception&) {
+            }
+        }
+        throw std::runtime_error("the appliance did not start: " + binary);
+    }
+    ~Appliance() {
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(workdir_, ignored);
+    }
+    std::string Token() const {
+        std::ifstream file(workdir_ / "setup.token");
+        std::string token;
+        file >> token;
+        return token;
+    }
+
+    uint16_t WebPort = 0;
+
+private:
+    std::filesystem::path workdir_;
+    pid_t pid_ = -1;
+};
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    size_t index = std::min(values.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
+    return values[index];
+}
+
+std::string LoginBody(const std::string& user, const std::string& password) {
+    return R"({"username":")" + user + R"(","password":")" + password + R"("})";
+}
+
+// Alternates the probe requests; returns their latencies in ms. Every answer must be 200.
+std::vector<double> Probe(uint16_t port, int count, std::atomic<int>& failures) {
+    Client client(port);
+    std::vector<double> latencies;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        unsigned status = client.Send(http::verb::get, i % 2 == 0 ? "/login.html" : "/api/auth/status");
+        latencies.push_back(Ms(Clock::now() - start));
+        if (status != 200) ++failures;
+        std::this_thread::sleep_for(1ms);
+    }
+    return latencies;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int probes = argc > 1 ? std::stoi(argv[1]) : 2000;
+    Appliance app;
+    {
+        Client client(app.WebPort);
+        std::string body = R"({"username":"root","password":"root-password","setupToken":")" + app.Token() + "\"}";
+        if (client.Send(http::verb::post, "/api/setup", body) != 200) throw std::runtime_error("setup failed");
+    }
+
+    // 1. Login timing.
+    const int rounds = 15;
+    std::vector<double> unknown, wrong, floor;
+    const std::string storedHash = quorvel::PasswordHasher::Hash("root-password");
+    Client client(app.WebPort);
+    for (int i = 0; i < rounds; ++i) {
+        auto start = Clock::now();
+        if (client.Send(http::verb::post, "/api/login", LoginBody("nobody-" + std::to_string(i), "guess")) != 401) {
+            throw std::runtime_error("unknown name not refused");
+        }
+        unknown.push_back(Ms(Clock::now() - start));
+        start = Clock::now();
+        if (client.Send(http::verb::post, "/api/login", LoginBody("root", "guess")) != 401) {
+            throw std::runtime_error("wrong password not refused");
+        }
+        wrong.push_back(Ms(Clock::now() - start));
+        start = Clock::now();
+        quorvel::PasswordHasher::Verify("guess", storedHash);
+        floor.push_back(Ms(Clock::now() - start));
+    }
+    std::printf("login timing, %d rounds (median ms)\n", rounds);
+    std::printf("  floor: one bcrypt verification here  %8.1f\n", Percentile(floor, 50));
+    std::printf("  unknown name                         %8.1f\n", Percentile(unknown, 50));
+    std::printf("  known name, wrong password           %8.1f\n", Percentile(wrong, 50));
+    std::printf("  unknown / known                      %8.2fx\n", Percentile(unknown, 50) / Percentile(wrong, 50));
+
+    // 2. Latency of other requests during a login burst.
+    std::atomic<int> failures{0};
+    auto idle = Probe(app.WebPort, probes, failures);
+    std::atomic<bool> stop{false};
+    std::atomic<int> logins{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 32; ++i) {
+        burst.emplace_back([&] {
+            Client loginClient(app.WebPort);
+            while (!stop) {
+                if (loginClient.Send(http::verb::post, "/api/login", LoginBody("root", "root-password")) != 200) {
+                    ++failures;
+                }
+                ++logins;
+            }
+        });
+    }
+    std::this_thread::sleep_for(300ms);  // every login in flight
+    auto loaded = Probe(app.WebPort, probes, failures);
+    stop = true;
+    for (auto& t : burst) t.join();
+
+    const double idleP99 = Percentile(idle, 99), loadedP99 = Percentile(loaded, 99);
+    std::printf("\nGET /login.html and /api/auth/status, %d requests per phase (ms)\n", probes);
+    std::printf("  idle:             p50 %7.3f  p99 %7.3f\n", Percentile(idle, 50), idleP99);
+    std::printf("  32 logins at once: p50 %7.3f  p99 %7.3f  (%d logins done)\n", Percentile(loaded, 50), loadedP99,
+                logins.load());
+    std::printf("  p99 ratio %.2fx (goal < 2x), extra %.3f ms (goal < 5 ms)\n", loadedP99 / idleP99, loadedP99 - idleP99);
+    std::printf("  failed requests: %d\n", failures.load());
+    return failures.load() == 0 ? 0 : 1;
+}
