@@ -369,6 +369,8 @@ class ThrottleTest(unittest.TestCase):
 
 class SessionLifetimeTest(unittest.TestCase):
     def test_renewal_after_six_hours_and_expiry_after_twelve(self):
+        if FakeClock.unusable_reason():
+            self.skipTest(FakeClock.unusable_reason())
         with tempfile.TemporaryDirectory() as scratch:
             clock = FakeClock(scratch)
             with started(Appliance(env=clock.env())) as app:

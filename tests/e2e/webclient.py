@@ -75,6 +75,14 @@ FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 class FakeClock:
     """Moves the appliance's wall clock (libfaketime), leaving its timers alone."""
 
+    @staticmethod
+    def unusable_reason():
+        """Why the clock cannot be moved in this run, or None."""
+        if "TSAN_OPTIONS" in os.environ:
+            # libfaketime replaces pthread_cond_timedwait, hiding that synchronisation from ThreadSanitizer.
+            return "libfaketime and ThreadSanitizer do not mix"
+        return None
+
     def __init__(self, directory):
         self.path = os.path.join(directory, "faketime.offset")
         self.set_offset("+0")
@@ -85,7 +93,7 @@ class FakeClock:
 
     def env(self):
         asan = os.environ.get("ASAN_OPTIONS", "")
-        return {
+        env = {
             "LD_PRELOAD": FAKETIME_LIBRARY,
             "FAKETIME_TIMESTAMP_FILE": self.path,
             "FAKETIME_NO_CACHE": "1",
@@ -93,6 +101,7 @@ class FakeClock:
             # A sanitizer runtime must otherwise come first in the library list.
             "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
         }
+        return env
 
 
 class Operator:
