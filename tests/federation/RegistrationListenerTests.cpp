@@ -583,6 +583,11 @@ TEST_F(RegistrationListenerTest, StartLineNamesTheConfiguredPort) {
 // Out of descriptors, accepting fails until one is free again; the loop must
 // report, back off instead of spinning, and go on.
 TEST_F(RegistrationListenerTest, AcceptFailuresAreLoggedWithBackOffAndTheLoopGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own threads open files at any moment and may take the
+    // one descriptor this test leaves free.
+    GTEST_SKIP() << "exact descriptor accounting does not hold under ThreadSanitizer";
+#endif
     uint16_t port = Start();
     ASSERT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
 
