@@ -154,7 +154,13 @@ void AuthStore::Initialize() const {
     auto connection = Open();
     // Readers never wait for a writer's commit (every login writes its time),
     // and the log goes back into the file when the last connection closes.
-    connection.Execute("PRAGMA journal_mode=WAL;");
+    // The mode stays in the file once set. Switching needs the database to
+    // itself; when another process (a command line beside the server) has it
+    // open, the switch is left to a later start rather than failing this one.
+    try {
+        connection.Execute("PRAGMA journal_mode=WAL;");
+    } catch (const SqliteError&) {
+    }
     connection.Execute(CreateTableSql);
     try {
         connection.Execute(AddEnabledColumnSql);
