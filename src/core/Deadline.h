@@ -1,16 +1,16 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
-#include <exception>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -18,16 +18,28 @@
 namespace quorvel {
 
 // One deadline shared by several socket steps: a session's whole exchange, a
-// request line that must arrive in full. Each step races the same timer, so
-// a peer that trickles bytes cannot stretch the time it holds us.
+// request line that must arrive in full. The step in progress is cancelled
+// when the one timer fires, so a peer that trickles bytes cannot stretch the
+// time it holds us.
 //   SharedDeadline deadline(executor, limit);
 //   auto n = co_await deadline.Run(socket.async_read_some(buffer, asio::deferred));
 // Run throws boost::asio::error::timed_out when the deadline passes first,
-// and the step's own error when it fails first.
+// and the step's own error when it fails first. Steps run on the executor
+// the deadline was made with.
+//
+// The timer waits once per limit, not once per step: a shard query's five
+// steps cost one timer wait, and a step costs no more than its operation.
 class SharedDeadline {
 public:
     template <typename Executor>
-    SharedDeadline(const Executor& executor, std::chrono::steady_clock::duration limit) : timer_(executor, limit) {}
+    SharedDeadline(const Executor& executor, std::chrono::steady_clock::duration limit)
+        : state_(std::make_shared<State>(executor)) {
+        Arm(std::chrono::steady_clock::now() + limit);
+    }
+    SharedDeadline(const SharedDeadline&) = delete;
+    SharedDeadline& operator=(const SharedDeadline&) = delete;
+    // The pending wait keeps the state alive until its handler has run.
+    ~SharedDeadline() { state_->Timer.cancel(); }
 
     template <typename Operation>
     auto Run(Operation operation) {
@@ -35,14 +47,35 @@ public:
     }
 
     // A later deadline for the steps still to come.
-    void Restart(std::chrono::steady_clock::duration limit) { timer_.expires_after(limit); }
+    void Restart(std::chrono::steady_clock::duration limit) { Arm(std::chrono::steady_clock::now() + limit); }
     // Ends a step in progress now, with timed_out (shutdown uses this).
-    void Expire() { timer_.expires_at(std::chrono::steady_clock::time_point::min()); }
-    boost::asio::steady_timer& Timer() { return timer_; }
+    void Expire() { Arm(std::chrono::steady_clock::time_point::min()); }
+    bool Passed() const { return state_->Expired || state_->Timer.expiry() <= std::chrono::steady_clock::now(); }
 
 private:
+    struct State {
+        template <typename Executor>
+        explicit State(const Executor& executor) : Timer(executor) {}
+        boost::asio::steady_timer Timer;
+        boost::asio::cancellation_signal StepCancel;
+        unsigned Generation = 0;
+        bool Expired = false;
+    };
+
     template <typename Operation>
     using CompletionSignatureOf = typename boost::asio::completion_signature_of<Operation>::type;
+
+    void Arm(std::chrono::steady_clock::time_point expiry) {
+        // A wait that completed but has not run yet belongs to the old limit: its generation tells it so.
+        const unsigned generation = ++state_->Generation;
+        state_->Expired = false;
+        state_->Timer.expires_at(expiry);
+        state_->Timer.async_wait([state = state_, generation](const boost::system::error_code& error) {
+            if (error || state->Generation != generation) return;
+            state->Expired = true;
+            state->StepCancel.emit(boost::asio::cancellation_type::terminal);
+        });
+    }
 
     template <typename... Values>
     static auto ResultOf(Values&&... values) {
@@ -59,26 +92,20 @@ private:
     auto RunAsync(Operation operation, std::type_identity<void(boost::system::error_code, Values...)>)
         -> boost::asio::awaitable<decltype(ResultOf(std::declval<Values>()...))> {
         namespace asio = boost::asio;
-        auto outcome = co_await asio::experimental::make_parallel_group(std::move(operation),
-                                                                        timer_.async_wait(asio::deferred))
-                           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (std::get<0>(outcome)[0] == 1) throw boost::system::system_error(asio::error::timed_out);
-        const boost::system::error_code& error = std::get<1>(outcome);
+        if (Passed()) throw boost::system::system_error(asio::error::timed_out);
+        auto outcome = co_await std::move(operation)(
+            asio::bind_cancellation_slot(state_->StepCancel.slot(), asio::as_tuple(asio::use_awaitable)));
+        // The finished step's cancellation handler must not outlive it.
+        state_->StepCancel.slot().clear();
+        const boost::system::error_code& error = std::get<0>(outcome);
+        // A step that finished as the timer fired keeps its result; the next step sees the deadline.
+        if (error && state_->Expired) throw boost::system::system_error(asio::error::timed_out);
         if (error) throw boost::system::system_error(error);
-        co_return std::apply([](auto&&, auto&&, auto&&... rest) { return TakeValues(std::move(rest)...); },
+        co_return std::apply([](auto&&, auto&&... values) { return ResultOf(std::move(values)...); },
                              std::move(outcome));
     }
 
-    // The values after the step's error code, without the timer's error at the end.
-    template <typename... Rest>
-    static auto TakeValues(Rest&&... rest) {
-        auto all = std::forward_as_tuple(std::forward<Rest>(rest)...);
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return ResultOf(std::move(std::get<I>(all))...);
-        }(std::make_index_sequence<sizeof...(Rest) - 1>());
-    }
-
-    boost::asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace quorvel

@@ -159,7 +159,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
     } catch (...) {
         failure = std::current_exception();
     }
-    step.DeadlinePassed = deadline.Timer().expiry() <= std::chrono::steady_clock::now();
+    step.DeadlinePassed = deadline.Passed();
     Console::WriteLine("[Gateway] Query FAILED " + shard->ShardName);
     for (const auto& line : DescribeFailure(failure, step)) Console::WriteLine(line);
     if (connected && !answered && IsClosedByPeer(failure)) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -112,6 +113,55 @@ TEST(SharedDeadlineTest, ExpireEndsAStepInProgressAndEveryLaterOne) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pair.Run(work()), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The timer fires while no step is running (the session waits on something
+// else): the next step must fail at once, and a restart must clear it.
+TEST(SharedDeadlineTest, AnExpiryBetweenStepsFailsTheNextStepUntilRestarted) {
+    ConnectedPair pair;
+    asio::write(pair.client, asio::buffer("ab", 2));
+    auto work = [&]() -> asio::awaitable<std::string> {
+        SharedDeadline deadline(pair.server.get_executor(), 30ms);
+        asio::steady_timer elsewhere(pair.server.get_executor(), 80ms);
+        co_await elsewhere.async_wait(asio::use_awaitable);
+        EXPECT_TRUE(deadline.Passed());
+        char byte = 0;
+        std::string got;
+        try {
+            co_await deadline.Run(asio::async_read(pair.server, asio::buffer(&byte, 1), asio::deferred));
+            ADD_FAILURE() << "a step after the deadline must fail";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), asio::error::timed_out);
+        }
+        deadline.Restart(5s);
+        EXPECT_FALSE(deadline.Passed());
+        co_await deadline.Run(asio::async_read(pair.server, asio::buffer(&byte, 1), asio::deferred));
+        got.push_back(byte);
+        co_await deadline.Run(asio::async_read(pair.server, asio::buffer(&byte, 1), asio::deferred));
+        got.push_back(byte);
+        co_return got;
+    };
+    EXPECT_EQ(pair.Run(work()), "ab") << "the failed step must not have consumed a byte";
+}
+
+// The old limit's timer has fired but its handler has not run yet when the
+// limit is restarted: that late handler must not end the new limit's steps.
+TEST(SharedDeadlineTest, ARestartOutlivesTheOldLimitsLateExpiry) {
+    ConnectedPair pair;
+    auto work = [&]() -> asio::awaitable<std::size_t> {
+        SharedDeadline deadline(pair.server.get_executor(), 10ms);
+        asio::steady_timer first(pair.server.get_executor(), 5ms);
+        // Blocks the only thread, so both timers are due together and the
+        // deadline's handler is queued right behind this coroutine's resumption.
+        std::this_thread::sleep_for(40ms);
+        co_await first.async_wait(asio::use_awaitable);
+        deadline.Restart(5s);
+        asio::steady_timer later(pair.server.get_executor(), 60ms);
+        later.async_wait([&](auto) { asio::write(pair.client, asio::buffer("z", 1)); });
+        char byte = 0;
+        co_return co_await deadline.Run(asio::async_read(pair.server, asio::buffer(&byte, 1), asio::deferred));
+    };
+    EXPECT_EQ(pair.Run(work()), 1u);
 }
 
 }  // namespace
