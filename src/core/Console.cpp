@@ -1,14 +1,12 @@
 #include "core/Console.h"
 
 #include <pthread.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -20,11 +18,58 @@ namespace {
 
 constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD";
 // How long the writer lets lines gather after waking; lines wait at most this much longer.
-constexpr auto BatchGathering = std::chrono::milliseconds(1);
+constexpr auto BatchGathering = std::chrono::milliseconds(4);
+// A batch buffer grown by a burst gives its memory back once written.
+constexpr size_t KeptBatchCapacity = 256u << 10;
 
-struct QueuedLine {
-    int Fd;
-    std::string Text;  // with its line end
+bool IsPlainAscii(std::string_view line);
+
+// Lines in their order, as one run of bytes: a line costs a copy, not an allocation.
+class LineBatch {
+public:
+    void Append(int fd, std::string_view line) {
+        text_.append(line);
+        text_.push_back('\n');
+        if (runs_.empty() || runs_.back().Fd != fd) runs_.push_back({fd, 0});
+        runs_.back().End = text_.size();
+    }
+    bool Empty() const { return text_.empty(); }
+    size_t Bytes() const { return text_.size(); }
+    void Swap(LineBatch& other) noexcept {
+        text_.swap(other.text_);
+        runs_.swap(other.runs_);
+    }
+    // Consecutive lines for the same descriptor go out in one write.
+    void WriteAndClear() {
+        size_t start = 0;
+        for (const Run& run : runs_) {
+            WriteAll(run.Fd, std::string_view(text_).substr(start, run.End - start));
+            start = run.End;
+        }
+        text_.clear();
+        runs_.clear();
+        if (text_.capacity() > KeptBatchCapacity) text_.shrink_to_fit();
+    }
+
+private:
+    struct Run {
+        int Fd;
+        size_t End;  // the run's bytes end here; it starts where the one before it ends
+    };
+
+    static void WriteAll(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;  // nowhere left to report a broken console
+            }
+            bytes.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+
+    std::string text_;
+    std::vector<Run> runs_;
 };
 
 // Never destroyed: the writer thread may still be blocked on a dead reader
@@ -37,36 +82,37 @@ public:
     }
 
     void Push(int fd, std::string_view line) {
-        std::string text = Console::Sanitize(line);
-        text.push_back('\n');
+        std::string sanitized;
+        if (!IsPlainAscii(line)) {
+            sanitized = Console::Sanitize(line);
+            line = sanitized;
+        }
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (capture_) {
-                text.pop_back();
-                capture_(fd, text);
+                capture_(fd, line);
                 return;
             }
             StartWriterLocked();
-            if (queuedBytes_ + text.size() > Console::QueueCapacityBytes) {
+            if (lines_.Bytes() + line.size() + 1 > Console::QueueCapacityBytes) {
                 ++dropped_;
                 return;
             }
             // A busy writer takes this line with its next batch; only an idle one needs waking.
-            wake = lines_.empty() && !writing_;
+            wake = lines_.Empty() && !writing_;
             if (dropped_ > 0) {
-                lines_.push_back({STDOUT_FILENO, "[Console] " + std::to_string(dropped_) + " lines dropped\n"});
+                lines_.Append(STDOUT_FILENO, "[Console] " + std::to_string(dropped_) + " lines dropped");
                 dropped_ = 0;
             }
-            queuedBytes_ += text.size();
-            lines_.push_back({fd, std::move(text)});
+            lines_.Append(fd, line);
         }
         if (wake) wake_.notify_one();
     }
 
     bool Flush(std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return drained_.wait_for(lock, limit, [this] { return lines_.empty() && !writing_; });
+        return drained_.wait_for(lock, limit, [this] { return lines_.Empty() && !writing_; });
     }
 
     using CaptureSink = std::function<void(int, std::string_view)>;
@@ -96,70 +142,28 @@ private:
     }
 
     void WriterLoop() {
-        std::deque<QueuedLine> batch;
+        LineBatch batch;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 writing_ = false;
-                if (lines_.empty()) drained_.notify_all();
-                wake_.wait(lock, [this] { return !lines_.empty(); });
-                // A login prints a burst of lines: let it gather, so that one writev carries many.
+                if (lines_.Empty()) drained_.notify_all();
+                wake_.wait(lock, [this] { return !lines_.Empty(); });
+                // A login prints a burst of lines: let it gather, so that one write carries many.
                 writing_ = true;
                 lock.unlock();
                 std::this_thread::sleep_for(BatchGathering);
                 lock.lock();
-                batch.swap(lines_);
-                for (const auto& line : batch) queuedBytes_ -= line.Text.size();
-                writing_ = true;
+                batch.Swap(lines_);
             }
-            WriteBatch(batch);
-            batch.clear();
-        }
-    }
-
-    // Consecutive lines for the same descriptor go out in one writev.
-    static void WriteBatch(const std::deque<QueuedLine>& batch) {
-        constexpr size_t MaxVectors = 256;
-        std::vector<iovec> vectors;
-        vectors.reserve(MaxVectors);
-        for (size_t i = 0; i < batch.size();) {
-            int fd = batch[i].Fd;
-            vectors.clear();
-            while (i < batch.size() && batch[i].Fd == fd && vectors.size() < MaxVectors) {
-                vectors.push_back({const_cast<char*>(batch[i].Text.data()), batch[i].Text.size()});
-                ++i;
-            }
-            WriteAll(fd, vectors);
-        }
-    }
-
-    static void WriteAll(int fd, std::vector<iovec>& vectors) {
-        iovec* next = vectors.data();
-        int left = static_cast<int>(vectors.size());
-        while (left > 0) {
-            ssize_t written = ::writev(fd, next, left);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return;  // nowhere left to report a broken console
-            }
-            auto done = static_cast<size_t>(written);
-            while (left > 0 && done >= next->iov_len) {
-                done -= next->iov_len;
-                ++next;
-                --left;
-            }
-            if (left > 0) {
-                next->iov_base = static_cast<char*>(next->iov_base) + done;
-                next->iov_len -= done;
-            }
+            batch.WriteAndClear();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable drained_;
-    std::deque<QueuedLine> lines_;
-    size_t queuedBytes_ = 0;
+    LineBatch lines_;
     size_t dropped_ = 0;
     bool writing_ = false;
     bool writerStarted_ = false;
