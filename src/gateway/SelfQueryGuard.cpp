@@ -2,9 +2,11 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace quorvel {
@@ -42,6 +44,14 @@ std::vector<ip::address> ReadHostAddresses() {
     return addresses;
 }
 
+std::optional<tcp::endpoint> LocalEndpointOf(int descriptor) {
+    tcp::endpoint local;
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(descriptor, local.data(), &length) != 0) return std::nullopt;
+    local.resize(length);
+    return local;
+}
+
 std::size_t Digest(std::span<const uint8_t> bytes) {
     return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -49,7 +59,7 @@ std::size_t Digest(std::span<const uint8_t> bytes) {
 }  // namespace
 
 SelfQueryGuard::Outgoing::Outgoing(Outgoing&& other) noexcept
-    : guard_(other.guard_), local_(other.local_), login_(other.login_) {
+    : guard_(other.guard_), login_(other.login_), descriptor_(other.descriptor_) {
     other.guard_ = nullptr;
 }
 
@@ -57,8 +67,8 @@ SelfQueryGuard::Outgoing& SelfQueryGuard::Outgoing::operator=(Outgoing&& other) 
     if (this != &other) {
         Release();
         guard_ = other.guard_;
-        local_ = other.local_;
         login_ = other.login_;
+        descriptor_ = other.descriptor_;
         other.guard_ = nullptr;
     }
     return *this;
@@ -69,9 +79,9 @@ SelfQueryGuard::Outgoing::~Outgoing() { Release(); }
 void SelfQueryGuard::Outgoing::Release() noexcept {
     if (!guard_) return;
     std::lock_guard lock(guard_->outgoingMutex_);
-    auto [first, last] = guard_->outgoing_.equal_range(local_);
+    auto [first, last] = guard_->outgoing_.equal_range(login_);
     for (auto it = first; it != last; ++it) {
-        if (it->second == login_) {
+        if (it->second == descriptor_) {
             guard_->outgoing_.erase(it);
             break;
         }
@@ -106,21 +116,24 @@ bool SelfQueryGuard::IsHostAddress(const ip::address& address) const {
     });
 }
 
-SelfQueryGuard::Outgoing SelfQueryGuard::TrackOutgoing(const tcp::endpoint& local,
-                                                       std::span<const uint8_t> loginBytes) {
-    const tcp::endpoint plain(Plain(local.address()), local.port());
+SelfQueryGuard::Outgoing SelfQueryGuard::TrackOutgoing(tcp::socket& connection, std::span<const uint8_t> loginBytes) {
     const std::size_t login = Digest(loginBytes);
+    const int descriptor = connection.native_handle();
     std::lock_guard lock(outgoingMutex_);
-    outgoing_.emplace(plain, login);
-    return Outgoing(this, plain, login);
+    outgoing_.emplace(login, descriptor);
+    return Outgoing(this, login, descriptor);
 }
 
 bool SelfQueryGuard::IsOwnOutgoing(const tcp::endpoint& remote, std::span<const uint8_t> loginBytes) const {
     const tcp::endpoint plain(Plain(remote.address()), remote.port());
     const std::size_t login = Digest(loginBytes);
+    // Under the lock, no tracked descriptor can be closed and reused.
     std::lock_guard lock(outgoingMutex_);
-    auto [first, last] = outgoing_.equal_range(plain);
-    return std::any_of(first, last, [login](const auto& entry) { return entry.second == login; });
+    auto [first, last] = outgoing_.equal_range(login);
+    return std::any_of(first, last, [&](const auto& entry) {
+        const std::optional<tcp::endpoint> local = LocalEndpointOf(entry.second);
+        return local && tcp::endpoint(Plain(local->address()), local->port()) == plain;
+    });
 }
 
 }  // namespace quorvel

@@ -17,7 +17,8 @@ namespace quorvel {
 // opens another, until the descriptors run out.
 class SelfQueryGuard {
 public:
-    // While alive, its endpoint is the local end of one of our shard connections.
+    // While alive, its connection is one of our shard queries waiting for its
+    // answer. It must end before the connection is closed.
     class Outgoing {
     public:
         Outgoing() = default;
@@ -29,12 +30,12 @@ public:
 
     private:
         friend class SelfQueryGuard;
-        Outgoing(SelfQueryGuard* guard, boost::asio::ip::tcp::endpoint local, std::size_t login)
-            : guard_(guard), local_(local), login_(login) {}
+        Outgoing(SelfQueryGuard* guard, std::size_t login, int descriptor)
+            : guard_(guard), login_(login), descriptor_(descriptor) {}
         void Release() noexcept;
         SelfQueryGuard* guard_ = nullptr;
-        boost::asio::ip::tcp::endpoint local_;
         std::size_t login_ = 0;
+        int descriptor_ = -1;
     };
 
     // The client listener's own address and bound port, once it listens.
@@ -43,8 +44,8 @@ public:
     // Whether a connection to `address`:`port` would reach our own client listener.
     bool IsOwnListener(const boost::asio::ip::address& address, int32_t port) const;
 
-    // `loginBytes` are what the connection sends first.
-    Outgoing TrackOutgoing(const boost::asio::ip::tcp::endpoint& local, std::span<const uint8_t> loginBytes);
+    // `loginBytes` are what the connected `connection` sends first.
+    Outgoing TrackOutgoing(boost::asio::ip::tcp::socket& connection, std::span<const uint8_t> loginBytes);
     // Whether a client at `remote` that sent `loginBytes` is one of our own
     // shard connections come back to us. Both must match: the kernel gives
     // the same local port to connections towards different peers, so a
@@ -62,8 +63,10 @@ private:
     mutable std::chrono::steady_clock::time_point hostAddressesRead_{};
 
     mutable std::mutex outgoingMutex_;
-    // Each open shard connection's local end, with a digest of its login bytes.
-    std::unordered_multimap<boost::asio::ip::tcp::endpoint, std::size_t> outgoing_;
+    // Each waiting query's descriptor, by a digest of its login bytes. Its
+    // local end is asked only when a client with the same bytes comes, which
+    // a genuine login almost never is: no system call per query.
+    std::unordered_multimap<std::size_t, int> outgoing_;
 };
 
 }  // namespace quorvel

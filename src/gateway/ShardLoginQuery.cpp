@@ -104,7 +104,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         co_await deadline.Run(connection.async_connect(endpoint, asio::deferred));
         // Known from before the login bytes leave until the answer is read: the
         // time in which a connection of ours that came back to us would arrive.
-        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection.local_endpoint(), loginBytes);
+        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection, loginBytes);
         connected = true;
         Console::WriteLine("Connected!");
         step.At("sending the login bytes");
@@ -139,6 +139,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         }
         if (id != Layout::ServerListId) {
             Console::WriteLine("Expected 0xA8 but got 0x" + HexByte(id));
+            tracked = {};  // before its descriptor can be reused
             CloseQuietly(connection);
             co_return std::nullopt;
         }

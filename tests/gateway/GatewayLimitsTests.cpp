@@ -208,7 +208,7 @@ TEST(SelfQueryTest, AConnectionFromOneOfOurOwnQueriesIsClosedAtOnce) {
         const Bytes login = Concat(LegacySeed(), AccountLogin());
         Bytes queried = login;
         if (!c.SameLoginBytes) queried[10] ^= 0xFF;
-        auto tracked = harness.Listener().SelfGuard().TrackOutgoing(client.local_endpoint(), queried);
+        auto tracked = harness.Listener().SelfGuard().TrackOutgoing(client, queried);
         Console::Capture capture;
         client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), harness.Port()));
         boost::system::error_code error;
