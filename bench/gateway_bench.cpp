@@ -479,9 +479,19 @@ asio::awaitable<double> LoginOnce(uint16_t port, size_t shards, const Bytes& log
 struct Run {
     std::vector<double> Samples;
     double Seconds = 0;
-    double CpuMicrosPerLogin = 0;
+    double CpuMicros = 0;
     long Failures = 0;
     std::string FirstFailure;
+
+    double CpuMicrosPerLogin() const { return CpuMicros / static_cast<double>(std::max<size_t>(1, Samples.size())); }
+    double LoginsPerSecond() const { return Seconds > 0 ? static_cast<double>(Samples.size()) / Seconds : 0; }
+    void Add(const Run& round) {
+        Samples.insert(Samples.end(), round.Samples.begin(), round.Samples.end());
+        Seconds += round.Seconds;
+        CpuMicros += round.CpuMicros;
+        Failures += round.Failures;
+        if (FirstFailure.empty()) FirstFailure = round.FirstFailure;
+    }
 };
 
 std::string FailureNote(const Run& appliance, const Run& floor) {
@@ -494,7 +504,7 @@ std::string FailureNote(const Run& appliance, const Run& floor) {
 // `clients` concurrent clients, each logging in again as soon as it is done,
 // for `iterations` logins in all or until `limit` passes.
 Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, long iterations,
-          std::chrono::seconds limit, pid_t server) {
+          std::chrono::milliseconds limit, pid_t server) {
     std::mutex mutex;
     Run run;
     std::atomic<long> started{0};
@@ -530,8 +540,30 @@ Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, lon
     }
     done.get_future().wait();
     run.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.CpuMicrosPerLogin = (CpuMicros(server) - cpuBefore) / std::max<size_t>(1, run.Samples.size());
+    run.CpuMicros = CpuMicros(server) - cpuBefore;
     return run;
+}
+
+// The machine is shared and its speed drifts, so the appliance and the floor
+// take turns: both run side by side, idle while the other is driven, and each
+// result pools its rounds.
+struct Turns {
+    int Rounds;
+    long IterationsPerRound;
+    std::chrono::milliseconds LimitPerRound;
+};
+
+std::pair<Run, Run> TakeTurns(asio::io_context& load, uint16_t appliancePort, pid_t appliancePid, uint16_t floorPort,
+                              pid_t floorPid, size_t shards, int clients, const Turns& turns) {
+    Drive(load, floorPort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, floorPid);
+    Drive(load, appliancePort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, appliancePid);
+    Run appliance, floor;
+    for (int round = 0; round < turns.Rounds; ++round) {
+        floor.Add(Drive(load, floorPort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, floorPid));
+        appliance.Add(
+            Drive(load, appliancePort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, appliancePid));
+    }
+    return {appliance, floor};
 }
 
 std::vector<std::string> FloorArguments(unsigned threads, const std::vector<uint16_t>& ports) {
@@ -552,28 +584,23 @@ struct Shards {
 // ---- (1) latency -------------------------------------------------------------
 
 void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
-    std::printf("(1) one login at a time, one I/O thread each: appliance vs the login's own chain (floor)\n");
+    std::printf("(1) one login at a time, one I/O thread each, 4 turns each: appliance vs the login's own chain "
+                "(floor)\n");
     std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
                 "CPU/login");
     for (int n : sizes) {
         const long iterations = n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
         Shards shards(n);
-        Run floor, appliance;
-        {
-            Child process(FloorArguments(1, shards.Ports));
-            const auto port = static_cast<uint16_t>(process.ReadNumber());
-            Drive(load, port, n, 1, iterations / 10, 30s, process.Pid());
-            floor = Drive(load, port, n, 1, iterations, 60s, process.Pid());
-        }
-        {
-            ApplianceProcess process(1, shards.Ports);
-            Drive(load, process.ClientPort, n, 1, iterations / 10, 30s, process.Pid());
-            appliance = Drive(load, process.ClientPort, n, 1, iterations, 60s, process.Pid());
-        }
+        Child floorProcess(FloorArguments(1, shards.Ports));
+        const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
+        ApplianceProcess applianceProcess(1, shards.Ports);
+        const auto [appliance, floor] =
+            TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n, 1,
+                      Turns{4, iterations / 4, 30s});
         const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
         std::printf("    %5d  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n, a.P50,
-                    a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin,
-                    floor.CpuMicrosPerLogin, FailureNote(appliance, floor).c_str());
+                    a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin(),
+                    floor.CpuMicrosPerLogin(), FailureNote(appliance, floor).c_str());
         std::fflush(stdout);
     }
     std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500; CPU/login is appliance / floor\n\n");
@@ -581,9 +608,9 @@ void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
 
 // ---- (2) throughput ----------------------------------------------------------
 
-void MeasureThroughput(asio::io_context& load) {
+void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
     constexpr int N = 20;
-    std::printf("(2) throughput against %d shards, 3 s per point: logins/s and p99 (appliance | floor, same threads)\n", N);
+    std::printf("(2) throughput against %d shards, 4 turns of 1 s each per point: logins/s and p99 (appliance | floor, same threads)\n", N);
     Shards shards(N);
     struct Point {
         int Clients;
@@ -593,25 +620,20 @@ void MeasureThroughput(asio::io_context& load) {
     for (unsigned t : {1u, 2u, 4u, 8u}) {
         if (t < Cores) points.push_back({256, t});
     }
+    if (onlyThreads > 0) points.assign(1, Point{256, onlyThreads});
     for (const auto& point : points) {
-        Run floor, appliance;
-        {
-            Child process(FloorArguments(point.Threads, shards.Ports));
-            const auto port = static_cast<uint16_t>(process.ReadNumber());
-            Drive(load, port, N, point.Clients, 200, 10s, process.Pid());
-            floor = Drive(load, port, N, point.Clients, 1 << 30, 3s, process.Pid());
-        }
-        {
-            ApplianceProcess process(point.Threads, shards.Ports);
-            Drive(load, process.ClientPort, N, point.Clients, 200, 10s, process.Pid());
-            appliance = Drive(load, process.ClientPort, N, point.Clients, 1 << 30, 3s, process.Pid());
-        }
-        const double aRate = appliance.Samples.size() / appliance.Seconds;
-        const double fRate = floor.Samples.size() / floor.Seconds;
+        Child floorProcess(FloorArguments(point.Threads, shards.Ports));
+        const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
+        ApplianceProcess applianceProcess(point.Threads, shards.Ports);
+        const auto [appliance, floor] =
+            TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), N,
+                      point.Clients, Turns{4, 1L << 30, 1000ms});
+        const double aRate = appliance.LoginsPerSecond();
+        const double fRate = floor.LoginsPerSecond();
         std::printf("    %3d clients, %2u threads: %7.0f | %7.0f logins/s (%.2fx), p99 %7.0f | %7.0f us, "
                     "CPU/login %4.0f | %4.0f us%s\n",
                     point.Clients, point.Threads, aRate, fRate, aRate / fRate, Summarise(appliance.Samples).P99,
-                    Summarise(floor.Samples).P99, appliance.CpuMicrosPerLogin, floor.CpuMicrosPerLogin,
+                    Summarise(floor.Samples).P99, appliance.CpuMicrosPerLogin(), floor.CpuMicrosPerLogin(),
                     FailureNote(appliance, floor).c_str());
         std::fflush(stdout);
     }
@@ -720,7 +742,8 @@ int main(int argc, char** argv) {
     std::vector<int> sizes{1, 20, 100, 500};
     if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
     if (only.empty() || only == "latency") MeasureLatency(load, sizes);
-    if (only.empty() || only == "throughput") MeasureThroughput(load);
+    const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
+    if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");
         MeasureMemory(load, false);
