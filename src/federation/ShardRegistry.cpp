@@ -145,7 +145,10 @@ void ShardRegistry::RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const Re
     if (!disowned) return;
     std::lock_guard lock(mapMutex_);
     auto it = live_.find(key);
-    if (it != live_.end() && it->second == live) live_.erase(it);
+    if (it != live_.end() && it->second == live) {
+        live_.erase(it);
+        listingValid_ = false;
+    }
 }
 
 void ShardRegistry::NoteLegacySignature(const std::string& shardId) {
@@ -181,6 +184,7 @@ Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view
 void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
     std::lock_guard lock(mapMutex_);
     auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
+    if (inserted) listingValid_ = false;
     if (!inserted && entry->second != shard) {
         RegisteredShard& existing = *entry->second;
         existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -210,6 +214,7 @@ void ShardRegistry::PruneExpiredShards() {
             if (it->second->LastHeartbeatUtc() < cutoff) {
                 pruned.push_back(std::move(it->second));
                 it = live_.erase(it);
+                listingValid_ = false;
             } else {
                 ++it;
             }
@@ -222,16 +227,22 @@ void ShardRegistry::PruneExpiredShards() {
 
 std::vector<RegisteredShardPtr> ShardRegistry::GetActiveShards() {
     PruneExpiredShards();
+    std::lock_guard lock(mapMutex_);
+    // Every login asks; the live set changes only when a shard comes or goes.
+    if (!listingValid_) {
+        listing_ = SortedByName(live_);
+        listingValid_ = true;
+    }
+    return listing_;
+}
+
+std::vector<RegisteredShardPtr> ShardRegistry::SortedByName(const LiveShards& live) {
     // Each name upper-cased once rather than at every comparison. The bytes of
     // valid UTF-8 (which the upper-casing always writes) order as their code
     // points do, so this is the order CompareIgnoreCase gives.
     std::vector<std::pair<std::string, RegisteredShardPtr>> keyed;
-    {
-        std::lock_guard lock(mapMutex_);
-        keyed.reserve(live_.size());
-        for (const auto& [key, shard] : live_) keyed.emplace_back(std::string(), shard);
-    }
-    for (auto& [upper, shard] : keyed) upper = Text::ToUpperInvariant(shard->ShardName);
+    keyed.reserve(live.size());
+    for (const auto& [key, shard] : live) keyed.emplace_back(Text::ToUpperInvariant(shard->ShardName), shard);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<RegisteredShardPtr> shards;
     shards.reserve(keyed.size());

@@ -74,8 +74,13 @@ private:
 
     const ProxyConfig& config_;
     mutable std::mutex mapMutex_;
+    using LiveShards = std::unordered_map<std::string, RegisteredShardPtr>;
+    static std::vector<RegisteredShardPtr> SortedByName(const LiveShards& live);
     // Keyed by the upper-cased id; the record keeps its first spelling.
-    std::unordered_map<std::string, RegisteredShardPtr> live_;
+    LiveShards live_;
+    // The live shards in name order, while no shard has come or gone since.
+    std::vector<RegisteredShardPtr> listing_;
+    bool listingValid_ = false;
     ReplayCache replays_;
     std::mutex legacyMutex_;
     std::unordered_set<std::string> legacyNoted_;

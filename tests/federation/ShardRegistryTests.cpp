@@ -496,12 +496,20 @@ TEST_F(ShardRegistryTest, ActiveShardsAreSortedByNameIgnoringCase) {
         EXPECT_TRUE(registry.GetActiveShards().empty());
         EXPECT_TRUE(capture.Lines().empty());
     }
-    for (auto [id, name] : {std::pair{"1", "beta"}, {"2", "Alpha"}, {"3", "gamma"}, {"4", "Ärger"}, {"5", "BETAMAX"}}) {
+    auto names = [&registry] {
+        std::vector<std::string> listed;
+        for (const auto& shard : registry.GetActiveShards()) listed.push_back(shard->ShardName);
+        return listed;
+    };
+    for (auto [id, name] : {std::pair{"1", "beta"}, {"2", "Alpha"}, {"3", "gamma"}}) {
         ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard(id, name), "").Accepted);
     }
-    std::vector<std::string> names;
-    for (const auto& shard : registry.GetActiveShards()) names.push_back(shard->ShardName);
-    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "BETAMAX", "gamma", "Ärger"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    // Shards that come after a listing take their places in the next one.
+    for (auto [id, name] : {std::pair{"4", "Ärger"}, {"5", "BETAMAX"}}) {
+        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard(id, name), "").Accepted);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "beta", "BETAMAX", "gamma", "Ärger"}));
 }
 
 // Upper-casing once per name must keep the order of the code-point comparison,
