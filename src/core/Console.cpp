@@ -81,31 +81,27 @@ public:
         return *queue;
     }
 
-    void Push(int fd, std::string_view line) {
-        std::string sanitized;
-        if (!IsPlainAscii(line)) {
-            sanitized = Console::Sanitize(line);
-            line = sanitized;
+    void Push(int fd, std::span<const std::string_view> lines) {
+        // Sanitised before the lock is taken; a plain line, as nearly all are, is not copied for it.
+        std::vector<std::string> sanitized;
+        for (auto line : lines) {
+            if (!IsPlainAscii(line)) sanitized.push_back(Console::Sanitize(line));
         }
+        auto nextSanitized = sanitized.begin();
+        auto clean = [&](std::string_view line) {
+            return IsPlainAscii(line) ? line : std::string_view(*nextSanitized++);
+        };
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (capture_) {
-                capture_(fd, line);
+                for (auto line : lines) capture_(fd, clean(line));
                 return;
             }
             StartWriterLocked();
-            if (lines_.Bytes() + line.size() + 1 > Console::QueueCapacityBytes) {
-                ++dropped_;
-                return;
-            }
-            // A busy writer takes this line with its next batch; only an idle one needs waking.
+            // A busy writer takes these lines with its next batch; only an idle one needs waking.
             wake = lines_.Empty() && !writing_;
-            if (dropped_ > 0) {
-                lines_.Append(STDOUT_FILENO, "[Console] " + std::to_string(dropped_) + " lines dropped");
-                dropped_ = 0;
-            }
-            lines_.Append(fd, line);
+            for (auto line : lines) AppendLocked(fd, clean(line));
         }
         if (wake) wake_.notify_one();
     }
@@ -131,6 +127,18 @@ private:
                              queue.writing_ = false;
                              queue.mutex_.unlock();
                          });
+    }
+
+    void AppendLocked(int fd, std::string_view line) {
+        if (lines_.Bytes() + line.size() + 1 > Console::QueueCapacityBytes) {
+            ++dropped_;
+            return;
+        }
+        if (dropped_ > 0) {
+            lines_.Append(STDOUT_FILENO, "[Console] " + std::to_string(dropped_) + " lines dropped");
+            dropped_ = 0;
+        }
+        lines_.Append(fd, line);
     }
 
     void StartWriterLocked() {
@@ -201,9 +209,14 @@ std::string Console::Sanitize(std::string_view line) {
     return clean;
 }
 
-void Console::WriteLine(std::string_view line) { LineQueue::Instance().Push(STDOUT_FILENO, line); }
+void Console::WriteLine(std::string_view line) { LineQueue::Instance().Push(STDOUT_FILENO, {&line, 1}); }
 
-void Console::WriteErrorLine(std::string_view line) { LineQueue::Instance().Push(STDERR_FILENO, line); }
+void Console::WriteLines(std::span<const std::string> lines) {
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    LineQueue::Instance().Push(STDOUT_FILENO, views);
+}
+
+void Console::WriteErrorLine(std::string_view line) { LineQueue::Instance().Push(STDERR_FILENO, {&line, 1}); }
 
 bool Console::Flush(std::chrono::milliseconds limit) { return LineQueue::Instance().Flush(limit); }
 

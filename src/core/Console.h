@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ namespace quorvel {
 class Console {
 public:
     static void WriteLine(std::string_view line);
+    // Lines that belong together, queued at once: nothing comes between them.
+    static void WriteLines(std::span<const std::string> lines);
     static void WriteErrorLine(std::string_view line);
 
     // Waits until every queued line is written or `limit` passes; true when

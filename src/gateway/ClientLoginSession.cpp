@@ -65,9 +65,14 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     if (self.IsOwnQuery()) co_return;
 
     const std::vector<RegisteredShardPtr> active = context.ActiveShards();
-    for (const auto& shard : active) {
-        Console::WriteLine(shard->ShardName + " | " + shard->ShardId + " | " +
-                           EndpointText(shard->PublicIp, shard->LoginPort));
+    {
+        std::vector<std::string> listing;
+        listing.reserve(active.size());
+        for (const auto& shard : active) {
+            listing.push_back(shard->ShardName + " | " + shard->ShardId + " | " +
+                              EndpointText(shard->PublicIp, shard->LoginPort));
+        }
+        Console::WriteLines(listing);
     }
     if (active.empty()) {
         co_await self.SendDeniedAsync(Layout::DeniedNoShardActive);
@@ -122,11 +127,15 @@ asio::awaitable<std::size_t> ClientLoginSession::WriteClientAsync(asio::const_bu
 }
 
 asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
-    co_await ReadClientAsync(asio::buffer(loginBytes_.data(), 1));
+    // Either seed is followed by the account login without waiting for us, so
+    // the shorter whole comes in one read, before we know which seed it was.
+    constexpr std::size_t Shortest = Layout::LegacySeedLength + Layout::AccountLoginLength;
+    co_await ReadClientAsync(asio::buffer(loginBytes_.data(), Shortest));
     const std::size_t seedLength =
         loginBytes_[0] == Layout::LoginSeedId ? Layout::LoginSeedLength : Layout::LegacySeedLength;
-    co_await ReadClientAsync(asio::buffer(loginBytes_.data() + 1, seedLength - 1));
-    co_await ReadClientAsync(asio::buffer(loginBytes_.data() + seedLength, Layout::AccountLoginLength));
+    if (const std::size_t whole = seedLength + Layout::AccountLoginLength; whole > Shortest) {
+        co_await ReadClientAsync(asio::buffer(loginBytes_.data() + Shortest, whole - Shortest));
+    }
     const uint8_t loginId = loginBytes_[seedLength];
     if (loginId != Layout::AccountLoginId) {
         Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + HexByte(loginId) + " from " +
@@ -149,27 +158,35 @@ asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<Register
     }
     co_await queries.WaitAsync();
 
+    std::vector<std::string> lines;
+    lines.reserve(3 * results.size());
     for (const auto& result : results) {
-        Console::WriteLine(result ? "SUCCESS -> " + result->Shard->ShardName : std::string("FAILED -> null"));
+        lines.push_back(result ? "SUCCESS -> " + result->Shard->ShardName : std::string("FAILED -> null"));
     }
     accepted_.reserve(results.size());
     for (auto& result : results) {
-        Console::WriteLine(std::string("Result HasValue=") + (result ? "True" : "False"));
+        lines.push_back(std::string("Result HasValue=") + (result ? "True" : "False"));
         if (result) {
-            Console::WriteLine("Adding shard " + result->Shard->ShardName);
+            lines.push_back("Adding shard " + result->Shard->ShardName);
             accepted_.push_back(std::move(*result));
         }
     }
+    Console::WriteLines(lines);
 }
 
 asio::awaitable<void> ClientLoginSession::OfferListAsync() {
-    Console::WriteLine("");
-    for (const auto& shard : accepted_) {
-        Console::WriteLine("LIST -> " + shard.Shard->ShardName + " " +
-                           EndpointText(shard.Shard->PublicIp, shard.Shard->LoginPort));
+    {
+        std::vector<std::string> lines;
+        lines.reserve(accepted_.size() + 3);
+        lines.emplace_back();
+        for (const auto& shard : accepted_) {
+            lines.push_back("LIST -> " + shard.Shard->ShardName + " " +
+                            EndpointText(shard.Shard->PublicIp, shard.Shard->LoginPort));
+        }
+        lines.emplace_back("===========================");
+        lines.emplace_back();
+        Console::WriteLines(lines);
     }
-    Console::WriteLine("===========================");
-    Console::WriteLine("");
     {
         std::vector<ServerListEntry> entries;
         entries.reserve(accepted_.size());

@@ -161,12 +161,13 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         failure = std::current_exception();
     }
     step.DeadlinePassed = deadline.Passed();
-    Console::WriteLine("[Gateway] Query FAILED " + shard->ShardName);
-    for (const auto& line : DescribeFailure(failure, step)) Console::WriteLine(line);
+    std::vector<std::string> lines{"[Gateway] Query FAILED " + shard->ShardName};
+    for (auto& line : DescribeFailure(failure, step)) lines.push_back(std::move(line));
     if (connected && !answered && IsClosedByPeer(failure)) {
-        Console::WriteLine("[Gateway] " + shard->ShardName +
-                           " closed the connection at once; is the appliance's address limited or banned there?");
+        lines.push_back("[Gateway] " + shard->ShardName +
+                        " closed the connection at once; is the appliance's address limited or banned there?");
     }
+    Console::WriteLines(lines);
     // A fault of ours must not pass for a shard's refusal.
     if (!IsExpectedConnectionError(failure) && !IsRefusal(failure)) ReportUnexpectedError("shard query", failure);
     CloseQuietly(connection);
