@@ -81,29 +81,21 @@ public:
         return *queue;
     }
 
-    void Push(int fd, std::span<const std::string_view> lines) {
+    void Push(int fd, std::string_view line) {
         // Sanitised before the lock is taken; a plain line, as nearly all are, is not copied for it.
+        std::string sanitized;
+        if (!IsPlainAscii(line)) line = sanitized = Console::Sanitize(line);
+        PushClean(fd, {&line, 1});
+    }
+
+    void Push(int fd, std::span<const std::string> lines) {
         std::vector<std::string> sanitized;
-        for (auto line : lines) {
-            if (!IsPlainAscii(line)) sanitized.push_back(Console::Sanitize(line));
+        std::vector<std::string_view> clean;
+        clean.reserve(lines.size());
+        for (const auto& line : lines) {
+            clean.push_back(IsPlainAscii(line) ? std::string_view(line) : sanitized.emplace_back(Console::Sanitize(line)));
         }
-        auto nextSanitized = sanitized.begin();
-        auto clean = [&](std::string_view line) {
-            return IsPlainAscii(line) ? line : std::string_view(*nextSanitized++);
-        };
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (capture_) {
-                for (auto line : lines) capture_(fd, clean(line));
-                return;
-            }
-            StartWriterLocked();
-            // A busy writer takes these lines with its next batch; only an idle one needs waking.
-            wake = lines_.Empty() && !writing_;
-            for (auto line : lines) AppendLocked(fd, clean(line));
-        }
-        if (wake) wake_.notify_one();
+        PushClean(fd, clean);
     }
 
     bool Flush(std::chrono::milliseconds limit) {
@@ -127,6 +119,22 @@ private:
                              queue.writing_ = false;
                              queue.mutex_.unlock();
                          });
+    }
+
+    void PushClean(int fd, std::span<const std::string_view> lines) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (capture_) {
+                for (auto line : lines) capture_(fd, line);
+                return;
+            }
+            StartWriterLocked();
+            // A busy writer takes these lines with its next batch; only an idle one needs waking.
+            wake = lines_.Empty() && !writing_;
+            for (auto line : lines) AppendLocked(fd, line);
+        }
+        if (wake) wake_.notify_one();
     }
 
     void AppendLocked(int fd, std::string_view line) {
@@ -209,14 +217,11 @@ std::string Console::Sanitize(std::string_view line) {
     return clean;
 }
 
-void Console::WriteLine(std::string_view line) { LineQueue::Instance().Push(STDOUT_FILENO, {&line, 1}); }
+void Console::WriteLine(std::string_view line) { LineQueue::Instance().Push(STDOUT_FILENO, line); }
 
-void Console::WriteLines(std::span<const std::string> lines) {
-    std::vector<std::string_view> views(lines.begin(), lines.end());
-    LineQueue::Instance().Push(STDOUT_FILENO, views);
-}
+void Console::WriteLines(std::span<const std::string> lines) { LineQueue::Instance().Push(STDOUT_FILENO, lines); }
 
-void Console::WriteErrorLine(std::string_view line) { LineQueue::Instance().Push(STDERR_FILENO, {&line, 1}); }
+void Console::WriteErrorLine(std::string_view line) { LineQueue::Instance().Push(STDERR_FILENO, line); }
 
 bool Console::Flush(std::chrono::milliseconds limit) { return LineQueue::Instance().Flush(limit); }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/UtcTime.h"
@@ -28,6 +29,18 @@ struct RegisteredShard {
 
     UtcTime LastHeartbeatUtc() const { return UtcTime{LastHeartbeatTicks.load(std::memory_order_relaxed)}; }
     void SetLastHeartbeatUtc(UtcTime time) { LastHeartbeatTicks.store(time.Ticks, std::memory_order_relaxed); }
+
+    // "address:port" of the login server, as console lines show it. Every
+    // login prints it for every shard, so it is made once.
+    const std::string& LoginEndpointText() const {
+        std::call_once(loginEndpointMade_,
+                       [this] { loginEndpointText_ = PublicIp.to_string() + ":" + std::to_string(LoginPort); });
+        return loginEndpointText_;
+    }
+
+private:
+    mutable std::once_flag loginEndpointMade_;
+    mutable std::string loginEndpointText_;
 };
 
 using RegisteredShardPtr = std::shared_ptr<RegisteredShard>;

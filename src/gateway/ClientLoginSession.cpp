@@ -70,7 +70,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
         listing.reserve(active.size());
         for (const auto& shard : active) {
             listing.push_back(shard->ShardName + " | " + shard->ShardId + " | " +
-                              EndpointText(shard->PublicIp, shard->LoginPort));
+                              shard->LoginEndpointText());
         }
         Console::WriteLines(listing);
     }
@@ -181,7 +181,7 @@ asio::awaitable<void> ClientLoginSession::OfferListAsync() {
         lines.emplace_back();
         for (const auto& shard : accepted_) {
             lines.push_back("LIST -> " + shard.Shard->ShardName + " " +
-                            EndpointText(shard.Shard->PublicIp, shard.Shard->LoginPort));
+                            shard.Shard->LoginEndpointText());
         }
         lines.emplace_back("===========================");
         lines.emplace_back();

@@ -88,8 +88,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
             throw QueryRefusal("Outgoing shard connection limit of " + std::to_string(connections_.Limit()) +
                                " reached (" + GatewaySettings::MaxShardConnectionsVariable + ")");
         }
-        Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " +
-                           EndpointText(shard->PublicIp, shard->LoginPort));
+        Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " + shard->LoginEndpointText());
         if (self_.IsOwnListener(shard->PublicIp, shard->LoginPort)) {
             throw QueryRefusal(EndpointText(shard->PublicIp, shard->LoginPort) +
                                " is this appliance's own client login port; querying it would query ourselves");
