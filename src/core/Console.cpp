@@ -24,6 +24,28 @@ constexpr size_t KeptBatchCapacity = 256u << 10;
 
 bool IsPlainAscii(std::string_view line);
 
+// Every I/O thread queues many short lines per login, and the lock is held
+// only to copy one: spinning a moment before sleeping keeps two threads that
+// meet here out of the kernel.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() {
+        pthread_mutexattr_t attributes;
+        ::pthread_mutexattr_init(&attributes);
+        ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        ::pthread_mutex_init(&mutex_, &attributes);
+        ::pthread_mutexattr_destroy(&attributes);
+    }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    ~AdaptiveMutex() { ::pthread_mutex_destroy(&mutex_); }
+    void lock() { ::pthread_mutex_lock(&mutex_); }
+    void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 // Lines in their order, as one run of bytes: a line costs a copy, not an allocation.
 class LineBatch {
 public:
@@ -176,9 +198,9 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable drained_;
+    AdaptiveMutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any drained_;
     LineBatch lines_;
     size_t dropped_ = 0;
     bool writing_ = false;

@@ -145,16 +145,19 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         step.At("reading the server list length");
         if (received < header.size()) co_await ReadExactAsync(connection, RestOf(header, received), deadline);
         const std::size_t length = LengthOf(header);
-        Console::WriteLine("Packet Length: " + std::to_string(length));
+        std::vector<std::string> lines{"Packet Length: " + std::to_string(length)};
         if (length > Layout::VariableHeaderLength) {
             const std::size_t rest = length - Layout::VariableHeaderLength;
-            Console::WriteLine("About to read " + std::to_string(rest) + " bytes");
+            lines.push_back("About to read " + std::to_string(rest) + " bytes");
+            Console::WriteLines(lines);
+            lines.clear();
             std::vector<uint8_t> discarded(rest);
             step.At("reading the rest of the server list");
             co_await ReadExactAsync(connection, asio::buffer(discarded), deadline);
-            Console::WriteLine("Finished reading " + std::to_string(rest) + " bytes");
+            lines.push_back("Finished reading " + std::to_string(rest) + " bytes");
         }
-        Console::WriteLine("RETURNING SUCCESS FOR " + shard->ShardName);
+        lines.push_back("RETURNING SUCCESS FOR " + shard->ShardName);
+        Console::WriteLines(lines);
         co_return AcceptedShard{shard, std::move(connection), std::move(*held)};
     } catch (...) {
         failure = std::current_exception();
