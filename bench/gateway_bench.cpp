@@ -60,6 +60,9 @@ namespace {
 constexpr int MaxSessions = 9900;
 constexpr auto AnswerDelay = 8s;
 const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+// The fake shards and the load generator each get this many threads: enough
+// that neither is what limits the logins per second at the higher thread counts.
+const unsigned DriverThreads = std::max(4u, Cores / 2);
 
 tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
@@ -240,7 +243,7 @@ asio::awaitable<void> ShardConnection(tcp::socket socket, std::chrono::milliseco
 
 // --shards N delayMs: prints the N ports, then the number of logins seen whenever it changes.
 int RunShards(int count, int delayMs) {
-    IoThreads threads(4);
+    IoThreads threads(DriverThreads);
     std::atomic<long> logins{0};
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     for (int i = 0; i < count; ++i) {
@@ -737,7 +740,7 @@ int main(int argc, char** argv) {
     asio::io_context load;
     auto work = asio::make_work_guard(load);
     std::vector<std::thread> generator;
-    for (int i = 0; i < 4; ++i) generator.emplace_back([&] { load.run(); });
+    for (unsigned i = 0; i < DriverThreads; ++i) generator.emplace_back([&] { load.run(); });
 
     std::vector<int> sizes{1, 20, 100, 500};
     if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
