@@ -13,6 +13,10 @@
 //
 // The appliance runs with standard output sent to /dev/null. Run from the
 // build tree: it looks for ../quorvel-appliance.
+//   gateway_bench                       all three parts
+//   gateway_bench latency [N]           (1), for N shards only when given
+//   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
+//   gateway_bench memory                (3)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
