@@ -48,7 +48,7 @@ public:
 
     // A later deadline for the steps still to come.
     void Restart(std::chrono::steady_clock::duration limit) { Arm(std::chrono::steady_clock::now() + limit); }
-    // Ends a step in progress now, with timed_out (shutdown uses this).
+    // Ends a step in progress now, with timed_out, and every later one until a restart.
     void Expire() { Arm(std::chrono::steady_clock::time_point::min()); }
     bool Passed() const { return state_->Expired || state_->Timer.expiry() <= std::chrono::steady_clock::now(); }
 

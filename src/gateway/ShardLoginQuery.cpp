@@ -23,10 +23,6 @@ namespace {
 
 std::string HexByte(uint8_t byte) { return Text::HexUpper(std::string_view(reinterpret_cast<const char*>(&byte), 1)); }
 
-std::string EndpointText(const asio::ip::address& address, int32_t port) {
-    return address.to_string() + ":" + std::to_string(port);
-}
-
 using Header = std::array<uint8_t, Layout::VariableHeaderLength>;
 
 std::size_t LengthOf(const Header& header) { return (std::size_t{header[1]} << 8) | header[2]; }
@@ -90,7 +86,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         }
         Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " + shard->LoginEndpointText());
         if (self_.IsOwnListener(shard->PublicIp, shard->LoginPort)) {
-            throw QueryRefusal(EndpointText(shard->PublicIp, shard->LoginPort) +
+            throw QueryRefusal(shard->LoginEndpointText() +
                                " is this appliance's own client login port; querying it would query ourselves");
         }
         connection.open(endpoint.protocol());

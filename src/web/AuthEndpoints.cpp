@@ -105,8 +105,7 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
             tokens.InvalidateToken();
             return Outcome::Created;
         };
-        auto job = PasswordWork(std::move(setup));
-        switch (co_await context.PasswordPool().RunAsync(std::move(job))) {
+        switch (co_await context.RunPasswordWorkAsync(std::move(setup))) {
             case Outcome::AccountExists:
                 co_return WebResponse::JsonText(Status::bad_request, "Administrator account already exists.");
             case Outcome::InputsMissing:
@@ -135,8 +134,7 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
             accounts.UpdateLastLogin(user->Id);
             return user;
         };
-        auto job = PasswordWork(std::move(login));
-        auto user = co_await context.PasswordPool().RunAsync(std::move(job));
+        auto user = co_await context.RunPasswordWorkAsync(std::move(login));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
             co_return WebResponse::Empty(Status::unauthorized);

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/BlockingPool.h"
 #include "web/SessionProtector.h"
 #include "web/WebResponse.h"
 
 namespace quorvel {
 
 class AuthStore;
-class BlockingPool;
 class RequestBinder;
 class ShardRegistry;
 struct ProxyConfig;
@@ -31,22 +31,14 @@ struct WebServices {
     BlockingPool& Pool;
     // Password hashing and checking only (bcrypt takes about a quarter of a
     // second of CPU): kept apart so that a burst of logins never queues the
-    // quick work behind it, and run at a lower priority (see PasswordWork).
+    // quick work behind it, and run at a lower priority (see RunPasswordWorkAsync).
     BlockingPool& PasswordPool;
     const RequestBinder& Binder;
 };
 
-// Lowers the calling thread's scheduling priority once; password work calls it.
+// Lowers the calling thread's scheduling priority once; RunPasswordWorkAsync calls it.
 void LowerThreadPriority();
 
-// Wraps a job for the password pool: it runs below the I/O threads' priority.
-template <typename Job>
-auto PasswordWork(Job job) {
-    return [job = std::move(job)]() mutable {
-        LowerThreadPriority();
-        return job();
-    };
-}
 
 // One request as a handler sees it: the message, the route's values, the
 // session's identity, the shared services; and the session changes
@@ -72,7 +64,15 @@ public:
 
     const WebServices& Services() const { return services_; }
     BlockingPool& Pool() const { return services_.Pool; }
-    BlockingPool& PasswordPool() const { return services_.PasswordPool; }
+    // Password hashing or checking on the password pool, below the I/O threads' priority.
+    template <typename Job>
+    auto RunPasswordWorkAsync(Job&& job) const {
+        auto lowered = [job = std::forward<Job>(job)]() mutable {
+            LowerThreadPriority();
+            return job();
+        };
+        return services_.PasswordPool.RunAsync(std::move(lowered));
+    }
     const RequestBinder& Binder() const { return services_.Binder; }
     bool IsHttps() const { return https_; }
     const boost::asio::ip::address& RemoteAddress() const { return remote_; }
@@ -102,7 +102,7 @@ private:
 };
 
 // A route's handler: runs on the connection's I/O thread; blocking work goes
-// to context.Pool().RunAsync, password hashing to PasswordPool(). An
+// to context.Pool().RunAsync, password hashing to RunPasswordWorkAsync. An
 // exception becomes 500, empty, and is logged.
 using RouteHandler = std::function<boost::asio::awaitable<WebResponse>(HttpContext& context)>;
 

@@ -55,8 +55,7 @@ void MapUserEndpoints(WebServer& host) {
             accounts.CreateUser(Required(request.Username, "user name"), Required(request.Password, "password"),
                                 Roles::Admin);
         };
-        auto job = PasswordWork(std::move(create));
-        co_await context.PasswordPool().RunAsync(std::move(job));
+        co_await context.RunPasswordWorkAsync(std::move(create));
         co_return WebResponse::Empty(Status::ok);
     });
 
@@ -79,8 +78,7 @@ void MapUserEndpoints(WebServer& host) {
                      auto reset = [id = id.Value(), &request = body.Value(), &accounts = context.Services().Accounts] {
                          return accounts.ResetPassword(id, Required(request.Password, "password"));
                      };
-                     auto job = PasswordWork(std::move(reset));
-                     if (co_await context.PasswordPool().RunAsync(std::move(job))) {
+                     if (co_await context.RunPasswordWorkAsync(std::move(reset))) {
                          co_return WebResponse::Empty(Status::ok);
                      }
                      co_return WebResponse::Empty(Status::not_found);
