@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
@@ -107,7 +108,7 @@ std::vector<Shard> WriteStore(const std::string& path, int count) {
                           text + std::string(64, 'A') + "\n"});
         document.Shards.emplace_back(id, std::move(shard));
     }
-    FederationKeyManager::Save(path, document);
+    AtomicFile::Write(path, KeyStoreCodec::Serialize(document));
     return shards;
 }
 

@@ -13,6 +13,7 @@
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
+#include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
@@ -49,16 +50,17 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         Console::WriteLine("");
     }
     config.ApplyEnvironmentOverrides();
+    FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config);
+        return HandleCliCommand(arguments, config, keys);
     }
 
     PrintBanner();
     Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
-    ShardRegistry registry(config);
-    DirectoryPayloadBuilder payloadBuilder(config);
+    ShardRegistry registry(config, keys);
+    DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
-    RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
+    RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks());
     GatewaySettings gatewaySettings = GatewaySettings::FromEnvironment();
     // Each of the program's I/O contexts runs on one thread of its own.
@@ -72,9 +74,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                        WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
                                        std::move(webOptions));
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, templateRenderer, program.Pool());
-    ShardEndpoints::MapShardEndpoints(*webServer, config);
-    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, config);
+    PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
+    ShardEndpoints::MapShardEndpoints(*webServer, keys);
+    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, keys);
     PackageEndpoints::MapPackageEndpoints(*webServer, config, packages);
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });

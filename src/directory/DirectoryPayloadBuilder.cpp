@@ -6,7 +6,8 @@
 namespace quorvel {
 
 DirectoryPayload DirectoryPayloadBuilder::Build() const {
-    const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
+    const KeyStoreSnapshotPtr store = keys_.Read();
+    const FederationKeysDocument& document = store->Document();
     DirectoryPayload payload;
     // The total is a 32-bit field; tens of thousands of full shards would overflow it.
     int64_t totalPlayers = 0;

@@ -19,7 +19,7 @@ void PrintHelp() {
     Console::WriteLine("  --list-shards");
 }
 
-int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
     if (arguments.size() < 3) {
         Console::WriteLine("Usage: --add-shard <ShardId> \"<ShardName>\"");
         return 0;
@@ -31,7 +31,8 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
                            *reserved + "'.");
         return 0;
     }
-    const AddShardResult added = FederationKeyManager::TryAddOrRotateShard(config.FederationKeysFile, shardId, shardName);
+    const AddShardResult added = FederationKeyManager(keys).AddOrRotateShard(
+        {.ShardId = shardId, .ShardName = shardName, .Metadata = std::nullopt});
     if (!added.Added) {
         Console::WriteErrorLine("[Registry] " + added.Error);
         return 1;
@@ -44,13 +45,13 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
     return 0;
 }
 
-void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
     if (arguments.size() < 2) {
         Console::WriteLine("Usage: --revoke-shard <ShardId>");
         return;
     }
     const std::string shardId(Text::Trim(arguments[1]));
-    if (FederationKeyManager::RevokeShard(config.FederationKeysFile, shardId)) {
+    if (FederationKeyManager(keys).RevokeShard(shardId)) {
         Console::WriteLine("[Expulsion] Removed '" + shardId + "' from " + config.FederationKeysFile +
                            ". Access revoked immediately.");
     } else {
@@ -71,8 +72,9 @@ std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, Ut
     return "[OFFLINE - last seen " + std::to_string(ageTicks / (60 * UtcTime::TicksPerSecond)) + "m ago]";
 }
 
-void ListShards(const ProxyConfig& config) {
-    const FederationKeysDocument document = FederationKeyManager::Load(config.FederationKeysFile);
+void ListShards(const ProxyConfig& config, KeyStore& keys) {
+    const KeyStoreSnapshotPtr store = keys.Read();
+    const FederationKeysDocument& document = store->Document();
     const UtcTime now = UtcClock::Now();
     Console::WriteLine("Authorized Federation Shards (" + std::to_string(document.Shards.size()) + "):");
     for (const auto& [shardId, shard] : document.Shards) {
@@ -83,15 +85,15 @@ void ListShards(const ProxyConfig& config) {
 
 }  // namespace
 
-int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config) {
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
     const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
     if (command == "--add-shard") {
-        return AddShard(arguments, config);
+        return AddShard(arguments, config, keys);
     }
     if (command == "--revoke-shard") {
-        RevokeShard(arguments, config);
+        RevokeShard(arguments, config, keys);
     } else if (command == "--list-shards") {
-        ListShards(config);
+        ListShards(config, keys);
     } else {
         PrintHelp();
     }

@@ -30,7 +30,7 @@ asio::awaitable<void> SendAsync(SharedDeadline& deadline, tcp::socket& connectio
 
 }  // namespace
 
-RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
+RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegistry& registry, KeyStore& keys,
                                            TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool,
                                            TaskGroup& connections, RegistrationSettings settings,
                                            asio::ip::address listenAddress)
@@ -40,7 +40,7 @@ RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegis
       pool_(pool),
       connections_(connections),
       settings_(settings),
-      recorder_(config.FederationKeysFile, pool),
+      recorder_(keys, pool),
       listenAddress_(listenAddress) {}
 
 RegistrationListener::~RegistrationListener() {

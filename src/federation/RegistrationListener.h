@@ -30,7 +30,7 @@ class RegistrationListener {
 public:
     // Each connection runs on the next of `connectionExecutors` and is counted
     // in `connections`. `listenAddress` is all IPv4 addresses unless a test narrows it.
-    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
+    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry, KeyStore& keys,
                          TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool, TaskGroup& connections,
                          RegistrationSettings settings = {},
                          boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any());

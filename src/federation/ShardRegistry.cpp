@@ -1,11 +1,11 @@
 #include "federation/ShardRegistry.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/Console.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
+#include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
 #include "federation/ReservedNameRule.h"
 
@@ -23,33 +23,30 @@ std::string LiveKey(std::string_view shardId) { return Text::ToUpperInvariant(sh
 
 }  // namespace
 
-ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) {
+ShardRegistry::ShardRegistry(const ProxyConfig& config, KeyStore& keys) : config_(config), keys_(keys) {
     RemoveLeftoverTemporaries();
     EnsureDefaultKeysFileExists();
     WarnAboutIdsDifferingOnlyInCase();
 }
 
 void ShardRegistry::RemoveLeftoverTemporaries() {
-    const std::size_t removed = FederationKeyManager::RemoveLeftoverTemporaries(config_.FederationKeysFile);
+    const std::size_t removed = keys_.RemoveLeftovers();
     if (removed > 0) {
         Console::WriteLine("[Registry] Removed " + std::to_string(removed) +
-                           " temporary file(s) that an interrupted save left beside '" + config_.FederationKeysFile +
-                           "'");
+                           " temporary file(s) that an interrupted save left beside '" + keys_.Location() + "'");
     }
 }
 
 void ShardRegistry::EnsureDefaultKeysFileExists() {
-    const std::string& path = config_.FederationKeysFile;
-    if (std::filesystem::exists(std::filesystem::path(path))) return;
-    FederationKeysDocument document;
-    FederationKeyManager::Save(path, document);
-    Console::WriteLine("[Registry] Created empty JSON key store at '" + path + "'");
+    if (keys_.CreateIfMissing()) {
+        Console::WriteLine("[Registry] Created empty JSON key store at '" + keys_.Location() + "'");
+    }
 }
 
 void ShardRegistry::WarnAboutIdsDifferingOnlyInCase() {
     KeyStoreSnapshotPtr store;
     try {
-        store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+        store = keys_.Read();
     } catch (const KeyStoreFormatError&) {
         return;  // every frame reports it; the store is left as it is
     }
@@ -120,7 +117,7 @@ Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std:
     if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
         return {false, "Unauthorized: Missing ShardId or cryptographic signature."};
     }
-    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    KeyStoreSnapshotPtr store = keys_.Read();
     return CheckCredential(*store, shardId, shardName, signature, signedText).Result;
 }
 
@@ -166,7 +163,7 @@ Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view
                            "' uses a reserved official name."};
     }
     if (!config_.RequireFederationAuth) return {true, ""};
-    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    KeyStoreSnapshotPtr store = keys_.Read();
     CredentialCheck check;
     if (!shard.IsFederated) {
         check.Result = {false, ""};
@@ -191,18 +188,6 @@ void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
         existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
         existing.SetLastHeartbeatUtc(UtcClock::Now());
     }
-}
-
-Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
-                                           std::string_view signedText) {
-    Verdict verdict = CheckFrame(*shard, signature, signedText);
-    if (!verdict.Accepted) return verdict;
-    const UtcTime heartbeat = UtcClock::Now();
-    shard->SetLastHeartbeatUtc(heartbeat);
-    FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
-                                          shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
-    Admit(shard);
-    return verdict;
 }
 
 void ShardRegistry::PruneExpiredShards() {

@@ -3,12 +3,12 @@
 namespace quorvel {
 
 class WebServer;
-struct ProxyConfig;
+class KeyStore;
 
 // The appliance's own description in the key store: shown and changed.
 class ApplianceSettingsEndpoints {
 public:
-    static void MapApplianceSettingsEndpoints(WebServer& host, const ProxyConfig& config);
+    static void MapApplianceSettingsEndpoints(WebServer& host, KeyStore& keys);
 };
 
 }  // namespace quorvel

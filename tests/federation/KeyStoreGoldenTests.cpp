@@ -10,6 +10,7 @@
 #include "core/AtomicFile.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "support/TempDirectory.h"
 
 namespace quorvel {
@@ -18,14 +19,11 @@ namespace {
 // How this test reaches the key store; the only part that follows the API.
 class Driver {
 public:
-    explicit Driver(std::string path) : path_(std::move(path)) {}
+    explicit Driver(std::string path) : store_(std::move(path)), keys_(store_) {}
 
-    void CreateWhenMissing() {
-        FederationKeysDocument document;
-        FederationKeyManager::Save(path_, document);
-    }
+    void CreateWhenMissing() { store_.CreateIfMissing(); }
     AddShardResult Authorize(const std::string& id, const std::string& name) {
-        return FederationKeyManager::TryAddOrRotateShard(path_, id, name);
+        return keys_.AddOrRotateShard({.ShardId = id, .ShardName = name, .Metadata = std::nullopt});
     }
     struct Metadata {
         NullableText Description, Website, Discord, Era, Ruleset, EmulatorType, PublicIp;
@@ -34,23 +32,27 @@ public:
     };
     // What POST /api/shards stores.
     AddShardResult AuthorizeWithMetadata(const std::string& id, const std::string& name, const Metadata& m) {
-        AddShardResult added = Authorize(id, name);
-        if (added.Added) {
-            FederationKeyManager::UpdateShardMetadata(path_, id, m.Description, m.Website, m.Discord, m.Era,
-                                                      m.Ruleset, m.EmulatorType, m.PublicIp, m.LoginPort, m.GamePort);
-        }
-        return added;
+        return keys_.AddOrRotateShard({.ShardId = id,
+                                       .ShardName = name,
+                                       .Metadata = ShardMetadata{.Description = m.Description,
+                                                                 .Website = m.Website,
+                                                                 .Discord = m.Discord,
+                                                                 .Era = m.Era,
+                                                                 .Ruleset = m.Ruleset,
+                                                                 .PublishDirectory = true,
+                                                                 .EmulatorType = m.EmulatorType,
+                                                                 .PublicIp = m.PublicIp,
+                                                                 .LoginPort = m.LoginPort,
+                                                                 .GamePort = m.GamePort}});
     }
-    void Heartbeats(const std::vector<HeartbeatRecord>& heartbeats) {
-        FederationKeyManager::RecordHeartbeats(path_, heartbeats);
-    }
-    bool Revoke(const std::string& id) { return FederationKeyManager::RevokeShard(path_, id); }
-    bool Restore(const std::string& id) { return FederationKeyManager::RestoreShard(path_, id); }
-    bool Delete(const std::string& id) { return FederationKeyManager::DeleteShard(path_, id); }
+    void Heartbeats(const std::vector<HeartbeatRecord>& heartbeats) { keys_.RecordHeartbeats(heartbeats); }
+    bool Revoke(const std::string& id) { return keys_.RevokeShard(id); }
+    bool Restore(const std::string& id) { return keys_.RestoreShard(id); }
+    bool Delete(const std::string& id) { return keys_.DeleteShard(id); }
     // What POST /api/appliance/settings stores.
     void UpdateAppliance(const ApplianceMetadata& settings) {
-        FederationKeyManager::Update(path_, [&](FederationKeysDocument& document) {
-            ApplianceMetadata& appliance = document.Appliance;
+        store_.Modify([&](KeyStoreEdit& edit) {
+            ApplianceMetadata& appliance = edit.Appliance();
             appliance.ApplianceName = settings.ApplianceName;
             appliance.Description = settings.Description;
             appliance.Website = settings.Website;
@@ -63,7 +65,8 @@ public:
     }
 
 private:
-    std::string path_;
+    FileKeyStore store_;
+    FederationKeyManager keys_;
 };
 
 // Replaces each "{name}" of `text` with its value.

@@ -27,6 +27,7 @@
 #include "core/Console.h"
 #include "core/TaskGroup.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "federation/FrameSignature.h"
 #include "federation/KeyStoreLock.h"
 #include "federation/RegistrationFrame.h"
@@ -229,14 +230,16 @@ protected:
 
     // Starts a listener on loopback; returns its port.
     uint16_t Start() {
-        registry_ = std::make_unique<ShardRegistry>(config_);
-        FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "alpha", "Alpha Realm");
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-        document.FindShard("alpha")->SecretKey = KnownSecret;
-        FederationKeyManager::Save(config_.FederationKeysFile, document);
+        keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
+        registry_ = std::make_unique<ShardRegistry>(config_, *keys_);
+        FederationKeyManager(*keys_).AddOrRotateShard({"alpha", "Alpha Realm", std::nullopt});
+        keys_->Modify([](KeyStoreEdit& edit) {
+            edit.FindShard("alpha")->SecretKey = KnownSecret;
+            return true;
+        });
 
         listener_ = std::make_unique<RegistrationListener>(
-            config_, *registry_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
+            config_, *registry_, *keys_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
             settings_, asio::ip::address_v4::loopback());
         running_ = asio::co_spawn(asio::make_strand(io_), listener_->StartAsync(shutdown_), asio::use_future);
         auto deadline = Clock::now() + 5s;
@@ -276,6 +279,7 @@ protected:
     TaskGroup connections_;
     RegistrationSettings settings_;  // the production limits unless a test shortens them
     Shutdown shutdown_;
+    std::unique_ptr<FileKeyStore> keys_;
     std::unique_ptr<ShardRegistry> registry_;
     std::unique_ptr<RegistrationListener> listener_;
     std::future<void> running_;
@@ -432,7 +436,7 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
               }));
     // The not-federated refusal carried the shard's signature: it removed the live entry.
     EXPECT_TRUE(registry_->GetActiveShards().empty());
-    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "alpha");
+    auto stored = FederationKeyManager(*keys_).GetShard("alpha");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(stored->LastLoadPercent, 3);
     EXPECT_EQ(stored->CurrentPlayers, 9);
