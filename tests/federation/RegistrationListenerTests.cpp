@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,40 @@ TEST_F(RegistrationListenerTest, AnUnreadableKeyStoreEndsTheConnectionSilently) 
     EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
     EXPECT_TRUE(capture.Lines().empty());
     EXPECT_TRUE(capture.ErrorLines().empty()) << "a broken store is no fault of the code";
+}
+
+// A store that cannot be written is the operator's problem, not the peer's:
+// one line per kind of failure while it lasts (not one per heartbeat), again
+// once it has worked in between; the shard's connection ends without a reply.
+TEST_F(RegistrationListenerTest, AHeartbeatThatCannotBeSavedIsReportedOncePerFailure) {
+    uint16_t port = Start();
+    const std::string lockFile = KeyStoreLock::LockFileFor(config_.FederationKeysFile);
+    const std::string line = "[Registry] Heartbeats cannot be recorded in the key store: Cannot open the key store lock '" +
+                             lockFile + "': Is a directory";
+    auto breakLock = [&] {
+        fs::remove(lockFile);
+        fs::create_directory(lockFile);
+    };
+    Console::Capture capture;
+    breakLock();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom) << "no reply for a heartbeat not stored";
+    EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{line});
+    EXPECT_EQ(Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40", "0", "1",
+                                   std::string(64, 'A')) + "\n"),
+              std::string(Bom) + "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n")
+        << "refusals need no write";
+
+    fs::remove(lockFile);
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
+    breakLock();
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
+    EXPECT_EQ(capture.ErrorLines(), (std::vector<std::string>{line, line}));
+    fs::remove(lockFile);
+    const auto lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594) [Load: 12%] [Players: 40]"),
+              1)
+        << "only the stored heartbeat is logged as OK";
 }
 
 // The one test at the production limit; the others that wait for a limit shorten it.
