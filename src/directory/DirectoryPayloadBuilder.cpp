@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "federation/HeartbeatFreshness.h"
+
 namespace quorvel {
 
 DirectoryPayload DirectoryPayloadBuilder::Build() const {
@@ -37,9 +39,8 @@ DirectoryPayload DirectoryPayloadBuilder::Build() const {
 }
 
 bool DirectoryPayloadBuilder::IsOnline(const ShardCredential& credential) const {
-    if (!credential.LastHeartbeatUtc) return false;
-    const int64_t timeout = static_cast<int64_t>(config_.HeartbeatTimeoutSeconds) * UtcTime::TicksPerSecond;
-    return credential.LastHeartbeatUtc->Ticks >= UtcClock::Now().Ticks - timeout;
+    return credential.LastHeartbeatUtc &&
+           IsHeartbeatFresh(*credential.LastHeartbeatUtc, UtcClock::Now(), config_.HeartbeatTimeoutSeconds);
 }
 
 }  // namespace quorvel

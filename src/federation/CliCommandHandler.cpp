@@ -4,6 +4,7 @@
 #include "core/Text.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 
 namespace quorvel {
@@ -61,11 +62,9 @@ void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& c
 
 std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, UtcTime now) {
     if (!shard.LastHeartbeatUtc) return "[NEVER SEEN]";
-    // Whole ticks keep the comparison with the timeout exact; integer division
-    // truncates toward zero.
+    // Integer division truncates toward zero.
     const int64_t ageTicks = now.Ticks - shard.LastHeartbeatUtc->Ticks;
-    const int64_t timeoutTicks = static_cast<int64_t>(config.HeartbeatTimeoutSeconds) * UtcTime::TicksPerSecond;
-    if (ageTicks <= timeoutTicks) {
+    if (IsHeartbeatFresh(*shard.LastHeartbeatUtc, now, config.HeartbeatTimeoutSeconds)) {
         return "[ONLINE - " + std::to_string(ageTicks / UtcTime::TicksPerSecond) +
                "s ago | Load: " + std::to_string(shard.LastLoadPercent) + "%]";
     }

@@ -7,6 +7,7 @@
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
+#include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 
 namespace quorvel {
@@ -191,12 +192,12 @@ void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
 }
 
 void ShardRegistry::PruneExpiredShards() {
-    UtcTime cutoff = UtcClock::Now().AddSeconds(-static_cast<double>(config_.HeartbeatTimeoutSeconds));
+    const UtcTime now = UtcClock::Now();
     std::vector<RegisteredShardPtr> pruned;
     {
         std::lock_guard lock(mapMutex_);
         for (auto it = live_.begin(); it != live_.end();) {
-            if (it->second->LastHeartbeatUtc() < cutoff) {
+            if (!IsHeartbeatFresh(it->second->LastHeartbeatUtc(), now, config_.HeartbeatTimeoutSeconds)) {
                 pruned.push_back(std::move(it->second));
                 it = live_.erase(it);
                 listingValid_ = false;
