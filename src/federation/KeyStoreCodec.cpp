@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/Json.h"
+#include "core/JsonFields.h"
 #include "core/UtcTime.h"
 
 namespace quorvel {
@@ -17,45 +18,30 @@ constexpr std::string_view Utf8Bom = "\xEF\xBB\xBF";
 
 const char* TypeName(const Value& value) { return value.type_name(); }
 
+// The type of a property that was found but did not fit.
+const char* FoundType(const Value& object, std::string_view name) { return TypeName(*Json::FindIgnoreCase(object, name)); }
+
 // A text property: absent keeps the default, null is none, otherwise a string.
 void ReadText(const Value& object, std::string_view name, NullableText& field) {
-    const Value* value = Json::FindIgnoreCase(object, name);
-    if (value == nullptr) return;
-    if (value->is_null()) {
-        field.reset();
-        return;
+    if (JsonFields::ReadText(object, name, field) == JsonFields::Outcome::WrongType) {
+        Fail("'" + std::string(name) + "' must be a string, not " + FoundType(object, name) + ".");
     }
-    if (!value->is_string()) Fail("'" + std::string(name) + "' must be a string, not " + TypeName(*value) + ".");
-    field = value->get<std::string>();
 }
 
 void ReadBool(const Value& object, std::string_view name, bool& field) {
-    const Value* value = Json::FindIgnoreCase(object, name);
-    if (value == nullptr) return;
-    if (!value->is_boolean()) Fail("'" + std::string(name) + "' must be true or false, not " + TypeName(*value) + ".");
-    field = value->get<bool>();
+    if (JsonFields::ReadBool(object, name, field) == JsonFields::Outcome::WrongType) {
+        Fail("'" + std::string(name) + "' must be true or false, not " + FoundType(object, name) + ".");
+    }
 }
 
 template <typename Integer>
 void ReadInteger(const Value& object, std::string_view name, Integer& field) {
-    const Value* value = Json::FindIgnoreCase(object, name);
-    if (value == nullptr) return;
-    constexpr int64_t min = std::numeric_limits<Integer>::min();
-    constexpr int64_t max = std::numeric_limits<Integer>::max();
-    const std::string range = " in " + std::to_string(min) + " to " + std::to_string(max);
-    if (value->is_number_unsigned()) {
-        uint64_t v = value->get<uint64_t>();
-        if (v > static_cast<uint64_t>(max)) Fail("'" + std::string(name) + "' must be an integer" + range + ".");
-        field = static_cast<Integer>(v);
-        return;
-    }
-    if (value->is_number_integer()) {
-        int64_t v = value->get<int64_t>();
-        if (v < min || v > max) Fail("'" + std::string(name) + "' must be an integer" + range + ".");
-        field = static_cast<Integer>(v);
-        return;
-    }
-    Fail("'" + std::string(name) + "' must be an integer" + range + ", not " + TypeName(*value) + ".");
+    const JsonFields::Outcome outcome = JsonFields::ReadInteger(object, name, field);
+    if (outcome != JsonFields::Outcome::WrongType && outcome != JsonFields::Outcome::OutOfRange) return;
+    const std::string range = " in " + std::to_string(std::numeric_limits<Integer>::min()) + " to " +
+                              std::to_string(std::numeric_limits<Integer>::max());
+    if (outcome == JsonFields::Outcome::OutOfRange) Fail("'" + std::string(name) + "' must be an integer" + range + ".");
+    Fail("'" + std::string(name) + "' must be an integer" + range + ", not " + FoundType(object, name) + ".");
 }
 
 UtcTime ParseTime(const Value& value, std::string_view name) {
@@ -114,7 +100,7 @@ ShardCredential ParseShard(const Value& object) {
     return shard;
 }
 
-Value TextValue(const NullableText& text) { return text ? Value(*text) : Value(nullptr); }
+Value TextValue(const NullableText& text) { return JsonFields::Text(text); }
 
 Value SerializeAppliance(const ApplianceMetadata& appliance) {
     Value object = Value::object();
@@ -144,7 +130,7 @@ Value SerializeShard(const ShardCredential& shard) {
     object["LoginPort"] = shard.LoginPort;
     object["GamePort"] = shard.GamePort;
     object["Enabled"] = shard.Enabled;
-    object["LastHeartbeatUtc"] = shard.LastHeartbeatUtc ? Value(FormatIso8601Utc(*shard.LastHeartbeatUtc)) : Value(nullptr);
+    object["LastHeartbeatUtc"] = JsonFields::Time(shard.LastHeartbeatUtc);
     object["LastLoadPercent"] = shard.LastLoadPercent;
     object["CurrentPlayers"] = shard.CurrentPlayers;
     return object;
