@@ -312,7 +312,7 @@ struct Level {
 
 Level MakeLevel(const std::filesystem::path& root, int count) {
     Level level{root / ("store-" + std::to_string(count)), {}};
-    std::filesystem::create_directories(level.Dir);
+    std::filesystem::create_directories(level.Dir / "Web" / "Pages");  // the web host needs its pages directory
     level.Shards = WriteStore((level.Dir / "federation_keys.json").string(), count);
     return level;
 }

@@ -124,8 +124,9 @@ void FileKeyStore::Commit(KeyStoreEdit& edit, const KeyStoreSnapshot& start) {
 }
 
 bool FileKeyStore::CreateIfMissing() {
-    if (FileWork([&] { return std::filesystem::exists(std::filesystem::path(path_)); })) return false;
-    return Modify([&](KeyStoreEdit&) { return !std::filesystem::exists(std::filesystem::path(path_)); });
+    auto missing = [this] { return FileWork([&] { return !std::filesystem::exists(std::filesystem::path(path_)); }); };
+    // Checked again under the lock: another process may have made it meanwhile.
+    return missing() && Modify([&](KeyStoreEdit&) { return missing(); });
 }
 
 std::size_t FileKeyStore::RemoveLeftovers() {
