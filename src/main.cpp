@@ -69,7 +69,10 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     WebServerOptions webOptions = WebServerOptions::FromEnvironment();
     webOptions.ConnectionStrand = TcpListener::ConnectionStrand::None;
     auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
+                                       WebRuntime{.NextIo = [&program] { return program.NextIo(); },
+                                                  .Pool = program.Pool(),
+                                                  .PasswordPool = program.PasswordPool(),
+                                                  .Tasks = program.Tasks()},
                                        std::move(webOptions));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
