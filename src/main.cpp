@@ -27,12 +27,10 @@ using namespace quorvel;
 
 namespace {
 
-constexpr const char* Rule = "=================================================";
-
 void PrintBanner() {
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
     Console::WriteLine("   Quorvel Federated Login Proxy Appliance       ");
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
 }
 
 int RunAppliance(const std::vector<std::string>& arguments) {
@@ -42,10 +40,10 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     if (!authStore.HasUsers()) {
         std::string token = SetupTokenManager().GetOrCreateToken();
         Console::WriteLine("");
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
         Console::WriteLine(" Setup Token: " + token);
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
     config.ApplyEnvironmentOverrides();
