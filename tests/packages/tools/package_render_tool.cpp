@@ -8,6 +8,8 @@
 
 #include "core/BlockingPool.h"
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
+#include "core/Environment.h"
 #include "core/ProxyConfig.h"
 #include "federation/FileKeyStore.h"
 #include "packages/PackageGenerationService.h"
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
     }
     try {
         ProxyConfig config;
-        config.ApplyEnvironmentOverrides();
+        DeploymentSettings::Read(Environment::Process()).ApplyTo(config);
         TemplateRenderer renderer;
         BlockingPool pool(1);
         FileKeyStore keys(config.FederationKeysFile);
