@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/Text.h"
-#include "web/StaticFiles.h"
+#include "web/HttpText.h"
 
 namespace quorvel {
 
@@ -26,33 +26,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return segments;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoded, except that an encoded "/" stays as sent (it was never a
-// separator); a malformed escape stays as it is. Invalid UTF-8 becomes U+FFFD.
-std::string DecodeRouteValue(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size()) {
-            int high = HexValue(segment[i + 1]);
-            int low = HexValue(segment[i + 2]);
-            if (high >= 0 && low >= 0 && high * 16 + low != '/') {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += segment[i];
-    }
-    return Text::DecodeUtf8Lenient(out);
 }
 
 }  // namespace
@@ -78,9 +51,9 @@ bool RouteTable::MatchPath(const Route& route, const std::vector<std::string_vie
         const std::string& expected = route.Segments[i];
         if (segments[i].empty()) return false;
         if (IsParameter(expected)) {
-            found.emplace_back(expected.substr(1, expected.size() - 2), DecodeRouteValue(segments[i]));
+            found.emplace_back(expected.substr(1, expected.size() - 2), *HttpText::PercentDecode(segments[i], PercentPolicy::RouteValue));
         } else {
-            auto decoded = DecodePathSegment(segments[i]);
+            auto decoded = HttpText::PercentDecode(segments[i], PercentPolicy::PathSegment);
             if (!decoded || !Text::EqualsIgnoreCase(*decoded, expected)) return false;
         }
     }

@@ -28,13 +28,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <chrono>
-#include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +37,7 @@
 #include "core/BlockingPool.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
-#include "core/TcpListener.h"
 #include "web/HttpContext.h"
-#include "web/ListenAddresses.h"
 #include "web/RouteTable.h"
 #include "web/WebServerOptions.h"
 

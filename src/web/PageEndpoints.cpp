@@ -1,0 +1,39 @@
+#include "web/PageEndpoints.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "accounts/AuthStore.h"
+#include "core/AtomicFile.h"
+#include "core/Console.h"
+#include "web/Dispatcher.h"
+#include "web/WebServer.h"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using Status = WebResponse::Status;
+
+void PageEndpoints::MapPageEndpoints(WebServer& host, const std::filesystem::path& protectedRoot) {
+    auto root = std::make_shared<const std::filesystem::path>(std::filesystem::absolute(protectedRoot).lexically_normal());
+    Console::WriteLine("Protected Root: " + root->string());
+    Console::WriteLine(std::string("Dashboard Exists: ") +
+                       (std::filesystem::is_regular_file(*root / "dashboard.html") ? "True" : "False"));
+
+    host.MapGet("/", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+        auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
+        if (!co_await context.Pool().RunAsync(hasUsers)) co_return WebResponse::Redirect(SetupPath);
+        co_return WebResponse::Redirect(context.User() ? DashboardPath : Dispatcher::LoginPath);
+    });
+    host.MapGet(DashboardPath, AccessRule::Public, [root](HttpContext& context) -> asio::awaitable<WebResponse> {
+        if (!context.User()) co_return WebResponse::Redirect(Dispatcher::LoginPath);
+        const std::string file = (*root / "dashboard.html").string();
+        auto read = [&file] { return AtomicFile::Read(file); };
+        auto page = co_await context.Pool().RunAsync(read);
+        if (!page) throw std::runtime_error("Could not find file '" + file + "'.");
+        co_return WebResponse::Content(Status::ok, "text/html", std::move(*page));
+    });
+}
+
+}  // namespace quorvel
