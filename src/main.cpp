@@ -18,9 +18,6 @@
 #include "gateway/ClientLoginListener.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
-#include "web/ApplianceSettingsEndpoints.h"
-#include "web/PackageEndpoints.h"
-#include "web/ShardEndpoints.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
@@ -68,14 +65,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         program.Tasks(), gatewaySettings);
     WebServerOptions webOptions = WebServerOptions::FromEnvironment();
     webOptions.ConnectionStrand = TcpListener::ConnectionStrand::None;
-    auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
-                                       std::move(webOptions));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
-    ShardEndpoints::MapShardEndpoints(*webServer, config);
-    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, config);
-    PackageEndpoints::MapPackageEndpoints(*webServer, config, packages);
+    auto webServer = WebServer::Create({}, config, registry, authStore, packages,
+                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
+                                       std::move(webOptions));
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });

@@ -8,7 +8,7 @@
 #include "web/ApiRecords.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -17,17 +17,17 @@ namespace asio = boost::asio;
 using Status = WebResponse::Status;
 }  // namespace
 
-void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, const ProxyConfig& config) {
+void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(RouteTable& routes, const ProxyConfig& config) {
     const std::string path = config.FederationKeysFile;
 
-    host.MapGet("/api/appliance/settings", AccessRule::SignedIn,
+    routes.MapGet("/api/appliance/settings", {AccessRule::SignedIn},
                 [path](HttpContext& context) -> asio::awaitable<WebResponse> {
                     auto job = [path] { return ApplianceMetadataRecord::ToJson(FederationKeyManager::Load(path).Appliance); };
                     Json::Value settings = co_await context.Pool().RunAsync(std::move(job));
                     co_return WebResponse::Json(Status::ok, settings);
                 });
 
-    host.MapPost("/api/appliance/settings", AccessRule::SignedIn,
+    routes.MapPost("/api/appliance/settings", {AccessRule::SignedIn},
                  [path](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto body = context.Binder().Body<ApplianceMetadataRecord>(context.Message(), "settings");
                      if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;

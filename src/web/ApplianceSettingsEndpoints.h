@@ -2,13 +2,13 @@
 
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 struct ProxyConfig;
 
 // The appliance's own description in the key store: shown and changed.
 class ApplianceSettingsEndpoints {
 public:
-    static void MapApplianceSettingsEndpoints(WebServer& host, const ProxyConfig& config);
+    static void MapApplianceSettingsEndpoints(RouteTable& routes, const ProxyConfig& config);
 };
 
 }  // namespace quorvel

@@ -9,7 +9,7 @@
 #include "core/Text.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -64,10 +64,10 @@ const std::string& Required(const ApiText& text, const char* what) {
 
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
+void MapAuthEndpoints(RouteTable& routes, LoginThrottle::Settings throttle) {
     auto state = std::make_shared<AuthState>(throttle);
 
-    host.MapGet("/api/auth/status", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/api/auth/status", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
         bool any = co_await context.Pool().RunAsync(hasUsers);
         Json::Value status = Json::Value::object();
@@ -75,13 +75,13 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
         co_return WebResponse::Json(Status::ok, status);
     });
 
-    host.MapGet("/api/me", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/api/me", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         const SessionIdentity* user = context.User();
         if (!user) co_return WebResponse::Empty(Status::unauthorized);
         co_return WebResponse::Json(Status::ok, CurrentUserResponse{user->Name, user->Role}.ToJson());
     });
 
-    host.MapPost("/api/setup", AccessRule::Public, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/setup", {AccessRule::Public}, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client = ClientKey(context);
         auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
@@ -120,7 +120,7 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
         throw std::logic_error("unhandled setup outcome");
     });
 
-    host.MapPost("/api/login", AccessRule::Public, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/login", {AccessRule::Public}, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client = ClientKey(context);
         auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
@@ -147,7 +147,7 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
         co_return WebResponse::Empty(Status::ok);
     });
 
-    host.MapGet("/logout", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/logout", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         context.SignOut();
         co_return WebResponse::Redirect("/login.html");
     });

@@ -4,12 +4,12 @@
 
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 
 // GET /api/auth/status, GET /api/me, POST /api/setup, POST /api/login, GET /logout.
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle = LoginThrottle::Settings::FromEnvironment());
+void MapAuthEndpoints(RouteTable& routes, LoginThrottle::Settings throttle);
 
 }  // namespace AuthEndpoints
 

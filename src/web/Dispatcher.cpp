@@ -34,8 +34,9 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(const WebServices& services, std::string sessionKey, const std::filesystem::path& pagesRoot)
-    : services_(services), sessions_(std::move(sessionKey)), pages_(pagesRoot) {}
+Dispatcher::Dispatcher(RouteTable routes, const WebServices& services, std::string sessionKey,
+                       const std::filesystem::path& pagesRoot)
+    : services_(services), sessions_(std::move(sessionKey)), pages_(pagesRoot), routes_(std::move(routes)) {}
 
 void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now) {
     auto& message = response.Raw();
@@ -53,8 +54,7 @@ void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime
 WebResponse Dispatcher::Refuse(const Request& request, const RouteTable::Route& route, bool https,
                                bool signedIn) const {
     const bool scripted =
-        (route.Method == http::verb::get &&
-         (Text::EqualsIgnoreCase(route.Pattern, "/api/shards") || Text::EqualsIgnoreCase(route.Pattern, "/api/users"))) ||
+        route.Policy.Refusal == RefusalStyle::Status ||
         [&] {
             auto header = request.find("X-Requested-With");
             return header != request.end() && header->value() == "XMLHttpRequest";
@@ -90,7 +90,7 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
     bool staticFile = false;
     if (match.Found) {
         const auto& route = *match.Found;
-        if (!Allows(route.Access, session)) {
+        if (!Allows(route.Policy.Access, session)) {
             answer = Refuse(request, route, origin.Https, session.has_value());
         } else {
             HttpContext context(request, services_, sessions_, origin.Https, origin.Remote, std::move(match.Values),

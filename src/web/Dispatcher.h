@@ -27,10 +27,9 @@ class Dispatcher {
 public:
     using Request = HttpContext::Request;
 
-    Dispatcher(const WebServices& services, std::string sessionKey, const std::filesystem::path& pagesRoot);
+    Dispatcher(RouteTable routes, const WebServices& services, std::string sessionKey,
+               const std::filesystem::path& pagesRoot);
 
-    // Routes are added before the first request only.
-    RouteTable& Routes() { return routes_; }
     const SessionProtector& Sessions() const { return sessions_; }
 
     // Never throws for a handler's failure: that is 500, empty, with a console line.

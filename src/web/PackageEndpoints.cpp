@@ -7,7 +7,7 @@
 
 #include "packages/IPackageGenerationService.h"
 #include "web/HttpContext.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -48,8 +48,8 @@ std::string PackageEndpoints::ContentDisposition(std::string_view fileName) {
     return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
-void PackageEndpoints::MapPackageEndpoints(WebServer& host, const ProxyConfig&, IPackageGenerationService& packages) {
-    host.MapGet("/api/packages/{shardId}/download", AccessRule::SignedIn,
+void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const ProxyConfig&, IPackageGenerationService& packages) {
+    routes.MapGet("/api/packages/{shardId}/download", {AccessRule::SignedIn},
                 [&packages](HttpContext& context) -> asio::awaitable<WebResponse> {
                     std::string shardId(context.RouteValue("shardId"));
                     std::string archive;

@@ -6,13 +6,13 @@
 namespace quorvel {
 
 class IPackageGenerationService;
-class WebServer;
+class RouteTable;
 struct ProxyConfig;
 
 // The download of a shard's federation package.
 class PackageEndpoints {
 public:
-    static void MapPackageEndpoints(WebServer& host, const ProxyConfig& config, IPackageGenerationService& packages);
+    static void MapPackageEndpoints(RouteTable& routes, const ProxyConfig& config, IPackageGenerationService& packages);
 
     // attachment; filename="<printable ASCII, quotes and backslashes as _>"; filename*=UTF-8''<percent-encoded>
     static std::string ContentDisposition(std::string_view fileName);

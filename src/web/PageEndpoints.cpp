@@ -8,25 +8,25 @@
 #include "core/AtomicFile.h"
 #include "core/Console.h"
 #include "web/Dispatcher.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
 namespace asio = boost::asio;
 using Status = WebResponse::Status;
 
-void PageEndpoints::MapPageEndpoints(WebServer& host, const std::filesystem::path& protectedRoot) {
+void PageEndpoints::MapPageEndpoints(RouteTable& routes, const std::filesystem::path& protectedRoot) {
     auto root = std::make_shared<const std::filesystem::path>(std::filesystem::absolute(protectedRoot).lexically_normal());
     Console::WriteLine("Protected Root: " + root->string());
     Console::WriteLine(std::string("Dashboard Exists: ") +
                        (std::filesystem::is_regular_file(*root / "dashboard.html") ? "True" : "False"));
 
-    host.MapGet("/", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
         if (!co_await context.Pool().RunAsync(hasUsers)) co_return WebResponse::Redirect(SetupPath);
         co_return WebResponse::Redirect(context.User() ? DashboardPath : Dispatcher::LoginPath);
     });
-    host.MapGet(DashboardPath, AccessRule::Public, [root](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet(DashboardPath, {AccessRule::Public}, [root](HttpContext& context) -> asio::awaitable<WebResponse> {
         if (!context.User()) co_return WebResponse::Redirect(Dispatcher::LoginPath);
         const std::string file = (*root / "dashboard.html").string();
         auto read = [&file] { return AtomicFile::Read(file); };

@@ -30,10 +30,10 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
 
 }  // namespace
 
-void RouteTable::Add(boost::beast::http::verb method, std::string_view pattern, AccessRule access,
+void RouteTable::Add(boost::beast::http::verb method, std::string_view pattern, RoutePolicy policy,
                      RouteHandler handler) {
     if (!pattern.starts_with('/')) throw std::invalid_argument("A route pattern starts with '/': " + std::string(pattern));
-    Route route{method, std::string(pattern), access, std::move(handler), {}};
+    Route route{method, std::string(pattern), policy, std::move(handler), {}};
     for (auto segment : SplitPath(pattern)) route.Segments.emplace_back(segment);
     for (const auto& existing : routes_) {
         if (existing.Method == method && Text::EqualsIgnoreCase(existing.Pattern, pattern)) {
@@ -41,6 +41,16 @@ void RouteTable::Add(boost::beast::http::verb method, std::string_view pattern, 
         }
     }
     routes_.push_back(std::move(route));
+}
+
+void RouteTable::MapGet(std::string_view pattern, RoutePolicy policy, RouteHandler handler) {
+    Add(boost::beast::http::verb::get, pattern, policy, std::move(handler));
+}
+void RouteTable::MapPost(std::string_view pattern, RoutePolicy policy, RouteHandler handler) {
+    Add(boost::beast::http::verb::post, pattern, policy, std::move(handler));
+}
+void RouteTable::MapDelete(std::string_view pattern, RoutePolicy policy, RouteHandler handler) {
+    Add(boost::beast::http::verb::delete_, pattern, policy, std::move(handler));
 }
 
 bool RouteTable::MatchPath(const Route& route, const std::vector<std::string_view>& segments,

@@ -13,7 +13,7 @@
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
 #include "web/ShardListCache.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -59,11 +59,11 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     return list;
 }
 
-void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& config) {
+void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const ProxyConfig& config) {
     const std::string path = config.FederationKeysFile;
 
     auto cache = std::make_shared<ShardListCache>(path);
-    host.MapGet("/api/shards", AccessRule::SignedIn, [cache](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/api/shards", {AccessRule::SignedIn, RefusalStyle::Status}, [cache](HttpContext& context) -> asio::awaitable<WebResponse> {
         std::shared_ptr<const std::string> list = cache->TryCurrent();
         if (!list) {
             auto job = [cache] { return cache->Load(); };
@@ -72,7 +72,7 @@ void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& confi
         co_return WebResponse::Content(Status::ok, WebResponse::JsonContentType, *list);
     });
 
-    host.MapPost("/api/shards", AccessRule::SignedIn, [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [path](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateShardRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const CreateShardRequest& request = body.Value();
@@ -95,11 +95,11 @@ void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& confi
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     });
 
-    host.MapPost("/api/shards/{shardId}/revoke", AccessRule::SuperAdmin,
+    routes.MapPost("/api/shards/{shardId}/revoke", {AccessRule::SuperAdmin},
                  ChangeRoute(path, &FederationKeyManager::RevokeShard, "revoked"));
-    host.MapPost("/api/shards/{shardId}/restore", AccessRule::SignedIn,
+    routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
                  ChangeRoute(path, &FederationKeyManager::RestoreShard, "restored"));
-    host.MapDelete("/api/shards/{shardId}", AccessRule::SuperAdmin,
+    routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
                    ChangeRoute(path, &FederationKeyManager::DeleteShard, "deleted"));
 }
 

@@ -8,7 +8,7 @@
 
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 struct FederationKeysDocument;
 struct ProxyConfig;
 
@@ -16,7 +16,7 @@ struct ProxyConfig;
 // secret), revoke, restore, delete. Every change goes to the key store.
 class ShardEndpoints {
 public:
-    static void MapShardEndpoints(WebServer& host, const ProxyConfig& config);
+    static void MapShardEndpoints(RouteTable& routes, const ProxyConfig& config);
 
     // Sorted by name, code unit by code unit as UTF-16 (Alpha, Zeta, alpha),
     // equal names in key store order, absent names first.

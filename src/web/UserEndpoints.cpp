@@ -5,7 +5,7 @@
 #include "accounts/AuthStore.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -36,8 +36,8 @@ RouteHandler ChangeHandler(ChangeById change, std::function<WebResponse()> refus
 
 namespace UserEndpoints {
 
-void MapUserEndpoints(WebServer& host) {
-    host.MapGet("/api/users", AccessRule::SuperAdmin, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+void MapUserEndpoints(RouteTable& routes) {
+    routes.MapGet("/api/users", {AccessRule::SuperAdmin, RefusalStyle::Status}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto list = [&accounts = context.Services().Accounts] { return accounts.GetUsers(); };
         auto users = co_await context.Pool().RunAsync(list);
         std::vector<UserSummaryResponse> summaries;
@@ -48,7 +48,7 @@ void MapUserEndpoints(WebServer& host) {
         co_return WebResponse::Json(Status::ok, ToJsonArray(summaries));
     });
 
-    host.MapPost("/api/users", AccessRule::SuperAdmin, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/users", {AccessRule::SuperAdmin}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateUserRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         auto create = [&request = body.Value(), &accounts = context.Services().Accounts] {
@@ -60,17 +60,17 @@ void MapUserEndpoints(WebServer& host) {
     });
 
     auto notFound = [] { return WebResponse::Empty(Status::not_found); };
-    host.MapPost("/api/users/{id}/disable", AccessRule::SuperAdmin, ChangeHandler(&AuthStore::DisableUser, [] {
+    routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin}, ChangeHandler(&AuthStore::DisableUser, [] {
                      return WebResponse::JsonText(Status::bad_request, "Cannot disable the last enabled SuperAdmin.");
                  }));
-    host.MapPost("/api/users/{id}/enable", AccessRule::SuperAdmin, ChangeHandler(&AuthStore::EnableUser, notFound));
-    host.MapPost("/api/users/{id}/promote", AccessRule::SuperAdmin,
+    routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin}, ChangeHandler(&AuthStore::EnableUser, notFound));
+    routes.MapPost("/api/users/{id}/promote", {AccessRule::SuperAdmin},
                  ChangeHandler(&AuthStore::PromoteToSuperAdmin, notFound));
-    host.MapPost("/api/users/{id}/demote", AccessRule::SuperAdmin, ChangeHandler(&AuthStore::DemoteToAdmin, [] {
+    routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin}, ChangeHandler(&AuthStore::DemoteToAdmin, [] {
                      return WebResponse::JsonText(Status::bad_request, "Cannot demote the last enabled SuperAdmin.");
                  }));
 
-    host.MapPost("/api/users/{id}/reset-password", AccessRule::SuperAdmin,
+    routes.MapPost("/api/users/{id}/reset-password", {AccessRule::SuperAdmin},
                  [](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
                      auto body = context.Binder().Body<ResetPasswordRequest>(context.Message(), "request");

@@ -2,12 +2,12 @@
 
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 
 // The account routes under /api/users, each for "SuperAdmin" sessions only.
 namespace UserEndpoints {
 
-void MapUserEndpoints(WebServer& host);
+void MapUserEndpoints(RouteTable& routes);
 
 }  // namespace UserEndpoints
 

@@ -15,13 +15,11 @@
 
 #include "core/Console.h"
 #include "core/TcpListener.h"
-#include "web/AuthEndpoints.h"
 #include "web/Dispatcher.h"
 #include "web/HttpConnection.h"
 #include "web/ListenAddresses.h"
-#include "web/PageEndpoints.h"
 #include "web/RequestBinder.h"
-#include "web/UserEndpoints.h"
+#include "web/WebEndpoints.h"
 
 namespace quorvel {
 
@@ -80,10 +78,10 @@ std::unique_ptr<asio::ssl::context> MakeTlsContext(const std::vector<ListenAddre
 
 struct WebServer::Host {
     Host(const ProxyConfig& config, ShardRegistry& registry, AuthStore& accounts, WebRuntime runtime,
-         WebServerOptions options, std::string sessionKey, const std::filesystem::path& pagesRoot)
+         WebServerOptions options, RouteTable routes, std::string sessionKey, const std::filesystem::path& pagesRoot)
         : Options(std::move(options)), Runtime(std::move(runtime)), Binder(Options.DebugLog),
           Passwords(PasswordThreads()), Services{config, registry, accounts, Runtime.Pool, Passwords, Binder},
-          Dispatch(Services, std::move(sessionKey), pagesRoot) {}
+          Dispatch(std::move(routes), Services, std::move(sessionKey), pagesRoot) {}
 
     static std::size_t PasswordThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
@@ -134,19 +132,6 @@ asio::awaitable<void> ServeCountedAsync(std::shared_ptr<WebServer::Host> host, t
 WebServer::WebServer(std::shared_ptr<Host> host) : host_(std::move(host)) {}
 WebServer::~WebServer() = default;
 
-void WebServer::Map(http::verb method, std::string_view pattern, AccessRule access, RouteHandler handler) {
-    host_->Dispatch.Routes().Add(method, pattern, access, std::move(handler));
-}
-void WebServer::MapGet(std::string_view pattern, AccessRule access, RouteHandler handler) {
-    Map(http::verb::get, pattern, access, std::move(handler));
-}
-void WebServer::MapPost(std::string_view pattern, AccessRule access, RouteHandler handler) {
-    Map(http::verb::post, pattern, access, std::move(handler));
-}
-void WebServer::MapDelete(std::string_view pattern, AccessRule access, RouteHandler handler) {
-    Map(http::verb::delete_, pattern, access, std::move(handler));
-}
-
 const WebServices& WebServer::Services() const { return host_->Services; }
 const WebServerOptions& WebServer::Options() const { return host_->Options; }
 
@@ -157,7 +142,8 @@ std::vector<tcp::endpoint> WebServer::BoundEndpoints() const {
 
 std::unique_ptr<WebServer> WebServer::Create(const std::vector<std::string>& /*arguments: settings only*/,
                                              const ProxyConfig& config, ShardRegistry& registry, AuthStore& accounts,
-                                             WebRuntime runtime, WebServerOptions options) {
+                                             IPackageGenerationService& packages, WebRuntime runtime,
+                                             WebServerOptions options) {
     bool fellBack = false;
     auto addresses = ListenAddresses::Parse(options.Urls, fellBack);
 
@@ -169,21 +155,18 @@ std::unique_ptr<WebServer> WebServer::Create(const std::vector<std::string>& /*a
 
     const std::string keyFile = (options.WorkingDirectory / options.SessionKeyFile).string();
     std::string key = SessionProtector::LoadOrCreateKey(keyFile);
-    const auto protectedRoot = (options.WorkingDirectory / "Web" / "Protected").lexically_normal();
-    auto host = std::make_shared<Host>(config, registry, accounts, std::move(runtime), std::move(options),
-                                       std::move(key), pagesRoot);
-    host->Addresses = std::move(addresses);
-    host->Tls = std::move(tls);
-    std::unique_ptr<WebServer> server(new WebServer(host));
-
     if (fellBack) {
         Console::WriteLine("No listening endpoints were configured. Binding to " +
                            std::string(ListenAddresses::EmptyFallback) + " by default.");
     }
-    PageEndpoints::MapPageEndpoints(*server, protectedRoot);
-    // Route groups, in this order:
-    AuthEndpoints::MapAuthEndpoints(*server);
-    UserEndpoints::MapUserEndpoints(*server);
+    const auto protectedRoot = (options.WorkingDirectory / "Web" / "Protected").lexically_normal();
+    RouteTable routes =
+        WebEndpoints::MapAllEndpoints(config, packages, protectedRoot, LoginThrottle::Settings::FromEnvironment());
+    auto host = std::make_shared<Host>(config, registry, accounts, std::move(runtime), std::move(options),
+                                       std::move(routes), std::move(key), pagesRoot);
+    host->Addresses = std::move(addresses);
+    host->Tls = std::move(tls);
+    std::unique_ptr<WebServer> server(new WebServer(host));
     return server;
 }
 

@@ -1,37 +1,15 @@
 #pragma once
 
 // The web host: HTTP (and HTTPS) on Boost.Beast over the appliance's I/O
-// threads, cookie sessions, access rules, the public pages and the routes.
-//
-// Adding a route group: write `XEndpoints::MapXEndpoints(WebServer& host, ...)`
-// in its own file and call it from WebServer::Create in the place marked
-// there. Inside, map each route with its access rule:
-//
-//   host.MapGet("/api/things/{thingId}", AccessRule::SignedIn,
-//               [](HttpContext& context) -> boost::asio::awaitable<WebResponse> {
-//                   std::string id(context.RouteValue("thingId"));
-//                   auto body = context.Binder().Body<SomeRequest>(context.Message(), "request");
-//                   if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-//                   auto job = [id, &services = context.Services()] { return LoadThing(id); };
-//                   auto thing = co_await context.Pool().RunAsync(std::move(job));  // blocking work
-//                   co_return WebResponse::Json(WebResponse::Status::ok, thing.ToJson())
-//                       .SetHeader("X-Thing", "yes");
-//               });
-//
-// The handler runs on the connection's I/O thread and must not block there;
-// route values are percent-decoded; the access rule has been checked before
-// the handler runs; an exception becomes 500, empty, with a console line.
-// Answers: WebResponse::Empty, Json, JsonText, Content (any content type and
-// bytes, e.g. a ZIP), Redirect; add headers with SetHeader/AddHeader.
+// threads, serving the routes of WebEndpoints and the public pages through
+// one Dispatcher.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/verb.hpp>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/BlockingPool.h"
@@ -44,6 +22,7 @@
 namespace quorvel {
 
 class AuthStore;
+class IPackageGenerationService;
 class ShardRegistry;
 struct ProxyConfig;
 
@@ -62,17 +41,12 @@ public:
     // Web/Pages does not exist, an address cannot be used, an https address
     // has no certificate, or the session key file is unusable.
     static std::unique_ptr<WebServer> Create(const std::vector<std::string>& arguments, const ProxyConfig& config,
-                                             ShardRegistry& registry, AuthStore& accounts, WebRuntime runtime,
+                                             ShardRegistry& registry, AuthStore& accounts,
+                                             IPackageGenerationService& packages, WebRuntime runtime,
                                              WebServerOptions options);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
-
-    // Route registration; before RunAsync only.
-    void Map(boost::beast::http::verb method, std::string_view pattern, AccessRule access, RouteHandler handler);
-    void MapGet(std::string_view pattern, AccessRule access, RouteHandler handler);
-    void MapPost(std::string_view pattern, AccessRule access, RouteHandler handler);
-    void MapDelete(std::string_view pattern, AccessRule access, RouteHandler handler);
 
     const WebServices& Services() const;
     const WebServerOptions& Options() const;
