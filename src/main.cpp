@@ -1,8 +1,10 @@
 // The composition root: builds the components in start-up order and hands
 // the long-running activities to the Program.
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/AuthStore.h"
@@ -18,6 +20,7 @@
 #include "gateway/ClientLoginListener.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
+#include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
@@ -36,8 +39,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore("auth.db");
     authStore.Initialize();
+    const SetupTokenManager setupToken;
     if (!authStore.HasUsers()) {
-        std::string token = SetupTokenManager().GetOrCreateToken();
+        std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
         Console::WriteLine(Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
@@ -67,8 +71,17 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     webOptions.ConnectionStrand = TcpListener::ConnectionStrand::None;
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
-    auto webServer = WebServer::Create({}, config, registry, authStore, packages,
-                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
+    BlockingPool passwordPool(std::max(2u, std::thread::hardware_concurrency()));
+    const WebDependencies webDependencies{
+        .Accounts = authStore,
+        .FederationKeysFile = config.FederationKeysFile,
+        .SetupToken = setupToken,
+        .Packages = packages,
+        .Pool = program.Pool(),
+        .Passwords = PasswordWork(passwordPool),
+        .SignInThrottle = LoginThrottle::Settings::FromEnvironment(),
+    };
+    auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
                                        std::move(webOptions));
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });

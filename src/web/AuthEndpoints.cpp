@@ -64,12 +64,17 @@ const std::string& Required(const ApiText& text, const char* what) {
 
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(RouteTable& routes, LoginThrottle::Settings throttle) {
-    auto state = std::make_shared<AuthState>(throttle);
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    auto state = std::make_shared<AuthState>(dependencies.SignInThrottle);
+    AuthStore& accounts = dependencies.Accounts;
+    BlockingPool& pool = dependencies.Pool;
+    const PasswordWork passwords = dependencies.Passwords;
+    const SetupTokenManager& setupToken = dependencies.SetupToken;
 
-    routes.MapGet("/api/auth/status", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
-        bool any = co_await context.Pool().RunAsync(hasUsers);
+    routes.MapGet("/api/auth/status", {AccessRule::Public},
+                  [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
+        auto hasUsers = [&accounts] { return accounts.HasUsers(); };
+        bool any = co_await pool.RunAsync(hasUsers);
         Json::Value status = Json::Value::object();
         status["hasUsers"] = any;
         co_return WebResponse::Json(Status::ok, status);
@@ -81,7 +86,8 @@ void MapAuthEndpoints(RouteTable& routes, LoginThrottle::Settings throttle) {
         co_return WebResponse::Json(Status::ok, CurrentUserResponse{user->Name, user->Role}.ToJson());
     });
 
-    routes.MapPost("/api/setup", {AccessRule::Public}, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/setup", {AccessRule::Public},
+                   [state, &accounts, passwords, &setupToken](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client = ClientKey(context);
         auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
@@ -89,23 +95,22 @@ void MapAuthEndpoints(RouteTable& routes, LoginThrottle::Settings throttle) {
         auto body = context.Binder().Body<SetupRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         enum class Outcome { AccountExists, InputsMissing, InvalidToken, Created };
-        auto setup = [&state, &request = body.Value(), &accounts = context.Services().Accounts] {
+        auto setup = [&state, &request = body.Value(), &accounts, &setupToken] {
             std::lock_guard lock(state->SetupMutex);
             if (accounts.HasUsers()) return Outcome::AccountExists;
             if (!request.Username || !request.Password || Text::IsNullOrWhiteSpace(*request.Username) ||
                 Text::IsNullOrWhiteSpace(*request.Password)) {
                 return Outcome::InputsMissing;
             }
-            SetupTokenManager tokens;
-            if (!tokens.ValidateToken(request.SetupToken ? std::optional<std::string_view>(*request.SetupToken)
+            if (!setupToken.ValidateToken(request.SetupToken ? std::optional<std::string_view>(*request.SetupToken)
                                                          : std::nullopt)) {
                 return Outcome::InvalidToken;
             }
             accounts.CreateUser(*request.Username, *request.Password, Roles::SuperAdmin);
-            tokens.InvalidateToken();
+            setupToken.InvalidateToken();
             return Outcome::Created;
         };
-        switch (co_await context.RunPasswordWorkAsync(std::move(setup))) {
+        switch (co_await passwords.RunAsync(std::move(setup))) {
             case Outcome::AccountExists:
                 co_return WebResponse::JsonText(Status::bad_request, "Administrator account already exists.");
             case Outcome::InputsMissing:
@@ -120,21 +125,22 @@ void MapAuthEndpoints(RouteTable& routes, LoginThrottle::Settings throttle) {
         throw std::logic_error("unhandled setup outcome");
     });
 
-    routes.MapPost("/api/login", {AccessRule::Public}, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/login", {AccessRule::Public},
+                   [state, &accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client = ClientKey(context);
         auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
         Attempt attempt(state->Throttle, client);
         auto body = context.Binder().Body<LoginRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-        auto login = [&request = body.Value(), &accounts = context.Services().Accounts]() -> std::optional<AuthUser> {
+        auto login = [&request = body.Value(), &accounts]() -> std::optional<AuthUser> {
             auto user = accounts.ValidateCredentials(Required(request.Username, "user name"),
                                                      Required(request.Password, "password"));
             if (!user || !user->Enabled) return std::nullopt;
             accounts.UpdateLastLogin(user->Id);
             return user;
         };
-        auto user = co_await context.RunPasswordWorkAsync(std::move(login));
+        auto user = co_await passwords.RunAsync(std::move(login));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
             co_return WebResponse::Empty(Status::unauthorized);

@@ -34,9 +34,9 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(RouteTable routes, const WebServices& services, std::string sessionKey,
-                       const std::filesystem::path& pagesRoot)
-    : services_(services), sessions_(std::move(sessionKey)), pages_(pagesRoot), routes_(std::move(routes)) {}
+Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const std::filesystem::path& pagesRoot,
+                       bool debugLog)
+    : sessions_(std::move(sessionKey)), binder_(debugLog), pages_(pagesRoot), routes_(std::move(routes)) {}
 
 void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now) {
     auto& message = response.Raw();
@@ -93,8 +93,8 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
         if (!Allows(route.Policy.Access, session)) {
             answer = Refuse(request, route, origin.Https, session.has_value());
         } else {
-            HttpContext context(request, services_, sessions_, origin.Https, origin.Remote, std::move(match.Values),
-                                session);
+            HttpContext context(request, binder_, sessions_, origin.Https, origin.Remote, std::move(match.Values),
+                                session, now);
             try {
                 answer = co_await route.Handler(context);
             } catch (const std::exception& e) {
@@ -115,7 +115,7 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
     if (!answer) answer = WebResponse::Empty(Status::not_found);
 
     if (!sessionCookie && session && SessionProtector::NeedsRenewal(*session, now)) {
-        sessionCookie = HttpContext::CookieHeader(sessions_.Seal(sessions_.Issue(session->Identity)), origin.Https);
+        sessionCookie = HttpContext::CookieHeader(sessions_.Seal(sessions_.Issue(session->Identity, now)), origin.Https);
     }
     if (sessionCookie) {
         answer->AddHeader("Set-Cookie", *sessionCookie);

@@ -7,6 +7,7 @@
 
 #include "core/UtcTime.h"
 #include "web/HttpContext.h"
+#include "web/RequestBinder.h"
 #include "web/RouteTable.h"
 #include "web/SessionProtector.h"
 #include "web/StaticFiles.h"
@@ -27,8 +28,8 @@ class Dispatcher {
 public:
     using Request = HttpContext::Request;
 
-    Dispatcher(RouteTable routes, const WebServices& services, std::string sessionKey,
-               const std::filesystem::path& pagesRoot);
+    // `pagesRoot` must exist; `debugLog` puts binding failures on the console.
+    Dispatcher(RouteTable routes, std::string sessionKey, const std::filesystem::path& pagesRoot, bool debugLog);
 
     const SessionProtector& Sessions() const { return sessions_; }
 
@@ -43,8 +44,8 @@ private:
     WebResponse Refuse(const Request& request, const RouteTable::Route& route, bool https, bool signedIn) const;
     static void AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now);
 
-    const WebServices& services_;
     SessionProtector sessions_;
+    RequestBinder binder_;
     StaticFiles pages_;
     RouteTable routes_;
 };

@@ -8,6 +8,7 @@
 #include "packages/IPackageGenerationService.h"
 #include "web/HttpContext.h"
 #include "web/RouteTable.h"
+#include "web/WebDependencies.h"
 
 namespace quorvel {
 
@@ -48,7 +49,8 @@ std::string PackageEndpoints::ContentDisposition(std::string_view fileName) {
     return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
-void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const ProxyConfig&, IPackageGenerationService& packages) {
+void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    IPackageGenerationService& packages = dependencies.Packages;
     routes.MapGet("/api/packages/{shardId}/download", {AccessRule::SignedIn},
                 [&packages](HttpContext& context) -> asio::awaitable<WebResponse> {
                     std::string shardId(context.RouteValue("shardId"));

@@ -5,14 +5,13 @@
 
 namespace quorvel {
 
-class IPackageGenerationService;
 class RouteTable;
-struct ProxyConfig;
+struct WebDependencies;
 
 // The download of a shard's federation package.
 class PackageEndpoints {
 public:
-    static void MapPackageEndpoints(RouteTable& routes, const ProxyConfig& config, IPackageGenerationService& packages);
+    static void MapPackageEndpoints(RouteTable& routes, const WebDependencies& dependencies);
 
     // attachment; filename="<printable ASCII, quotes and backslashes as _>"; filename*=UTF-8''<percent-encoded>
     static std::string ContentDisposition(std::string_view fileName);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "web/WebDependencies.h"
+
 namespace quorvel {
 
 class RouteTable;
@@ -12,7 +14,8 @@ class RouteTable;
 class PageEndpoints {
 public:
     // Prints the "Protected Root: " and "Dashboard Exists: " lines for `protectedRoot`.
-    static void MapPageEndpoints(RouteTable& routes, const std::filesystem::path& protectedRoot);
+    static void MapPageEndpoints(RouteTable& routes, const WebDependencies& dependencies,
+                                 const std::filesystem::path& protectedRoot);
 
     static constexpr std::string_view SetupPath = "/setup.html";
     static constexpr std::string_view DashboardPath = "/dashboard";

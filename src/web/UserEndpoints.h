@@ -1,5 +1,7 @@
 #pragma once
 
+#include "web/WebDependencies.h"
+
 namespace quorvel {
 
 class RouteTable;
@@ -7,7 +9,7 @@ class RouteTable;
 // The account routes under /api/users, each for "SuperAdmin" sessions only.
 namespace UserEndpoints {
 
-void MapUserEndpoints(RouteTable& routes);
+void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies);
 
 }  // namespace UserEndpoints
 

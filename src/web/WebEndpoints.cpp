@@ -9,15 +9,15 @@
 
 namespace quorvel {
 
-RouteTable WebEndpoints::MapAllEndpoints(const ProxyConfig& config, IPackageGenerationService& packages,
-                                         const std::filesystem::path& protectedRoot, LoginThrottle::Settings throttle) {
+RouteTable WebEndpoints::MapAllEndpoints(const WebDependencies& dependencies,
+                                         const std::filesystem::path& protectedRoot) {
     RouteTable routes;
-    PageEndpoints::MapPageEndpoints(routes, protectedRoot);
-    AuthEndpoints::MapAuthEndpoints(routes, throttle);
-    UserEndpoints::MapUserEndpoints(routes);
-    ShardEndpoints::MapShardEndpoints(routes, config);
-    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, config);
-    PackageEndpoints::MapPackageEndpoints(routes, config, packages);
+    PageEndpoints::MapPageEndpoints(routes, dependencies, protectedRoot);
+    AuthEndpoints::MapAuthEndpoints(routes, dependencies);
+    UserEndpoints::MapUserEndpoints(routes, dependencies);
+    ShardEndpoints::MapShardEndpoints(routes, dependencies);
+    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, dependencies);
+    PackageEndpoints::MapPackageEndpoints(routes, dependencies);
     return routes;
 }
 

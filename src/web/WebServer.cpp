@@ -11,14 +11,12 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "core/Console.h"
 #include "core/TcpListener.h"
 #include "web/Dispatcher.h"
 #include "web/HttpConnection.h"
 #include "web/ListenAddresses.h"
-#include "web/RequestBinder.h"
 #include "web/WebEndpoints.h"
 
 namespace quorvel {
@@ -77,19 +75,13 @@ std::unique_ptr<asio::ssl::context> MakeTlsContext(const std::vector<ListenAddre
 }  // namespace
 
 struct WebServer::Host {
-    Host(const ProxyConfig& config, ShardRegistry& registry, AuthStore& accounts, WebRuntime runtime,
-         WebServerOptions options, RouteTable routes, std::string sessionKey, const std::filesystem::path& pagesRoot)
-        : Options(std::move(options)), Runtime(std::move(runtime)), Binder(Options.DebugLog),
-          Passwords(PasswordThreads()), Services{config, registry, accounts, Runtime.Pool, Passwords, Binder},
-          Dispatch(std::move(routes), Services, std::move(sessionKey), pagesRoot) {}
-
-    static std::size_t PasswordThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+    Host(WebRuntime runtime, WebServerOptions options, RouteTable routes, std::string sessionKey,
+         const std::filesystem::path& pagesRoot)
+        : Options(std::move(options)), Runtime(std::move(runtime)),
+          Dispatch(std::move(routes), std::move(sessionKey), pagesRoot, Options.DebugLog) {}
 
     WebServerOptions Options;
     WebRuntime Runtime;
-    RequestBinder Binder;
-    BlockingPool Passwords;
-    WebServices Services;
     Dispatcher Dispatch;
     std::vector<ListenAddress> Addresses;
     std::unique_ptr<asio::ssl::context> Tls;
@@ -132,7 +124,6 @@ asio::awaitable<void> ServeCountedAsync(std::shared_ptr<WebServer::Host> host, t
 WebServer::WebServer(std::shared_ptr<Host> host) : host_(std::move(host)) {}
 WebServer::~WebServer() = default;
 
-const WebServices& WebServer::Services() const { return host_->Services; }
 const WebServerOptions& WebServer::Options() const { return host_->Options; }
 
 std::vector<tcp::endpoint> WebServer::BoundEndpoints() const {
@@ -140,9 +131,7 @@ std::vector<tcp::endpoint> WebServer::BoundEndpoints() const {
     return host_->Bound;
 }
 
-std::unique_ptr<WebServer> WebServer::Create(const std::vector<std::string>& /*arguments: settings only*/,
-                                             const ProxyConfig& config, ShardRegistry& registry, AuthStore& accounts,
-                                             IPackageGenerationService& packages, WebRuntime runtime,
+std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies, WebRuntime runtime,
                                              WebServerOptions options) {
     bool fellBack = false;
     auto addresses = ListenAddresses::Parse(options.Urls, fellBack);
@@ -160,10 +149,9 @@ std::unique_ptr<WebServer> WebServer::Create(const std::vector<std::string>& /*a
                            std::string(ListenAddresses::EmptyFallback) + " by default.");
     }
     const auto protectedRoot = (options.WorkingDirectory / "Web" / "Protected").lexically_normal();
-    RouteTable routes =
-        WebEndpoints::MapAllEndpoints(config, packages, protectedRoot, LoginThrottle::Settings::FromEnvironment());
-    auto host = std::make_shared<Host>(config, registry, accounts, std::move(runtime), std::move(options),
-                                       std::move(routes), std::move(key), pagesRoot);
+    RouteTable routes = WebEndpoints::MapAllEndpoints(dependencies, protectedRoot);
+    auto host = std::make_shared<Host>(std::move(runtime), std::move(options), std::move(routes), std::move(key),
+                                       pagesRoot);
     host->Addresses = std::move(addresses);
     host->Tls = std::move(tls);
     std::unique_ptr<WebServer> server(new WebServer(host));

@@ -12,25 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "core/BlockingPool.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
-#include "web/HttpContext.h"
-#include "web/RouteTable.h"
+#include "web/WebDependencies.h"
 #include "web/WebServerOptions.h"
 
 namespace quorvel {
 
-class AuthStore;
-class IPackageGenerationService;
-class ShardRegistry;
-struct ProxyConfig;
-
-// Where the host's work runs: an executor for each new connection, the pool
-// for blocking work, and the group that tracks live connections.
+// Where the host's work runs: an executor for each new connection, and the
+// group that tracks live connections.
 struct WebRuntime {
     std::function<boost::asio::any_io_executor()> NextIo;
-    BlockingPool& Pool;
     TaskGroup& Tasks;
 };
 
@@ -40,15 +32,12 @@ public:
     // "Dashboard Exists: " lines; listens only in RunAsync. Throws when
     // Web/Pages does not exist, an address cannot be used, an https address
     // has no certificate, or the session key file is unusable.
-    static std::unique_ptr<WebServer> Create(const std::vector<std::string>& arguments, const ProxyConfig& config,
-                                             ShardRegistry& registry, AuthStore& accounts,
-                                             IPackageGenerationService& packages, WebRuntime runtime,
+    static std::unique_ptr<WebServer> Create(const WebDependencies& dependencies, WebRuntime runtime,
                                              WebServerOptions options);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    const WebServices& Services() const;
     const WebServerOptions& Options() const;
 
     // Listens on every address (an address that cannot be bound ends the run
