@@ -1,15 +1,13 @@
 #include "web/WebServer.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "core/Console.h"
@@ -86,7 +84,8 @@ struct WebServer::Host {
     std::vector<ListenAddress> Addresses;
     std::unique_ptr<asio::ssl::context> Tls;
 
-    std::atomic<size_t> LiveConnections{0};
+    // Every live connection, for the cap and for the drain at shutdown.
+    TaskGroup Connections;
     std::atomic<bool> LimitReported{false};
     mutable std::mutex BoundMutex;
     std::vector<tcp::endpoint> Bound;
@@ -94,24 +93,29 @@ struct WebServer::Host {
 
 namespace {
 
-// Counts a connection for the cap and for the drain at shutdown.
-class ConnectionCount {
+// A connection's place among the host's live connections; once the count is
+// below the cap again, reaching it is reported anew.
+class ConnectionSlot {
 public:
-    explicit ConnectionCount(std::shared_ptr<WebServer::Host> host) : host_(std::move(host)) { ++host_->LiveConnections; }
-    ~ConnectionCount() {
-        if (host_ && --host_->LiveConnections < host_->Options.MaxConnections) host_->LimitReported = false;
+    explicit ConnectionSlot(std::shared_ptr<WebServer::Host> host)
+        : member_(std::in_place, host->Connections), host_(std::move(host)) {}
+    ~ConnectionSlot() {
+        if (!host_) return;
+        member_.reset();
+        if (host_->Connections.Count() < host_->Options.MaxConnections) host_->LimitReported = false;
     }
-    ConnectionCount(ConnectionCount&& other) noexcept : host_(std::move(other.host_)) {}
-    ConnectionCount(const ConnectionCount&) = delete;
-    ConnectionCount& operator=(const ConnectionCount&) = delete;
-    ConnectionCount& operator=(ConnectionCount&&) = delete;
+    ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
 
 private:
-    std::shared_ptr<WebServer::Host> host_;
+    std::optional<TaskGroup::Membership> member_;
+    std::shared_ptr<WebServer::Host> host_;  // none once moved from
 };
 
 asio::awaitable<void> ServeCountedAsync(std::shared_ptr<WebServer::Host> host, tcp::socket socket, bool https,
-                                        const Shutdown& shutdown, ConnectionCount /*held while the connection lives*/) {
+                                        const Shutdown& shutdown, ConnectionSlot /*held while the connection lives*/) {
     if (https) {
         co_await HttpConnection::ServeTlsAsync(std::move(socket), *host->Tls, host->Dispatch, host->Options, shutdown);
     } else {
@@ -158,20 +162,14 @@ std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies
     return server;
 }
 
-asio::awaitable<void> WebServer::RunAsync(const Shutdown& shutdown) {
-    auto executor = co_await asio::this_coro::executor;
-    auto host = host_;
-    struct Listener {
-        tcp::acceptor Acceptor;
-        bool Https;
-    };
-    std::vector<std::unique_ptr<Listener>> listeners;
-    for (const auto& address : host->Addresses) {
+std::vector<WebServer::Listener> WebServer::ListenAll(const asio::any_io_executor& executor) {
+    std::vector<Listener> listeners;
+    for (const auto& address : host_->Addresses) {
         std::exception_ptr firstError;
         size_t bound = 0;
         for (const auto& endpoint : address.Endpoints) {
             try {
-                listeners.push_back(std::make_unique<Listener>(Listener{Listen(executor, address, endpoint), address.Https}));
+                listeners.push_back(Listener{Listen(executor, address, endpoint), address.Https});
                 ++bound;
             } catch (const std::exception&) {
                 if (!firstError) firstError = std::current_exception();
@@ -181,48 +179,44 @@ asio::awaitable<void> WebServer::RunAsync(const Shutdown& shutdown) {
         if (bound == 0 && firstError) std::rethrow_exception(firstError);
     }
     {
-        std::lock_guard lock(host->BoundMutex);
-        for (const auto& listener : listeners) host->Bound.push_back(listener->Acceptor.local_endpoint());
+        std::lock_guard lock(host_->BoundMutex);
+        for (const auto& listener : listeners) host_->Bound.push_back(listener.Acceptor.local_endpoint());
     }
     for (const auto& listener : listeners) {
-        Console::WriteLine("[WebUX] Listening on " + EndpointUrl(listener->Https, listener->Acceptor.local_endpoint()));
+        Console::WriteLine("[WebUX] Listening on " + EndpointUrl(listener.Https, listener.Acceptor.local_endpoint()));
     }
+    return listeners;
+}
 
-    auto loopsRunning = std::make_shared<std::atomic<size_t>>(listeners.size());
-    for (auto& listener : listeners) {
-        const bool https = listener->Https;
-        auto serve = [host, &shutdown, https](tcp::socket socket) {
-            if (host->LiveConnections.load() >= host->Options.MaxConnections) {
-                if (!host->LimitReported.exchange(true)) {
-                    Console::WriteLine("[WebUX] Connection limit of " + std::to_string(host->Options.MaxConnections) +
-                                       " reached; new connections are closed until others end.");
-                }
-                boost::system::error_code ignored;
-                socket.close(ignored);
-                return;
+asio::awaitable<void> WebServer::AcceptAsync(Listener& listener, const Shutdown& shutdown) {
+    auto serve = [host = host_, &shutdown, https = listener.Https](tcp::socket socket) {
+        if (host->Connections.Count() >= host->Options.MaxConnections) {
+            if (!host->LimitReported.exchange(true)) {
+                Console::WriteLine("[WebUX] Connection limit of " + std::to_string(host->Options.MaxConnections) +
+                                   " reached; new connections are closed until others end.");
             }
-            ConnectionCount count(host);
-            auto connectionExecutor = socket.get_executor();
-            host->Runtime.Tasks.Spawn(connectionExecutor,
-                                      ServeCountedAsync(host, std::move(socket), https, shutdown, std::move(count)),
-                                      "a web connection");
-        };
-        asio::co_spawn(executor,
-                       TcpListener::AcceptLoopAsync(listener->Acceptor, host->Runtime.NextIo, shutdown,
-                                                    "[WebUX] Accept error: ", serve, host->Options.ConnectionStrand),
-                       [loopsRunning](std::exception_ptr) { --*loopsRunning; });
-    }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        ConnectionSlot slot(host);
+        auto connectionExecutor = socket.get_executor();
+        host->Runtime.Tasks.Spawn(connectionExecutor,
+                                  ServeCountedAsync(host, std::move(socket), https, shutdown, std::move(slot)),
+                                  "a web connection");
+    };
+    return TcpListener::AcceptLoopAsync(listener.Acceptor, host_->Runtime.NextIo, shutdown, "[WebUX] Accept error: ",
+                                        std::move(serve), host_->Options.ConnectionStrand);
+}
 
-    asio::steady_timer poll(executor);
-    while (loopsRunning->load() > 0) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    const auto drainEnd = std::chrono::steady_clock::now() + host->Options.DrainLimit;
-    while (host->LiveConnections.load() > 0 && std::chrono::steady_clock::now() < drainEnd) {
-        poll.expires_after(std::chrono::milliseconds(10));
-        co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+asio::awaitable<void> WebServer::RunAsync(const Shutdown& shutdown) {
+    auto executor = co_await asio::this_coro::executor;
+    auto host = host_;
+    std::vector<Listener> listeners = ListenAll(executor);
+    TaskGroup acceptLoops;
+    for (auto& listener : listeners) acceptLoops.Spawn(executor, AcceptAsync(listener, shutdown), "the web host");
+    co_await acceptLoops.WaitAsync();
+    co_await host->Connections.WaitAsync(host->Options.DrainLimit);
 }
 
 }  // namespace quorvel

@@ -52,7 +52,16 @@ public:
     struct Host;
 
 private:
+    struct Listener {
+        boost::asio::ip::tcp::acceptor Acceptor;
+        bool Https;
+    };
+
     explicit WebServer(std::shared_ptr<Host> host);
+    // Binds every address and prints its "[WebUX] Listening on" line.
+    std::vector<Listener> ListenAll(const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<void> AcceptAsync(Listener& listener, const Shutdown& shutdown);
+
     std::shared_ptr<Host> host_;
 };
 
