@@ -1,6 +1,5 @@
 #include "web/WebServer.h"
 
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -32,20 +31,13 @@ std::string EndpointUrl(bool https, const tcp::endpoint& endpoint) {
 }
 
 tcp::acceptor Listen(asio::any_io_executor executor, const ListenAddress& address, const tcp::endpoint& endpoint) {
-    auto fail = [&](const boost::system::error_code& error) {
-        return std::runtime_error("Cannot listen on " + EndpointUrl(address.Https, endpoint) + " (" + address.Url +
-                                  "): " + error.message());
-    };
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    // IPv4 and IPv6 any-addresses are bound side by side.
-    if (!error && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
-    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) throw fail(error);
-    return acceptor;
+    try {
+        // IPv4 and IPv6 any-addresses are bound side by side.
+        return TcpListener::Listen(std::move(executor), endpoint.address(), endpoint.port(), TcpListener::V6Only::Yes);
+    } catch (const TcpListener::ListenError& e) {
+        throw std::runtime_error("Cannot listen on " + EndpointUrl(address.Https, endpoint) + " (" + address.Url +
+                                 "): " + e.Reason());
+    }
 }
 
 // The server context for the https addresses; none when there are none.
