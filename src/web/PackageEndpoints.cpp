@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdio>
-#include <exception>
 #include <optional>
 
 #include "packages/IPackageGenerationService.h"
@@ -59,8 +58,10 @@ void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependen
                     try {
                         auto generation = packages.GeneratePackageAsync(shardId);
                         archive = co_await std::move(generation);
-                    } catch (const std::exception& e) {
-                        failure = e.what();
+                    } catch (const PackageGenerationError& refusal) {
+                        // The generator's own refusals are for the operator; any other
+                        // failure (one that may name server paths) is the host's 500.
+                        failure = refusal.what();
                     }
                     if (failure) co_return WebResponse::JsonText(Status::bad_request, *failure);
                     WebResponse answer = WebResponse::Content(Status::ok, "application/zip", std::move(archive));

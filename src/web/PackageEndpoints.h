@@ -8,7 +8,8 @@ namespace quorvel {
 class RouteTable;
 struct WebDependencies;
 
-// The download of a shard's federation package.
+// The download of a shard's federation package: the generator's refusals
+// are 400 with their message; any other failure is the host's 500.
 class PackageEndpoints {
 public:
     static void MapPackageEndpoints(RouteTable& routes, const WebDependencies& dependencies);
