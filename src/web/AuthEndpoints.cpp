@@ -64,8 +64,8 @@ const std::string& Required(const ApiText& text, const char* what) {
 
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
-    auto state = std::make_shared<AuthState>(dependencies.SignInThrottle);
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, LoginThrottle::Settings throttle) {
+    auto state = std::make_shared<AuthState>(throttle);
     AuthStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "web/LoginThrottle.h"
 #include "web/WebDependencies.h"
 
 namespace quorvel {
@@ -9,7 +10,7 @@ class RouteTable;
 // GET /api/auth/status, GET /api/me, POST /api/setup, POST /api/login, GET /logout.
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies);
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, LoginThrottle::Settings throttle);
 
 }  // namespace AuthEndpoints
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/BlockingPool.h"
-#include "web/LoginThrottle.h"
 #include "web/PasswordWork.h"
 
 namespace quorvel {
@@ -23,8 +22,6 @@ struct WebDependencies {
     // Blocking work that ends soon: SQLite, the key store, files.
     BlockingPool& Pool;
     PasswordWork Passwords;
-    // The failure budget of the routes that check a secret.
-    LoginThrottle::Settings SignInThrottle;
 };
 
 }  // namespace quorvel

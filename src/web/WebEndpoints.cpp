@@ -10,10 +10,11 @@
 namespace quorvel {
 
 RouteTable WebEndpoints::MapAllEndpoints(const WebDependencies& dependencies,
-                                         const std::filesystem::path& protectedRoot) {
+                                         const std::filesystem::path& protectedRoot,
+                                         LoginThrottle::Settings signInBudget) {
     RouteTable routes;
     PageEndpoints::MapPageEndpoints(routes, dependencies, protectedRoot);
-    AuthEndpoints::MapAuthEndpoints(routes, dependencies);
+    AuthEndpoints::MapAuthEndpoints(routes, dependencies, signInBudget);
     UserEndpoints::MapUserEndpoints(routes, dependencies);
     ShardEndpoints::MapShardEndpoints(routes, dependencies);
     ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, dependencies);

@@ -25,6 +25,7 @@
 
 #include <filesystem>
 
+#include "web/LoginThrottle.h"
 #include "web/RouteTable.h"
 #include "web/WebDependencies.h"
 
@@ -34,7 +35,8 @@ namespace quorvel {
 class WebEndpoints {
 public:
     // Prints the "Protected Root: " and "Dashboard Exists: " lines for `protectedRoot`.
-    static RouteTable MapAllEndpoints(const WebDependencies& dependencies, const std::filesystem::path& protectedRoot);
+    static RouteTable MapAllEndpoints(const WebDependencies& dependencies, const std::filesystem::path& protectedRoot,
+                                      LoginThrottle::Settings signInBudget);
 };
 
 }  // namespace quorvel

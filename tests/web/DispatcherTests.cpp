@@ -55,7 +55,7 @@ protected:
         WriteFile(dir_.Path() / "Web" / "Pages" / ".hidden.html", "secret");
         WriteFile(dir_.Path() / "Web" / "Protected" / "dashboard.html", "<p>dashboard</p>");
         accounts_.Initialize();
-        dispatcher_.emplace(WebEndpoints::MapAllEndpoints(dependencies_, dir_.Path() / "Web" / "Protected"), std::string(Key),
+        dispatcher_.emplace(WebEndpoints::MapAllEndpoints(dependencies_, dir_.Path() / "Web" / "Protected", {}), std::string(Key),
                             dir_.Path() / "Web" / "Pages", false);
     }
 
@@ -113,7 +113,6 @@ protected:
         .Packages = packages_,
         .Pool = pool_,
         .Passwords = PasswordWork(passwordPool_),
-        .SignInThrottle = {},
     };
     std::optional<Dispatcher> dispatcher_;
 };
