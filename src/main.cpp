@@ -1,10 +1,8 @@
 // The composition root: builds the components in start-up order and hands
 // the long-running activities to the Program.
-#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accounts/AuthStore.h"
@@ -29,12 +27,10 @@ using namespace quorvel;
 
 namespace {
 
-constexpr const char* Rule = "=================================================";
-
 void PrintBanner() {
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
     Console::WriteLine("   Quorvel Federated Login Proxy Appliance       ");
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
 }
 
 GatewaySettings GatewayPart(const DeploymentSettings& settings) {
@@ -68,10 +64,10 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     if (!authStore.HasUsers()) {
         std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
         Console::WriteLine(" Setup Token: " + token);
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
@@ -92,14 +88,13 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         program.Tasks(), GatewayPart(settings));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
-    BlockingPool passwordPool(std::max(2u, std::thread::hardware_concurrency()));
     const WebDependencies webDependencies{
         .Accounts = authStore,
         .FederationKeysFile = config.FederationKeysFile,
         .SetupToken = setupToken,
         .Packages = packages,
         .Pool = program.Pool(),
-        .Passwords = PasswordWork(passwordPool),
+        .Passwords = PasswordWork(program.PasswordPool()),
     };
     auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
                                        WebPart(settings));
