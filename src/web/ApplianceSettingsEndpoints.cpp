@@ -7,7 +7,7 @@
 #include "web/ApiRecords.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -16,16 +16,19 @@ namespace asio = boost::asio;
 using Status = WebResponse::Status;
 }  // namespace
 
-void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, KeyStore& keys) {
-    host.MapGet("/api/appliance/settings", AccessRule::SignedIn,
-                [&keys](HttpContext& context) -> asio::awaitable<WebResponse> {
+void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    KeyStore& keys = dependencies.Keys;
+    BlockingPool& pool = dependencies.Pool;
+
+    routes.MapGet("/api/appliance/settings", {AccessRule::SignedIn},
+                [&keys, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
                     auto job = [&keys] { return ApplianceMetadataRecord::ToJson(keys.Read()->Document().Appliance); };
-                    Json::Value settings = co_await context.Pool().RunAsync(std::move(job));
+                    Json::Value settings = co_await pool.RunAsync(std::move(job));
                     co_return WebResponse::Json(Status::ok, settings);
                 });
 
-    host.MapPost("/api/appliance/settings", AccessRule::SignedIn,
-                 [&keys](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/appliance/settings", {AccessRule::SignedIn},
+                 [&keys, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto body = context.Binder().Body<ApplianceMetadataRecord>(context.Message(), "settings");
                      if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
                      auto job = [&keys, settings = body.Value()] {
@@ -42,7 +45,7 @@ void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, 
                              return true;
                          });
                      };
-                     co_await context.Pool().RunAsync(std::move(job));
+                     co_await pool.RunAsync(std::move(job));
                      co_return WebResponse::Empty(Status::ok);
                  });
 }
