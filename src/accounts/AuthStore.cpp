@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "accounts/AccountInputRules.h"
 #include "accounts/PasswordHasher.h"
 #include "core/Text.h"
 
@@ -69,6 +70,8 @@ constexpr std::string_view SelectUsersSql =
     "    LastLoginUtc\r\n"
     "FROM Users\r\n"
     "ORDER BY Username;";
+
+constexpr std::string_view SelectUsernamesSql = "SELECT Username FROM Users ORDER BY Id;";
 
 constexpr std::string_view UpdateLastLoginSql =
     "UPDATE Users\r\n"
@@ -181,15 +184,32 @@ bool AuthStore::HasUsers() const {
     return count.Step() && count.Int64(0) > 0;
 }
 
-void AuthStore::CreateUser(std::string_view username, std::string_view password, std::string_view role) const {
+AuthStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
+                                         std::string_view role) const {
     std::string hash = PasswordHasher::Hash(password, passwordWorkFactor_);
     auto connection = Open();
-    SqliteStatement insert(connection, InsertUserSql);
-    insert.Bind("$username", username)
-        .Bind("$passwordHash", hash)
-        .Bind("$role", role)
-        .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
-    insert.Run();
+    SqliteTransaction transaction(connection);
+    if (auto lookAlike = FindLookAlike(connection, username)) return NewUser{.Created = false, .SimilarTo = *lookAlike};
+    {
+        SqliteStatement insert(connection, InsertUserSql);
+        insert.Bind("$username", username)
+            .Bind("$passwordHash", hash)
+            .Bind("$role", role)
+            .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
+        insert.Run();
+    }
+    transaction.Commit();
+    return NewUser{.Created = true};
+}
+
+std::optional<std::string> AuthStore::FindLookAlike(SqliteConnection& connection, std::string_view username) {
+    const std::string identity = AccountInputRules::Identity(username);
+    SqliteStatement names(connection, SelectUsernamesSql);
+    while (names.Step()) {
+        std::string existing = names.Text(0);
+        if (existing != username && AccountInputRules::Identity(existing) == identity) return existing;
+    }
+    return std::nullopt;
 }
 
 std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {
