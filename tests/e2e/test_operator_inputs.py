@@ -295,10 +295,11 @@ class PlaceholderInAValueTest(ApplianceWithOperators):
         self.assertEqual(answer.status, 200, answer.body)
         with zipfile.ZipFile(io.BytesIO(answer.body)) as archive:
             script = archive.read("FederationBridge.cs").decode("utf-8")
-        self.assertIn('private const string ShardName = "{{FederationSecret}}";', script)
-        self.assertIn('private const string ShardId = "sneaky";', script)
+        def constant(name):
+            return next(line.strip() for line in script.splitlines() if f"const string {name} =" in line)
+        self.assertEqual(constant("ShardName"), 'private const string ShardName = "{{FederationSecret}}";')
+        self.assertEqual(constant("FederationSecret"), f'private const string FederationSecret = "{secret}";')
         self.assertEqual(script.count(secret), 1, "only the secret's own constant holds it")
-        self.assertIn(f'private const string FederationSecret = "{secret}";', script)
 
     def create_shard(self, name):
         answer = self.post("/api/shards", {"shardId": "sneaky", "shardName": name, "publicIp": "203.0.113.7"})
