@@ -26,7 +26,7 @@ struct ProxyConfig {
     ReservedNameSet ReservedShardNames = DefaultReservedShardNames();
     std::string DirectoryEndpoint = DefaultDirectoryEndpoint();
     std::string DirectoryApiKey;
-    // I/O threads, from QUORVEL_IO_THREADS; 0 means one per core.
+    // I/O threads, from QUORVEL_IO_THREADS; 0 means one per usable CPU.
     int32_t IoThreads = 0;
 
     // The build's setting (QUORVEL_DIRECTORY_ENDPOINT at configure time).
