@@ -26,6 +26,7 @@
 #include "accounts/AuthStore.h"
 #include "core/AtomicFile.h"
 #include "core/Console.h"
+#include "core/UsableCpus.h"
 #include "core/TcpListener.h"
 #include "core/Text.h"
 #include "web/AuthEndpoints.h"
@@ -196,7 +197,8 @@ struct WebServer::Host {
           Pages(Options.WorkingDirectory / "Web" / "Pages"),
           ProtectedRoot((Options.WorkingDirectory / "Web" / "Protected").lexically_normal()) {}
 
-    static std::size_t PasswordThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+    // A burst of sign-ins takes every password thread; one CPU stays for the I/O threads.
+    static std::size_t PasswordThreads() { return std::max(1u, UsableCpus::Count() - 1); }
 
     WebServerOptions Options;
     WebRuntime Runtime;
