@@ -56,7 +56,7 @@ public:
     // most every UserPresenceRecheck, so accounts deleted by another
     // program are noticed.
     bool HasUsers() const;
-    static constexpr std::chrono::milliseconds UserPresenceRecheck{1000};
+    static constexpr std::chrono::milliseconds UserPresenceRecheck{250};
     // Throws SqliteError (a constraint violation) when the name exists.
     void CreateUser(std::string_view username, std::string_view password, std::string_view role) const;
     // Exact, case-sensitive match of the name.
