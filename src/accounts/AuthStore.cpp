@@ -185,12 +185,16 @@ void AuthStore::Initialize() const {
     if (!HasColumn(*connection, "Users", "Enabled")) connection->Execute(AddEnabledColumnSql);
 }
 
+bool AuthStore::UsersKnownToExist() const {
+    const auto seenAt = usersSeenAt_.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return seenAt != 0 && now - std::chrono::steady_clock::duration(seenAt) < UserPresenceRecheck;
+}
+
 bool AuthStore::HasUsers() const {
     // Status polls and the root redirect ask on every request; the answer can
     // only turn false again by every account being deleted.
-    const auto seenAt = usersSeenAt_.load(std::memory_order_relaxed);
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    if (seenAt != 0 && now - std::chrono::steady_clock::duration(seenAt) < UserPresenceRecheck) return true;
+    if (UsersKnownToExist()) return true;
     bool any;
     {
         auto connection = Open();

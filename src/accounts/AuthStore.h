@@ -57,6 +57,9 @@ public:
     // most every UserPresenceRecheck, so accounts deleted by another
     // program are noticed.
     bool HasUsers() const;
+    // True when HasUsers would answer true from memory; touches no file, so
+    // an I/O thread may ask it before sending the question to a pool.
+    bool UsersKnownToExist() const;
     static constexpr std::chrono::milliseconds UserPresenceRecheck{250};
     // Throws SqliteError (a constraint violation) when the name exists.
     void CreateUser(std::string_view username, std::string_view password, std::string_view role) const;

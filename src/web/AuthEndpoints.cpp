@@ -63,8 +63,10 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
     auto state = std::make_shared<AuthState>(throttle);
 
     host.MapGet("/api/auth/status", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
-        bool any = co_await context.Pool().RunAsync(hasUsers);
+        const AuthStore& accounts = context.Services().Accounts;
+        auto hasUsers = [&accounts] { return accounts.HasUsers(); };
+        bool any = accounts.UsersKnownToExist();
+        if (!any) any = co_await context.Pool().RunAsync(hasUsers);
         Json::Value status = Json::Value::object();
         status["hasUsers"] = any;
         co_return WebResponse::Json(Status::ok, status);

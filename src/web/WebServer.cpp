@@ -474,8 +474,11 @@ namespace {
 
 void MapPageRoutes(WebServer& server, std::shared_ptr<const std::filesystem::path> protectedRoot) {
     server.MapGet("/", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
-        if (!co_await context.Pool().RunAsync(hasUsers)) co_return WebResponse::Redirect(SetupPath);
+        const AuthStore& accounts = context.Services().Accounts;
+        auto hasUsers = [&accounts] { return accounts.HasUsers(); };
+        bool any = accounts.UsersKnownToExist();
+        if (!any) any = co_await context.Pool().RunAsync(hasUsers);
+        if (!any) co_return WebResponse::Redirect(SetupPath);
         co_return WebResponse::Redirect(context.User() ? "/dashboard" : LoginPath);
     });
     server.MapGet("/dashboard", AccessRule::Public, [protectedRoot](HttpContext& context) -> asio::awaitable<WebResponse> {

@@ -457,11 +457,14 @@ TEST(AuthStoreConnectionsTest, ConnectionsAreReusedAlsoAfterFailuresAndClosedWit
 
 TEST_F(AuthStoreTest, HasUsersFollowsAccountsThatAnotherProgramDeletes) {
     EXPECT_FALSE(store_.HasUsers());
+    EXPECT_FALSE(store_.UsersKnownToExist());
     Create("root", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.UsersKnownToExist());
     EXPECT_TRUE(store_.HasUsers());
 
     RawExecute(path_, "DELETE FROM Users;");
     std::this_thread::sleep_for(AuthStore::UserPresenceRecheck + std::chrono::milliseconds(100));
+    EXPECT_FALSE(store_.UsersKnownToExist()) << "past the recheck the store must look again";
     EXPECT_FALSE(store_.HasUsers());
 
     Create("again", Roles::SuperAdmin);
