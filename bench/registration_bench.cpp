@@ -448,7 +448,9 @@ std::string DefaultBinary() {
 int main(int argc, char** argv) {
     const bool smoke = bench::TakeSmokeFlag(argc, argv);
     if (smoke) Times = Timing{1s, 1s, 2s, 1s};
-    const std::string binary = argc > 1 ? argv[1] : DefaultBinary();
+    auto isSection = [](const std::string& word) { return word == "throughput" || word == "capacity" || word == "flood"; };
+    const bool binaryGiven = argc > 1 && !isSection(argv[1]);
+    const std::string binary = binaryGiven ? argv[1] : DefaultBinary();
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
@@ -461,7 +463,7 @@ int main(int argc, char** argv) {
     Cores = bench::CoreSplit::Of(0.25);
     Cores.Print("appliance", "senders");
     bench::PinTo(Cores.Load);
-    std::vector<std::string> sections(argv + std::min(argc, 2), argv + argc);
+    std::vector<std::string> sections(argv + std::min(argc, binaryGiven ? 2 : 1), argv + argc);
     auto wanted = [&](const std::string& name) {
         return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
     };
