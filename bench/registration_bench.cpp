@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "core/AtomicFile.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
@@ -131,7 +132,7 @@ std::vector<Shard> WriteStore(const std::string& path, int count) {
                           text + std::string(64, 'A') + "\n"});
         document.Shards.emplace_back(id, std::move(shard));
     }
-    FederationKeyManager::Save(path, document);
+    AtomicFile::Write(path, KeyStoreCodec::Serialize(document));
     return shards;
 }
 
@@ -183,8 +184,6 @@ double FloorPerSecond(const std::string& path, std::chrono::seconds duration) {
 class Appliance {
 public:
     Appliance(const std::string& binary, const std::filesystem::path& workdir) : regPort_(FreePort()) {
-        // The web host does not start without its pages directory.
-        std::filesystem::create_directories(workdir / "Web" / "Pages");
         const std::string client = std::to_string(FreePort());
         const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
         const std::string reg = std::to_string(regPort_);
@@ -346,7 +345,7 @@ struct Level {
 
 Level MakeLevel(const std::filesystem::path& root, int count) {
     Level level{root / ("store-" + std::to_string(count)), {}};
-    std::filesystem::create_directories(level.Dir);
+    std::filesystem::create_directories(level.Dir / "Web" / "Pages");  // the web host needs its pages directory
     level.Shards = WriteStore((level.Dir / "federation_keys.json").string(), count);
     return level;
 }

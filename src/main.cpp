@@ -15,14 +15,13 @@
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
+#include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
-#include "web/ApplianceSettingsEndpoints.h"
-#include "web/PackageEndpoints.h"
-#include "web/ShardEndpoints.h"
+#include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
@@ -62,8 +61,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore("auth.db");
     authStore.Initialize();
+    const SetupTokenManager setupToken;
     if (!authStore.HasUsers()) {
-        std::string token = SetupTokenManager().GetOrCreateToken();
+        std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
         Console::WriteLine(Console::Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
@@ -73,31 +73,33 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     settings.ApplyTo(config);
+    FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config);
+        return HandleCliCommand(arguments, config, keys);
     }
 
     PrintBanner();
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
-    ShardRegistry registry(config);
-    DirectoryPayloadBuilder payloadBuilder(config);
+    ShardRegistry registry(config, keys);
+    DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
-    RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
+    RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks());
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), GatewayPart(settings));
-    auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{.NextIo = [&program] { return program.NextIo(); },
-                                                  .Pool = program.Pool(),
-                                                  .PasswordPool = program.PasswordPool(),
-                                                  .Tasks = program.Tasks()},
-                                       WebPart(settings));
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, templateRenderer, program.Pool());
-    ShardEndpoints::MapShardEndpoints(*webServer, config);
-    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, config);
-    PackageEndpoints::MapPackageEndpoints(*webServer, config, packages);
+    PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
+    const WebDependencies webDependencies{
+        .Accounts = authStore,
+        .Keys = keys,
+        .SetupToken = setupToken,
+        .Packages = packages,
+        .Pool = program.Pool(),
+        .Passwords = PasswordWork(program.PasswordPool()),
+    };
+    auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
+                                       WebPart(settings));
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
