@@ -205,7 +205,9 @@ TEST(ApiRecordsTest, RecordsWriteWireNamesInOrderWithNulls) {
               R"({"id":1,"username":"a","role":"SuperAdmin","lastLoginUtc":"2025-03-07T18:04:09.5","enabled":false})");
     ShardDto shard{std::string("s"), std::string("S"), true, std::nullopt, 255};
     EXPECT_EQ(Json::WriteCompact(shard.ToJson()),
-              R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255})");
+              R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255,)"
+              R"("emulatorType":null,"publicIp":null,"loginPort":2593,"gamePort":2593,"description":null,)"
+              R"("website":null,"discord":null,"era":null,"ruleset":null,"publishDirectory":true})");
     shard.LastHeartbeatUtc = MakeUtcTime(2025, 1, 2, 3, 4, 5);
     EXPECT_EQ(shard.ToJson()["lastHeartbeatUtc"], "2025-01-02T03:04:05Z");
     EXPECT_EQ(Json::WriteCompact(CurrentUserResponse{std::string("n"), std::nullopt}.ToJson()),
