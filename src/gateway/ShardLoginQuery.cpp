@@ -97,9 +97,6 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         // A hook that ran before the connection was in `open` could not close it.
         if (shutdown.IsRequested()) throw boost::system::system_error(asio::error::operation_aborted);
         co_await deadline.Run(connection.async_connect(endpoint, asio::deferred));
-        // Known from before the login bytes leave until the answer is read: the
-        // time in which a connection of ours that came back to us would arrive.
-        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection, loginBytes);
         connected = true;
         Console::WriteLine("Connected!");
         step.At("sending the login bytes");
@@ -134,7 +131,6 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         }
         if (id != Layout::ServerListId) {
             Console::WriteLine("Expected 0xA8 but got 0x" + HexByte(id));
-            tracked = {};  // before its descriptor can be reused
             CloseQuietly(connection);
             co_return std::nullopt;
         }
