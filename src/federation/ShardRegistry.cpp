@@ -68,26 +68,30 @@ std::string ShardRegistry::ComputeSignature(std::string_view secretKey, std::str
     return FrameSignature::Legacy(secretKey, shardId, shardName);
 }
 
-bool ShardRegistry::SignatureIsGenuine(const std::string& shardId, std::string_view secret,
-                                       std::string_view shardName, std::string_view signature,
-                                       std::string_view signedText, bool& legacy) {
+ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& shardId, std::string_view secret,
+                                                            std::string_view shardName, std::string_view signature,
+                                                            std::string_view signedText, bool& legacy) {
     // Without a secret anyone could compute the signature.
-    if (secret.empty()) return false;
+    if (secret.empty()) return SignatureCheck::Invalid;
     if (StampedSignature::Claims(signature)) {
         legacy = false;
         std::optional<StampedSignature> stamped = StampedSignature::Parse(signature);
-        if (!stamped || signedText.empty()) return false;
+        if (!stamped || signedText.empty()) return SignatureCheck::Invalid;
         const std::string expected = FrameSignature::HmacHex(
             secret, FrameSignature::StampedMessage(signedText, stamped->SecondsText, stamped->Nonce));
-        if (!FrameSignature::MacMatches(expected, stamped->Mac)) return false;
+        if (!FrameSignature::MacMatches(expected, stamped->Mac)) return SignatureCheck::Invalid;
         const int64_t now = UnixSeconds(UtcClock::Now());
         const int64_t skew = now > stamped->UnixSeconds ? now - stamped->UnixSeconds : stamped->UnixSeconds - now;
-        if (skew > ReplayCache::WindowSeconds) return false;
-        return replays_.TryRemember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
+        if (skew > ReplayCache::WindowSeconds) return SignatureCheck::Invalid;
+        const ReplayCache::Outcome remembered = replays_.Remember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
+        if (remembered == ReplayCache::Outcome::Full) return SignatureCheck::TooManyStamped;
+        return remembered == ReplayCache::Outcome::Remembered ? SignatureCheck::Genuine : SignatureCheck::Invalid;
     }
     legacy = true;
-    if (config_.RequireSignedFrames) return false;
-    return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature);
+    if (config_.RequireSignedFrames) return SignatureCheck::Invalid;
+    return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature)
+               ? SignatureCheck::Genuine
+               : SignatureCheck::Invalid;
 }
 
 ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnapshot& store,
@@ -108,8 +112,12 @@ ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnap
                             authorizedName + "'."}};
     }
     bool legacy = false;
-    if (!SignatureIsGenuine(id, credential->SecretKey.value_or(std::string()), shardName, signature, signedText,
-                            legacy)) {
+    const SignatureCheck signatureCheck =
+        CheckSignature(id, credential->SecretKey.value_or(std::string()), shardName, signature, signedText, legacy);
+    if (signatureCheck == SignatureCheck::TooManyStamped) {
+        return {{false, "Too many stamped frames for '" + id + "' within the window."}};
+    }
+    if (signatureCheck != SignatureCheck::Genuine) {
         return {{false, "Unauthorized: Invalid HMAC signature for '" + id + "'."}};
     }
     return {{true, ""}, legacy};
@@ -139,8 +147,8 @@ void ShardRegistry::RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const Re
     bool disowned = credential == nullptr || !credential->Enabled;
     if (!disowned && !Text::IsNullOrWhiteSpace(signature)) {
         bool legacy = false;
-        disowned = SignatureIsGenuine(frame.ShardId, credential->SecretKey.value_or(std::string()), frame.ShardName,
-                                      signature, signedText, legacy);
+        disowned = CheckSignature(frame.ShardId, credential->SecretKey.value_or(std::string()), frame.ShardName,
+                                  signature, signedText, legacy) == SignatureCheck::Genuine;
     }
     if (!disowned) return;
     std::lock_guard lock(mapMutex_);

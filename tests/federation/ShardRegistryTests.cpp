@@ -375,22 +375,60 @@ TEST_F(ShardRegistryTest, AStampedRefusalRemovesTheLiveEntryOnlyWhenItIsGenuineA
 }
 
 TEST(ReplayCacheTest, RemembersPerShardUntilTheWindowHasPassedAndRefusesWhenFull) {
+    using Outcome = ReplayCache::Outcome;
     ReplayCache cache;
     const int64_t now = 1'000'000;
-    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now));
-    EXPECT_FALSE(cache.TryRemember("alpha", "00FF", now, now + 5)) << "hex digits ignore letter case";
-    EXPECT_TRUE(cache.TryRemember("beta", "00ff", now, now)) << "per shard";
-    EXPECT_FALSE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds));
-    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1))
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now), Outcome::Remembered);
+    EXPECT_EQ(cache.Remember("alpha", "00FF", now, now + 5), Outcome::Replayed) << "hex digits ignore letter case";
+    EXPECT_EQ(cache.Remember("beta", "00ff", now, now), Outcome::Remembered) << "per shard";
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now + ReplayCache::WindowSeconds), Outcome::Replayed);
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1), Outcome::Remembered)
         << "the frame's own time check refuses it from here on";
 
     for (size_t i = 1; i < ReplayCache::MaxNoncesPerShard; ++i) {
-        ASSERT_TRUE(cache.TryRemember("gamma", Nonce(static_cast<int>(i)), now, now));
+        ASSERT_EQ(cache.Remember("gamma", Nonce(static_cast<int>(i)), now, now), Outcome::Remembered);
     }
-    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(0), now, now));
-    EXPECT_FALSE(cache.TryRemember("gamma", Nonce(99999), now, now)) << "full: refuses instead of forgetting";
-    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1));
+    EXPECT_EQ(cache.Remember("gamma", Nonce(0), now, now), Outcome::Remembered);
+    EXPECT_EQ(cache.Remember("gamma", Nonce(1), now, now), Outcome::Replayed) << "a replay is a replay when full too";
+    EXPECT_EQ(cache.Remember("gamma", Nonce(99999), now, now), Outcome::Full) << "refuses instead of forgetting";
+    EXPECT_EQ(cache.Remember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1), Outcome::Remembered);
     EXPECT_LE(cache.Size(), 3u + ReplayCache::MaxNoncesPerShard);
+}
+
+TEST(ReplayCacheTest, ABridgeHeartbeatingEverySecondAndRetryingEachOnceFitsWithItsClockAhead) {
+    ReplayCache cache;
+    const int64_t start = 1'000'000;
+    // Two freshly stamped frames a second, from a clock as far ahead as the window allows.
+    for (int64_t second = 0; second < 20 * ReplayCache::WindowSeconds; ++second) {
+        const int64_t now = start + second;
+        for (int n = 0; n < 2; ++n) {
+            ASSERT_EQ(cache.Remember("alpha", Nonce(static_cast<int>(2 * second + n)),
+                                     now + ReplayCache::WindowSeconds, now),
+                      ReplayCache::Outcome::Remembered)
+                << "at second " << second;
+        }
+    }
+}
+
+TEST_F(ShardRegistryTest, StampedFramesBeyondTheReplayCacheAreRefusedWithTheirOwnReason) {
+    ShardRegistry registry(config_);
+    Authorize("alpha", "Alpha Realm");
+    for (size_t i = 0; i < ReplayCache::MaxNoncesPerShard; ++i) {
+        ASSERT_TRUE(SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(static_cast<int>(i)))).Accepted);
+    }
+    const Verdict verdict = SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(100000)));
+    EXPECT_FALSE(verdict.Accepted);
+    EXPECT_EQ(verdict.Reason, "Too many stamped frames for 'alpha' within the window.");
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the shard's own frame, one too many, does not evict it";
+    EXPECT_EQ(SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(1))).Reason,
+              "Unauthorized: Invalid HMAC signature for 'alpha'.")
+        << "a replay keeps its reason";
+
+    clock_.Advance(ReplayCache::WindowSeconds + 1);
+    EXPECT_TRUE(
+        SendLine(registry, StampedFrame(FrameText(), T0Seconds + ReplayCache::WindowSeconds + 1, Nonce(100000)))
+            .Accepted)
+        << "room again once the window has passed";
 }
 
 TEST_F(ShardRegistryTest, IdsDifferingOnlyInCaseAreReportedOncePerPairAtStart) {
