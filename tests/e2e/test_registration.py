@@ -135,6 +135,8 @@ class RegistrationPortTest(unittest.TestCase):
             ((frame() + "|\n").encode(), b"ERR|Malformed registration frame\n"),
             (frame(load=256).encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
             (frame(address=" 203.0.113.7").encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
+            (frame(login=-5).encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
+            (frame(game=65536).encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
             (b"   \n", b""),
             (b"R" * 5000 + b"\n", b"ERR|Malformed registration frame\n"),
         ]
