@@ -53,8 +53,8 @@ public:
 
 private:
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
-    boost::asio::awaitable<Verdict> CheckAsync(RegisteredShardPtr shard, std::string signature,
-                                               std::string signedText);
+    boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                  std::string signedText);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;

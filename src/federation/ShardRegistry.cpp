@@ -21,6 +21,10 @@ int64_t UnixSeconds(UtcTime time) {
 
 std::string LiveKey(std::string_view shardId) { return Text::ToUpperInvariant(shardId); }
 
+bool SameEndpoints(const RegisteredShard& a, const RegisteredShard& b) {
+    return a.PublicIp == b.PublicIp && a.LoginPort == b.LoginPort && a.GamePort == b.GamePort;
+}
+
 }  // namespace
 
 ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) {
@@ -167,13 +171,13 @@ void ShardRegistry::NoteLegacySignature(const std::string& shardId) {
     Console::WriteLine("[Registry] Shard '" + shardId + "' uses the legacy signature; update its bridge script.");
 }
 
-Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view signature,
-                                  std::string_view signedText) {
+FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view signature,
+                                     std::string_view signedText) {
     if (IsReservedName(shard.ShardName)) {
-        return {false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
-                           "' uses a reserved official name."};
+        return {{false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
+                            "' uses a reserved official name."}};
     }
-    if (!config_.RequireFederationAuth) return {true, ""};
+    if (!config_.RequireFederationAuth) return {{true, ""}};
     KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
     CredentialCheck check;
     if (!shard.IsFederated) {
@@ -183,34 +187,42 @@ Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view
     }
     if (!check.Result.Accepted) {
         RemoveLiveIfDisowned(*store, shard, signature, signedText);
-        return check.Result;
+        return {check.Result};
     }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
-    return check.Result;
+    return {check.Result, !check.Legacy};
 }
 
-void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
+void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
     std::lock_guard lock(mapMutex_);
     auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
-    if (inserted) listingValid_ = false;
-    if (!inserted && entry->second != shard) {
-        RegisteredShard& existing = *entry->second;
-        existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        existing.SetLastHeartbeatUtc(UtcClock::Now());
+    if (inserted) {
+        listingValid_ = false;
+        return;
     }
+    if (entry->second == shard) return;
+    RegisteredShard& existing = *entry->second;
+    // Readers may hold the old record; it is replaced, never changed in place.
+    if (stamped && existing.ShardId == shard->ShardId && !SameEndpoints(existing, *shard)) {
+        entry->second = shard;
+        listingValid_ = false;
+        return;
+    }
+    existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    existing.SetLastHeartbeatUtc(UtcClock::Now());
 }
 
 Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
                                            std::string_view signedText) {
-    Verdict verdict = CheckFrame(*shard, signature, signedText);
-    if (!verdict.Accepted) return verdict;
+    const FrameCheck check = CheckFrame(*shard, signature, signedText);
+    if (!check.Result.Accepted) return check.Result;
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
     FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
                                           shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
-    Admit(shard);
-    return verdict;
+    Admit(shard, check.Stamped);
+    return check.Result;
 }
 
 void ShardRegistry::PruneExpiredShards() {

@@ -20,6 +20,13 @@ struct Verdict {
     std::string Reason;
 };
 
+// What the checks found out about one frame.
+struct FrameCheck {
+    Verdict Result;
+    // Accepted with a stamped signature, which signs the address and ports too.
+    bool Stamped = false;
+};
+
 // The live registry of shards heard from recently.
 class ShardRegistry {
 public:
@@ -38,8 +45,11 @@ public:
     // as it is (reading only; it may remove the live entry of a refused
     // frame); the heartbeat is then recorded; Admit enters the frame into the
     // live registry. CheckFrame blocks on the key store file; Admit never blocks.
-    Verdict CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
-    void Admit(const RegisteredShardPtr& shard);
+    FrameCheck CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
+    // A live entry takes the load and time zone of every frame; its address
+    // and ports change only with a `stamped` frame of the same id, whose
+    // signature covers them: a replayed legacy frame must not move a shard.
+    void Admit(const RegisteredShardPtr& shard, bool stamped);
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
     std::vector<RegisteredShardPtr> GetActiveShards();
     bool IsReservedName(std::string_view name) const;

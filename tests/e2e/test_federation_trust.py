@@ -54,11 +54,11 @@ class LoginListener:
     """A shard login server that records the login bytes it receives and
     refuses the account (82 03)."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.received = []
         self._lock = threading.Lock()
         self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._server.bind(("127.0.0.1", 0))
+        self._server.bind((host, 0))
         self._server.listen(16)
         self.port = self._server.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -113,8 +113,8 @@ class FederationTrustTest(unittest.TestCase):
         app.wait_for_line(f"[Control] Registration Listener active on port {app.reg_port}")
         return app
 
-    def listener(self):
-        listener = LoginListener()
+    def listener(self, host="127.0.0.1"):
+        listener = LoginListener(host)
         self.addCleanup(listener.close)
         return listener
 
@@ -188,6 +188,23 @@ class FederationTrustTest(unittest.TestCase):
         self.assertEqual(len(real.logins()), 1)
         self.assertEqual(outsider.logins(), [])
         self.assertNotIn(LEGACY_NOTE, app.lines)
+
+    def test_a_stamped_frame_moves_a_live_shard_and_a_legacy_frame_never_does(self):
+        secret = self.authorise("alpha", "Alpha Realm")
+        app = self.start()
+        old, new = self.listener(), self.listener("127.0.0.3")
+        self.assertEqual(exchange(app.reg_port, stamped(secret, frame_text(login_port=old.port))), "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+
+        moved = frame_text(login_port=new.port, address="127.0.0.3")
+        self.assertEqual(exchange(app.reg_port, moved + legacy_signature(secret, "alpha", "Alpha Realm")), "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual((len(old.logins()), len(new.logins())), (2, 0), "a legacy frame does not move the shard")
+
+        self.assertEqual(exchange(app.reg_port, stamped(secret, moved)), "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual((len(old.logins()), len(new.logins())), (2, 1), "the signed address and port are used")
+        app.wait_for_line(f"[Gateway] Querying Alpha Realm 127.0.0.3:{new.port}")
 
     def test_legacy_form_is_accepted_while_the_setting_is_off_and_noted_once(self):
         secret = self.authorise("alpha", "Alpha Realm")

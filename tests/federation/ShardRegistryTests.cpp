@@ -374,6 +374,58 @@ TEST_F(ShardRegistryTest, AStampedRefusalRemovesTheLiveEntryOnlyWhenItIsGenuineA
     EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the same frame replayed";
 }
 
+// A frame whose stamped signature covers its address and ports moves the
+// live entry; a legacy one, which anyone who saw it can send again from
+// anywhere, never does.
+TEST_F(ShardRegistryTest, OnlyAStampedFrameOfTheSameIdMovesALiveShard) {
+    ShardRegistry registry(config_);
+    Authorize("alpha", "Alpha Realm");
+    auto frame = [](const std::string& id, const std::string& address, const std::string& ports,
+                    const std::string& load = "12") {
+        return "REG|" + id + "|Alpha Realm|" + address + "|" + ports + "|" + load + "|40|0|1|";
+    };
+    ASSERT_TRUE(SendLine(registry, StampedFrame(frame("alpha", "203.0.113.7", "2593|2594"), T0Seconds, Nonce(1)))
+                    .Accepted);
+    const RegisteredShardPtr first = registry.GetActiveShards().at(0);
+
+    const std::string moved = frame("alpha", "198.51.100.9", "4000|4001");
+    ASSERT_TRUE(SendLine(registry, moved + KnownSignature).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "a legacy frame keeps the entry where it is";
+    EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7"));
+
+    ASSERT_TRUE(SendLine(registry, StampedFrame(frame("alpha", "203.0.113.7", "2593|2594", "50"), T0Seconds,
+                                                Nonce(2))).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "the same endpoints: refreshed in place";
+    EXPECT_EQ(first->LoadPercent.load(), 50);
+
+    ASSERT_TRUE(SendLine(registry, StampedFrame(moved, T0Seconds, Nonce(3))).Accepted);
+    const RegisteredShardPtr now = registry.GetActiveShards().at(0);
+    EXPECT_EQ(now->PublicIp, ip::make_address("198.51.100.9"));
+    EXPECT_EQ(now->LoginPort, 4000);
+    EXPECT_EQ(now->GamePort, 4001);
+    EXPECT_EQ(now->LoadPercent.load(), 12);
+    EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7")) << "a list held from before keeps its record as it was";
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u);
+
+    // An id that shares the live entry only by letter case signs for itself, not for it.
+    const std::string otherSecret = FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "ALPHA",
+                                                                           "Alpha Realm");
+    ASSERT_TRUE(SendLine(registry, StampedFrame(frame("ALPHA", "192.0.2.66", "6666|6667"), T0Seconds, Nonce(4),
+                                                otherSecret)).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("198.51.100.9"));
+}
+
+TEST_F(ShardRegistryTest, WithoutAuthenticationNoFrameMovesALiveShard) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_);
+    ASSERT_TRUE(SendLine(registry, "REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|x").Accepted);
+    const std::string claimsStamped = "REG|alpha|Alpha Realm|198.51.100.9|4000|4001|12|40|0|1|";
+    ASSERT_TRUE(SendLine(registry, claimsStamped + "v2." + std::to_string(T0Seconds) + "." + Nonce(1) + "." +
+                                       std::string(64, 'A')).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("203.0.113.7"))
+        << "nothing was verified, so nothing is proven";
+}
+
 TEST(ReplayCacheTest, RemembersPerShardUntilTheWindowHasPassedAndRefusesWhenFull) {
     using Outcome = ReplayCache::Outcome;
     ReplayCache cache;
