@@ -49,20 +49,6 @@ constexpr std::string_view AccessDeniedPath = "/Account/AccessDenied";
 constexpr std::string_view ReturnUrlParameter = "ReturnUrl";
 constexpr std::string_view ContentSecurityPolicy = "default-src 'self'; frame-ancestors 'none'";
 
-std::optional<std::string> Environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-template <typename Duration>
-void ReadDuration(const char* name, Duration& target) {
-    if (auto value = Environment(name)) {
-        auto parsed = Text::TryParseInteger(*value, 1, INT32_MAX);
-        if (!parsed) throw std::invalid_argument(std::string(name) + " must be a positive whole number of milliseconds.");
-        target = Duration(*parsed);
-    }
-}
-
 // Uri.EscapeDataString: everything but unreserved characters as %XX.
 std::string EscapeDataString(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -168,24 +154,6 @@ bool IsHttpError(const boost::system::error_code& error) {
 }
 
 }  // namespace
-
-WebServerOptions WebServerOptions::FromEnvironment() {
-    WebServerOptions options;
-    options.Urls = Environment(std::string(ListenAddresses::VariableName).c_str());
-    options.CertificateFile = Environment("QUORVEL_WEB_CERTIFICATE");
-    options.PrivateKeyFile = Environment("QUORVEL_WEB_CERTIFICATE_KEY");
-    ReadDuration("QUORVEL_WEB_HEAD_TIMEOUT_MS", options.HeadTimeout);
-    ReadDuration("QUORVEL_WEB_IDLE_TIMEOUT_MS", options.IdleTimeout);
-    if (auto value = Environment("QUORVEL_WEB_MAX_CONNECTIONS")) {
-        auto parsed = Text::TryParseInteger(*value, 1, 1'000'000);
-        if (!parsed) throw std::invalid_argument("QUORVEL_WEB_MAX_CONNECTIONS must be a whole number from 1 to 1000000.");
-        options.MaxConnections = static_cast<size_t>(*parsed);
-    }
-    if (auto level = Environment(RequestBinder::DebugLogVariable)) {
-        options.DebugLog = Text::EqualsIgnoreCase(*level, "Debug") || Text::EqualsIgnoreCase(*level, "Trace");
-    }
-    return options;
-}
 
 struct WebServer::Host {
     Host(const ProxyConfig& config, ShardRegistry& registry, AuthStore& accounts, WebRuntime runtime,

@@ -67,9 +67,9 @@ class PackageEndpointTest(OperatorApplianceTest):
                   "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
                   "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
                   "so a captured heartbeat cannot be sent again.\r\n\r\n"
-                  "Generated:\r\n")
+                  "Stand-alone, beside any emulator (Sphere, UOX3, POL, ...)\r\n\r\n")
         self.assertTrue(readme.startswith(prefix), readme)
-        self.assertRegex(readme[len(prefix):], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
+        self.assertRegex(readme[len(prefix):], r"\r\n\r\nGenerated:\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
 
         # The same package again: the same script; a revoked shard still gets its package.
         self.assertEqual(self.post("/api/shards/alpha/revoke").status, 200)

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "core/AtomicFile.h"
 #include "packages/PackageTestSupport.h"
@@ -126,15 +127,22 @@ TEST_F(PackageTest, ArchiveHoldsTheScriptThenTheReadmeAsDeflatedRegularFilesWith
     // Values in the script are escaped for a C# literal; the byte-order mark is gone.
     EXPECT_EQ(entries[0].Data, "// {{Colour}}\nlogin.example.net|2611|alpha|Sh\\u00E4rd \\\"Nine\\\" \\\\ Realm|"
                                "198.51.100.4|2600|2601|" + secret + "\n");
-    EXPECT_EQ(entries[1].Data,
-              "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
-                  "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
-                  "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
-                  "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
-                  "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
-                  "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
-                  "so a captured heartbeat cannot be sent again.\r\n\r\n"
-                  "Generated:\r\n2025-03-07 18:04:09Z");
+    const std::string head = "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
+                             "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
+                             "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
+                             "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
+                             "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+                             "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
+                             "so a captured heartbeat cannot be sent again.\r\n\r\n"
+                             "ModernUO\r\n\r\n";
+    const std::string tail = "only the shards that accepted.\r\n\r\nGenerated:\r\n2025-03-07 18:04:09Z";
+    const std::string& readme = entries[1].Data;
+    EXPECT_EQ(readme.substr(0, head.size()), head);
+    ASSERT_GE(readme.size(), tail.size());
+    EXPECT_EQ(readme.substr(readme.size() - tail.size()), tail);
+    // Every line ends in CR LF.
+    for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1))
+        EXPECT_EQ(readme[at - 1], '\r') << at;
 }
 
 TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
@@ -142,12 +150,16 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
     WriteTemplate("ModernUO", "modernuo {{ShardId}}");
     WriteTemplate("SharedDotNet", "shared {{ShardId}}");
     SetPublicHost(std::string("h"));
-    const std::pair<NullableText, const char*> cases[] = {
-        {std::string("RunUO"), "runuo"}, {std::string("ModernUO"), "modernuo"},
-        {std::string("runuo"), "shared"}, {std::nullopt, "shared"}, {std::string("Sphere"), "shared"},
+    // The README's notes follow the resolved group, not the stored type.
+    const std::tuple<NullableText, const char*, const char*> cases[] = {
+        {std::string("RunUO"), "runuo", "RunUO\r\n\r\nThe bridge runs inside RunUO"},
+        {std::string("ModernUO"), "modernuo", "ModernUO\r\n\r\nThe bridge runs inside ModernUO"},
+        {std::string("runuo"), "shared", "Stand-alone, beside any emulator"},
+        {std::nullopt, "shared", "Stand-alone, beside any emulator"},
+        {std::string("Sphere"), "shared", "Stand-alone, beside any emulator"},
     };
     int n = 0;
-    for (const auto& [type, group] : cases) {
+    for (const auto& [type, group, notes] : cases) {
         const std::string id = "s" + std::to_string(n++);
         AddShard(id, "Name", type);
         if (!type) {  // UpdateShardMetadata stores "SharedDotNet" for none; write an empty type by hand
@@ -159,6 +171,8 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
         EXPECT_EQ(entries.at(0).Data, std::string(group) + " " + id);
         EXPECT_NE(entries.at(1).Data.find("\r\n\r\nEmulator:\r\n" + type.value_or("") + "\r\n\r\nInstallation"),
                   std::string::npos)
+            << entries.at(1).Data;
+        EXPECT_NE(entries.at(1).Data.find("cannot be sent again.\r\n\r\n" + std::string(notes)), std::string::npos)
             << entries.at(1).Data;
     }
 }
