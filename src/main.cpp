@@ -8,6 +8,8 @@
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
+#include "core/Environment.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
 #include "directory/DirectoryPayloadBuilder.h"
@@ -35,6 +37,29 @@ void PrintBanner() {
     Console::WriteLine(Rule);
 }
 
+GatewaySettings GatewayPart(const DeploymentSettings& settings) {
+    return GatewaySettings{
+        .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
+        .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
+        // Each of the program's I/O contexts runs on one thread of its own.
+        .ConnectionStrand = TcpListener::ConnectionStrand::None,
+    };
+}
+
+WebServerOptions WebPart(const DeploymentSettings& settings) {
+    return WebServerOptions{
+        .Urls = settings.WebUrls,
+        .CertificateFile = settings.WebCertificate,
+        .PrivateKeyFile = settings.WebCertificateKey,
+        .HeadTimeout = settings.WebHeadTimeout,
+        .IdleTimeout = settings.WebIdleTimeout,
+        .MaxConnections = settings.WebMaxConnections,
+        .DebugLog = settings.DebugLog,
+        .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
+        .ConnectionStrand = TcpListener::ConnectionStrand::None,
+    };
+}
+
 int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore("auth.db");
@@ -48,29 +73,25 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         Console::WriteLine(Rule);
         Console::WriteLine("");
     }
-    config.ApplyEnvironmentOverrides();
+    const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
+    settings.ApplyTo(config);
     if (!arguments.empty()) {
         return HandleCliCommand(arguments, config);
     }
 
     PrintBanner();
-    Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
+    Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
     ShardRegistry registry(config);
     DirectoryPayloadBuilder payloadBuilder(config);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks());
-    GatewaySettings gatewaySettings = GatewaySettings::FromEnvironment();
-    // Each of the program's I/O contexts runs on one thread of its own.
-    gatewaySettings.ConnectionStrand = TcpListener::ConnectionStrand::None;
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), gatewaySettings);
-    WebServerOptions webOptions = WebServerOptions::FromEnvironment();
-    webOptions.ConnectionStrand = TcpListener::ConnectionStrand::None;
+        program.Tasks(), GatewayPart(settings));
     auto webServer = WebServer::Create({}, config, registry, authStore,
                                        WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
-                                       std::move(webOptions));
+                                       WebPart(settings));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
     ShardEndpoints::MapShardEndpoints(*webServer, config);

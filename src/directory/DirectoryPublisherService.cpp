@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,20 +53,8 @@ DirectoryPublisherService::DirectoryPublisherService(const ProxyConfig& config, 
                                                      BlockingPool& pool, DirectoryPublisherTiming timing)
     : config_(config), builder_(builder), pool_(pool), timing_(timing), client_(timing.RequestLimit) {}
 
-bool DirectoryPublisherService::IsWellFormedApiKey(std::string_view key) {
-    auto isBase64 = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    };
-    return key.size() == 44 && key.back() == '=' && std::all_of(key.begin(), key.end() - 1, isBase64);
-}
-
 asio::awaitable<void> DirectoryPublisherService::StartAsync(const Shutdown& shutdown) {
     Console::WriteLine("[Directory] Publisher service started.");
-    if (!Text::IsNullOrWhiteSpace(config_.DirectoryApiKey) && !IsWellFormedApiKey(config_.DirectoryApiKey)) {
-        Console::WriteLine(
-            "[Directory] The Quorvel API key is not 44 characters of Base64; it is sent as it is and the directory "
-            "service decides.");
-    }
     while (!shutdown.IsRequested()) {
         try {
             co_await PublishAsync(shutdown);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
 #include "core/ProtocolError.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
@@ -82,7 +83,7 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         std::optional<ConnectionBudget::Slot> held = connections_.TryAcquire();
         if (!held) {
             throw QueryRefusal("Outgoing shard connection limit of " + std::to_string(connections_.Limit()) +
-                               " reached (" + GatewaySettings::MaxShardConnectionsVariable + ")");
+                               " reached (" + std::string(SettingName::MaxShardConnections) + ")");
         }
         Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " + shard->LoginEndpointText());
         if (self_.IsOwnListener(shard->PublicIp, shard->LoginPort)) {

@@ -9,7 +9,7 @@ class WebServer;
 // GET /api/auth/status, GET /api/me, POST /api/setup, POST /api/login, GET /logout.
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle = LoginThrottle::Settings::FromEnvironment());
+void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle);
 
 }  // namespace AuthEndpoints
 

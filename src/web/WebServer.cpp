@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -544,7 +543,7 @@ std::unique_ptr<WebServer> WebServer::Create(const std::vector<std::string>& /*a
 
     MapPageRoutes(*server, protectedRoot);
     // Route groups, in this order:
-    AuthEndpoints::MapAuthEndpoints(*server);
+    AuthEndpoints::MapAuthEndpoints(*server, host->Options.LoginBudget);
     UserEndpoints::MapUserEndpoints(*server);
     return server;
 }

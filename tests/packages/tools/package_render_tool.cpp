@@ -8,6 +8,8 @@
 
 #include "core/BlockingPool.h"
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
+#include "core/Environment.h"
 #include "core/ProxyConfig.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
@@ -22,7 +24,7 @@ int main(int argc, char** argv) {
     }
     try {
         ProxyConfig config;
-        config.ApplyEnvironmentOverrides();
+        DeploymentSettings::Read(Environment::Process()).ApplyTo(config);
         TemplateRenderer renderer;
         BlockingPool pool(1);
         PackageGenerationService service(config, renderer, pool);
