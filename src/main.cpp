@@ -29,12 +29,10 @@ using namespace quorvel;
 
 namespace {
 
-constexpr const char* Rule = "=================================================";
-
 void PrintBanner() {
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
     Console::WriteLine("   Quorvel Federated Login Proxy Appliance       ");
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
 }
 
 GatewaySettings GatewayPart(const DeploymentSettings& settings) {
@@ -67,10 +65,10 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     if (!authStore.HasUsers()) {
         std::string token = SetupTokenManager().GetOrCreateToken();
         Console::WriteLine("");
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
         Console::WriteLine(" Setup Token: " + token);
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
@@ -90,7 +88,10 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), GatewayPart(settings));
     auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
+                                       WebRuntime{.NextIo = [&program] { return program.NextIo(); },
+                                                  .Pool = program.Pool(),
+                                                  .PasswordPool = program.PasswordPool(),
+                                                  .Tasks = program.Tasks()},
                                        WebPart(settings));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());

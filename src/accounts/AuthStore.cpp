@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "accounts/PasswordHasher.h"
+#include "core/Text.h"
 
 namespace quorvel {
 
@@ -122,6 +123,15 @@ UtcTime ReadTime(std::string_view text, const char* column) {
     return *time;
 }
 
+bool HasColumn(SqliteConnection& connection, std::string_view table, std::string_view column) {
+    SqliteStatement columns(connection, "SELECT name FROM pragma_table_info($table);");
+    columns.Bind("$table", table);
+    while (columns.Step()) {
+        if (Text::EqualsIgnoreCase(columns.Text(0), column)) return true;
+    }
+    return false;
+}
+
 // Columns by position, in the order of the SELECT statements above.
 AuthUser ReadUser(const SqliteStatement& row) {
     AuthUser user;
@@ -162,11 +172,7 @@ void AuthStore::Initialize() const {
     } catch (const SqliteError&) {
     }
     connection.Execute(CreateTableSql);
-    try {
-        connection.Execute(AddEnabledColumnSql);
-    } catch (const SqliteError&) {
-        // Expected on every start after the first: the column is already there.
-    }
+    if (!HasColumn(connection, "Users", "Enabled")) connection.Execute(AddEnabledColumnSql);
 }
 
 bool AuthStore::HasUsers() const {

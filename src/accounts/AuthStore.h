@@ -45,7 +45,8 @@ public:
     // "Data Source=" + the absolute path of the file, computed anew each time.
     std::string ConnectionString() const;
 
-    // Creates the table and adds columns an older file lacks.
+    // Creates the table and adds the columns an older file lacks; any failure
+    // of the database reaches the caller.
     void Initialize() const;
     bool HasUsers() const;
     // Throws SqliteError (a constraint violation) when the name exists.

@@ -16,11 +16,14 @@ namespace quorvel {
 namespace {
 
 unsigned BlockingThreadCount() { return std::max(4u, std::thread::hardware_concurrency()); }
+unsigned PasswordThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
 Program::Program(std::size_t ioThreads)
-    : io_(std::make_unique<IoContextPool>(ioThreads)), pool_(BlockingThreadCount()) {}
+    : io_(std::make_unique<IoContextPool>(ioThreads)),
+      pool_(BlockingThreadCount()),
+      passwordPool_(PasswordThreadCount()) {}
 
 Program::~Program() { shutdown_.Request(); }
 
@@ -31,9 +34,10 @@ void Program::AddActivity(std::string name, int reportRank, ActivityStart start)
 int Program::Run(const std::function<void()>& afterHandlerRegistered) {
     RunUntilActivitiesEnd(afterHandlerRegistered);
     // Destroys the coroutine frames still waiting, while what they refer to lives.
-    // Jobs still on the pool post their completions into the stopped
-    // contexts; those must exist until the jobs are done.
+    // Jobs still on the pools, running or queued, post their completions into
+    // the stopped contexts; those must exist until the jobs are done.
     pool_.Join();
+    passwordPool_.Join();
     io_.reset();
     Console::Flush(ConnectionDrainLimit);
     return ReportFailure();

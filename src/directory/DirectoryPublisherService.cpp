@@ -6,13 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "core/Console.h"
+#include "core/ProtocolError.h"
 #include "core/Text.h"
 #include "directory/DirectoryJsonContext.h"
 
@@ -22,19 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string Demangle(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
 // The kind of error and its message, then whatever it was nested around.
 std::string DescribeFully(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::string description = Demangle(typeid(e)) + ": " + e.what();
+        std::string description = DemangledTypeName(typeid(e)) + ": " + e.what();
         try {
             std::rethrow_if_nested(e);
         } catch (...) {
@@ -43,7 +35,7 @@ std::string DescribeFully(const std::exception_ptr& error) {
         return description;
     } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
-        return type ? Demangle(*type) : std::string("unknown error");
+        return type ? DemangledTypeName(*type) : std::string("unknown error");
     }
 }
 

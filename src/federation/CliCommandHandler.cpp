@@ -10,8 +10,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr const char* Rule = "=================================================";
-
 void PrintHelp() {
     Console::WriteLine("Available CLI Commands:");
     Console::WriteLine("  --add-shard <ShardId> \"<ShardName>\"");
@@ -36,11 +34,11 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
         Console::WriteErrorLine("[Registry] " + added.Error);
         return 1;
     }
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
     Console::WriteLine("  Shard Authorized: " + shardName + " (" + shardId + ")");
     Console::WriteLine("  Unique Secret Key: " + added.Secret);
     Console::WriteLine("  Saved to: " + config.FederationKeysFile);
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
     return 0;
 }
 

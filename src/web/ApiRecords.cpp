@@ -161,6 +161,11 @@ Json::Value TextValue(const ApiText& text) { return text ? Json::Value(*text) : 
 
 }  // namespace
 
+const std::string& Required(const ApiText& text, const char* what) {
+    if (!text) throw std::invalid_argument(std::string("The ") + what + " is null.");
+    return *text;
+}
+
 LoginRequest LoginRequest::FromJson(const Json::Value& json) {
     RecordReader reader(json);
     LoginRequest r;

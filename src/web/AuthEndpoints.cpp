@@ -55,11 +55,6 @@ private:
     LoginThrottle::Result result_ = LoginThrottle::Result::Inconclusive;
 };
 
-const std::string& Required(const ApiText& text, const char* what) {
-    if (!text) throw std::invalid_argument(std::string("The ") + what + " is null.");
-    return *text;
-}
-
 }  // namespace
 
 namespace AuthEndpoints {

@@ -1,7 +1,5 @@
 #include "web/UserEndpoints.h"
 
-#include <stdexcept>
-
 #include "accounts/AuthStore.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
@@ -13,11 +11,6 @@ namespace asio = boost::asio;
 using Status = WebResponse::Status;
 
 namespace {
-
-const std::string& Required(const ApiText& text, const char* what) {
-    if (!text) throw std::invalid_argument(std::string("The ") + what + " is null.");
-    return *text;
-}
 
 // One store change by account id; `refusal` answers a false result.
 using ChangeById = bool (AuthStore::*)(int64_t) const;

@@ -18,7 +18,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <ctime>
 #include <stdexcept>
 
@@ -158,17 +157,14 @@ struct WebServer::Host {
     Host(const ProxyConfig& config, ShardRegistry& registry, AuthStore& accounts, WebRuntime runtime,
          WebServerOptions options, std::string sessionKey)
         : Options(std::move(options)), Runtime(std::move(runtime)), Binder(Options.DebugLog),
-          Passwords(PasswordThreads()), Services{config, registry, accounts, Runtime.Pool, Passwords, Binder},
+          Services{config, registry, accounts, Runtime.Pool, Runtime.PasswordPool, Binder},
           Sessions(std::move(sessionKey)),
           Pages(Options.WorkingDirectory / "Web" / "Pages"),
           ProtectedRoot((Options.WorkingDirectory / "Web" / "Protected").lexically_normal()) {}
 
-    static std::size_t PasswordThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
-
     WebServerOptions Options;
     WebRuntime Runtime;
     RequestBinder Binder;
-    BlockingPool Passwords;
     WebServices Services;
     SessionProtector Sessions;
     StaticFiles Pages;

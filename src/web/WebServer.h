@@ -54,11 +54,12 @@ class AuthStore;
 class ShardRegistry;
 struct ProxyConfig;
 
-// Where the host's work runs: an executor for each new connection, the pool
+// Where the host's work runs: an executor for each new connection, the pools
 // for blocking work, and the group that tracks live connections.
 struct WebRuntime {
     std::function<boost::asio::any_io_executor()> NextIo;
     BlockingPool& Pool;
+    BlockingPool& PasswordPool;
     TaskGroup& Tasks;
 };
 

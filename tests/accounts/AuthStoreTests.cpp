@@ -3,7 +3,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,14 +123,19 @@ TEST(AuthStoreFreshFileTest, AFileThatCannotBeCreatedOrIsNoDatabaseFailsInitiali
     }
 }
 
-TEST(AuthStoreFreshFileTest, AnOlderTableWithoutEnabledGainsTheColumnWithEveryAccountEnabled) {
-    TempDirectory dir;
-    auto path = dir.File("auth.db");
-    std::string hash = PasswordHasher::Hash("old", 4);
+// The Users table as it was before accounts could be disabled.
+void CreateOlderTable(const std::string& path) {
     RawExecute(path,
                "CREATE TABLE Users\r\n(\r\n    Id INTEGER PRIMARY KEY AUTOINCREMENT,\r\n    Username TEXT NOT NULL "
                "UNIQUE,\r\n    PasswordHash TEXT NOT NULL,\r\n    Role TEXT NOT NULL,\r\n    CreatedUtc TEXT NOT "
                "NULL,\r\n    LastLoginUtc TEXT NULL\r\n);");
+}
+
+TEST(AuthStoreFreshFileTest, AnOlderTableWithoutEnabledGainsTheColumnWithEveryAccountEnabled) {
+    TempDirectory dir;
+    auto path = dir.File("auth.db");
+    std::string hash = PasswordHasher::Hash("old", 4);
+    CreateOlderTable(path);
     RawExecute(path, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc, LastLoginUtc) VALUES ('root', '" +
                          hash + "', 'SuperAdmin', '2024-01-02 03:04:05.25', '2024-02-03 04:05:06');");
     RawExecute(path, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('ops', '" + hash +
@@ -145,6 +154,53 @@ TEST(AuthStoreFreshFileTest, AnOlderTableWithoutEnabledGainsTheColumnWithEveryAc
     // The migrated guard works on the new column.
     EXPECT_FALSE(store.DisableUser(users[1].Id));
     EXPECT_TRUE(store.DisableUser(users[0].Id));
+}
+
+// A column that cannot be added is the database's error, never taken for
+// one that is already there.
+TEST(AuthStoreFreshFileTest, AnOlderTableThatCannotGainItsColumnFailsInitializeWithTheDatabasesError) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        // Makes the file refuse the change for as long as the result lives.
+        std::function<std::shared_ptr<void>(const std::string& path)> refuse;
+        int code;
+    };
+    const Case cases[] = {
+        {"a file whose format version allows reading only",
+         [](const std::string& path) {
+             // Byte 18 of the header: a write version above 2 makes SQLite open the file read-only.
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(18);
+             file.put(3);
+             return std::shared_ptr<void>();
+         },
+         SQLITE_READONLY},
+        {"a file another connection is writing to",
+         [](const std::string& path) {
+             auto writer = std::make_shared<SqliteConnection>(path);
+             writer->Execute("BEGIN IMMEDIATE;");
+             return std::shared_ptr<void>(writer);
+         },
+         SQLITE_BUSY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        auto path = dir.File("auth.db");
+        CreateOlderTable(path);
+        const std::string olderSchema = RawScalarText(path, "SELECT sql FROM sqlite_master WHERE name = 'Users';");
+        {
+            auto refusal = c.refuse(path);
+            try {
+                AuthStore(path, 200ms).Initialize();
+                ADD_FAILURE() << "no error";
+            } catch (const SqliteError& e) {
+                EXPECT_EQ(e.Code() & 0xff, c.code) << e.what();
+            }
+        }
+        EXPECT_EQ(RawScalarText(path, "SELECT sql FROM sqlite_master WHERE name = 'Users';"), olderSchema);
+    }
 }
 
 TEST_F(AuthStoreTest, InitializeOnEveryStartLeavesDataAndSchemaUnchanged) {
