@@ -20,9 +20,7 @@
 #include "gateway/ClientLoginListener.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
-#include "web/ApplianceSettingsEndpoints.h"
-#include "web/PackageEndpoints.h"
-#include "web/ShardEndpoints.h"
+#include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
@@ -62,8 +60,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore("auth.db");
     authStore.Initialize();
+    const SetupTokenManager setupToken;
     if (!authStore.HasUsers()) {
-        std::string token = SetupTokenManager().GetOrCreateToken();
+        std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
         Console::WriteLine(Console::Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
@@ -87,17 +86,18 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), GatewayPart(settings));
-    auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{.NextIo = [&program] { return program.NextIo(); },
-                                                  .Pool = program.Pool(),
-                                                  .PasswordPool = program.PasswordPool(),
-                                                  .Tasks = program.Tasks()},
-                                       WebPart(settings));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool());
-    ShardEndpoints::MapShardEndpoints(*webServer, config);
-    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, config);
-    PackageEndpoints::MapPackageEndpoints(*webServer, config, packages);
+    const WebDependencies webDependencies{
+        .Accounts = authStore,
+        .FederationKeysFile = config.FederationKeysFile,
+        .SetupToken = setupToken,
+        .Packages = packages,
+        .Pool = program.Pool(),
+        .Passwords = PasswordWork(program.PasswordPool()),
+    };
+    auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
+                                       WebPart(settings));
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });

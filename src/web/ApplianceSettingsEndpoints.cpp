@@ -3,12 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/BlockingPool.h"
-#include "core/ProxyConfig.h"
 #include "federation/FederationKeyManager.h"
 #include "web/ApiRecords.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -17,18 +16,19 @@ namespace asio = boost::asio;
 using Status = WebResponse::Status;
 }  // namespace
 
-void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, const ProxyConfig& config) {
-    const std::string path = config.FederationKeysFile;
+void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    const std::string path = dependencies.FederationKeysFile;
+    BlockingPool& pool = dependencies.Pool;
 
-    host.MapGet("/api/appliance/settings", AccessRule::SignedIn,
-                [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/api/appliance/settings", {AccessRule::SignedIn},
+                [path, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
                     auto job = [path] { return ApplianceMetadataRecord::ToJson(FederationKeyManager::Load(path).Appliance); };
-                    Json::Value settings = co_await context.Pool().RunAsync(std::move(job));
+                    Json::Value settings = co_await pool.RunAsync(std::move(job));
                     co_return WebResponse::Json(Status::ok, settings);
                 });
 
-    host.MapPost("/api/appliance/settings", AccessRule::SignedIn,
-                 [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/appliance/settings", {AccessRule::SignedIn},
+                 [path, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto body = context.Binder().Body<ApplianceMetadataRecord>(context.Message(), "settings");
                      if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
                      auto job = [path, settings = body.Value()] {
@@ -46,7 +46,7 @@ void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, 
                              return true;
                          });
                      };
-                     co_await context.Pool().RunAsync(std::move(job));
+                     co_await pool.RunAsync(std::move(job));
                      co_return WebResponse::Empty(Status::ok);
                  });
 }

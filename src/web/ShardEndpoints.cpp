@@ -7,13 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/BlockingPool.h"
-#include "core/ProxyConfig.h"
 #include "core/Text.h"
 #include "federation/FederationKeyManager.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
 #include "web/ShardListCache.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -36,11 +35,11 @@ std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + 
 // Revoke, restore and delete: one key store change and its answer.
 using ShardChange = bool (*)(const std::string& path, const std::string& shardId);
 
-RouteHandler ChangeRoute(std::string path, ShardChange change, std::string verb) {
-    return [path = std::move(path), change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
+RouteHandler ChangeRoute(BlockingPool& pool, std::string path, ShardChange change, std::string verb) {
+    return [&pool, path = std::move(path), change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
         std::string shardId(context.RouteValue("shardId"));
         auto job = [path, change, shardId] { return change(path, shardId); };
-        const bool found = co_await context.Pool().RunAsync(std::move(job));
+        const bool found = co_await pool.RunAsync(std::move(job));
         if (!found) co_return WebResponse::JsonText(Status::not_found, NotFound(shardId));
         OperationResponse answer{true, "Shard '" + shardId + "' " + verb + "."};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
@@ -59,20 +58,21 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     return list;
 }
 
-void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& config) {
-    const std::string path = config.FederationKeysFile;
+void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    const std::string path = dependencies.FederationKeysFile;
+    BlockingPool& pool = dependencies.Pool;
 
     auto cache = std::make_shared<ShardListCache>(path);
-    host.MapGet("/api/shards", AccessRule::SignedIn, [cache](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/api/shards", {AccessRule::SignedIn, RefusalStyle::Status}, [cache, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
         std::shared_ptr<const std::string> list = cache->TryCurrent();
         if (!list) {
             auto job = [cache] { return cache->Load(); };
-            list = co_await context.Pool().RunAsync(std::move(job));
+            list = co_await pool.RunAsync(std::move(job));
         }
         co_return WebResponse::Content(Status::ok, WebResponse::JsonContentType, *list);
     });
 
-    host.MapPost("/api/shards", AccessRule::SignedIn, [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [path, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateShardRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const CreateShardRequest& request = body.Value();
@@ -89,18 +89,18 @@ void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& confi
             }
             return added;
         };
-        AddShardResult added = co_await context.Pool().RunAsync(std::move(job));
+        AddShardResult added = co_await pool.RunAsync(std::move(job));
         if (!added.Added) co_return WebResponse::JsonText(Status::bad_request, added.Error);
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     });
 
-    host.MapPost("/api/shards/{shardId}/revoke", AccessRule::SuperAdmin,
-                 ChangeRoute(path, &FederationKeyManager::RevokeShard, "revoked"));
-    host.MapPost("/api/shards/{shardId}/restore", AccessRule::SignedIn,
-                 ChangeRoute(path, &FederationKeyManager::RestoreShard, "restored"));
-    host.MapDelete("/api/shards/{shardId}", AccessRule::SuperAdmin,
-                   ChangeRoute(path, &FederationKeyManager::DeleteShard, "deleted"));
+    routes.MapPost("/api/shards/{shardId}/revoke", {AccessRule::SuperAdmin},
+                 ChangeRoute(pool, path, &FederationKeyManager::RevokeShard, "revoked"));
+    routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
+                 ChangeRoute(pool, path, &FederationKeyManager::RestoreShard, "restored"));
+    routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
+                   ChangeRoute(pool, path, &FederationKeyManager::DeleteShard, "deleted"));
 }
 
 }  // namespace quorvel

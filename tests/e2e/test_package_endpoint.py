@@ -104,6 +104,15 @@ class PackageEndpointTest(OperatorApplianceTest):
         answer = self.download("alpha")
         self.assertEqual(json.loads(answer.body), "Configure Appliance PublicHost before generating federation packages.")
 
+    def test_a_key_store_that_cannot_be_read_is_500_without_its_text(self):
+        self.set_public_host("h")
+        keys = os.path.join(self.workdir, "federation_keys.json")
+        with open(keys, "w") as f:
+            f.write("{ not json")
+        answer = self.download("alpha")
+        self.assertEqual((answer.status, answer.body), (500, b""))
+        self.app.wait_for_line(lambda line: line.startswith("[WebUX] Request failed: GET /api/packages/alpha/download: "))
+
     def test_file_name_of_any_shard_id_is_a_safe_header(self):
         self.set_public_host("h")
         shard_id = 'a"b\\c\r\nSet-Cookie: x=1;é'
