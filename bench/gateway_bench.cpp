@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
 
 namespace asio = boost::asio;
@@ -387,10 +388,11 @@ public:
         workdir_ = std::filesystem::temp_directory_path() / ("quorvel-gateway-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(workdir_);
         std::filesystem::create_directories(workdir_ / "Web" / "Pages");  // the web host needs its pages directory
-        const std::string keys = (workdir_ / "federation_keys.json").string();
+        quorvel::FileKeyStore keys((workdir_ / "federation_keys.json").string());
         std::vector<std::string> secrets;
         for (size_t i = 0; i < shardPorts.size(); ++i) {
-            secrets.push_back(quorvel::FederationKeyManager::AddOrRotateShard(keys, Id(i), Name(i)));
+            secrets.push_back(
+                quorvel::FederationKeyManager(keys).AddOrRotateShard({Id(i), Name(i), std::nullopt}).Secret);
         }
         ClientPort = FreePort();
         RegPort = FreePort();

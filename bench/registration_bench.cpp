@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/AtomicFile.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
@@ -107,7 +108,7 @@ std::vector<Shard> WriteStore(const std::string& path, int count) {
                           text + std::string(64, 'A') + "\n"});
         document.Shards.emplace_back(id, std::move(shard));
     }
-    FederationKeyManager::Save(path, document);
+    AtomicFile::Write(path, KeyStoreCodec::Serialize(document));
     return shards;
 }
 
@@ -311,7 +312,7 @@ struct Level {
 
 Level MakeLevel(const std::filesystem::path& root, int count) {
     Level level{root / ("store-" + std::to_string(count)), {}};
-    std::filesystem::create_directories(level.Dir);
+    std::filesystem::create_directories(level.Dir / "Web" / "Pages");  // the web host needs its pages directory
     level.Shards = WriteStore((level.Dir / "federation_keys.json").string(), count);
     return level;
 }
