@@ -145,7 +145,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     }
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
-    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players)};
+    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
+                           check.Stamped};
     co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
     NoteStoreWorks();
     registry_.Admit(shard, check.Stamped);

@@ -70,9 +70,11 @@ std::string ShardRegistry::ComputeSignature(std::string_view secretKey, std::str
     return FrameSignature::Legacy(secretKey, shardId, shardName);
 }
 
-ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& shardId, std::string_view secret,
+ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& shardId,
+                                                            const ShardCredential& credential,
                                                             std::string_view shardName, std::string_view signature,
                                                             std::string_view signedText, bool& legacy) {
+    const std::string secret = credential.SecretKey.value_or(std::string());
     // Without a secret anyone could compute the signature.
     if (secret.empty()) return SignatureCheck::Invalid;
     if (StampedSignature::Claims(signature)) {
@@ -90,7 +92,8 @@ ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& s
         return remembered == ReplayCache::Outcome::Remembered ? SignatureCheck::Genuine : SignatureCheck::Invalid;
     }
     legacy = true;
-    if (config_.RequireSignedFrames) return SignatureCheck::Invalid;
+    // A shard that has sent stamped frames sends no legacy ones: such a frame is a captured one.
+    if (config_.RequireSignedFrames || credential.StampedFramesOnly) return SignatureCheck::Invalid;
     return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature)
                ? SignatureCheck::Genuine
                : SignatureCheck::Invalid;
@@ -115,7 +118,7 @@ ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnap
     }
     bool legacy = false;
     const SignatureCheck signatureCheck =
-        CheckSignature(id, credential->SecretKey.value_or(std::string()), shardName, signature, signedText, legacy);
+        CheckSignature(id, *credential, shardName, signature, signedText, legacy);
     if (signatureCheck == SignatureCheck::TooManyStamped) {
         return {{false, "Too many stamped frames for '" + id + "' within the window."}};
     }
@@ -149,8 +152,8 @@ void ShardRegistry::RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const Re
     bool disowned = credential == nullptr || !credential->Enabled;
     if (!disowned && !Text::IsNullOrWhiteSpace(signature)) {
         bool legacy = false;
-        disowned = CheckSignature(frame.ShardId, credential->SecretKey.value_or(std::string()), frame.ShardName,
-                                  signature, signedText, legacy) == SignatureCheck::Genuine;
+        disowned = CheckSignature(frame.ShardId, *credential, frame.ShardName, signature, signedText, legacy) ==
+                   SignatureCheck::Genuine;
     }
     if (!disowned) return;
     std::lock_guard lock(mapMutex_);

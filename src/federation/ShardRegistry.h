@@ -70,8 +70,9 @@ private:
         Invalid,         // forged, stale, replayed, or a form that is refused
         TooManyStamped,  // genuine, but the shard's part of the replay cache is full
     };
-    SignatureCheck CheckSignature(const std::string& shardId, std::string_view secret, std::string_view shardName,
-                                  std::string_view signature, std::string_view signedText, bool& legacy);
+    SignatureCheck CheckSignature(const std::string& shardId, const ShardCredential& credential,
+                                  std::string_view shardName, std::string_view signature,
+                                  std::string_view signedText, bool& legacy);
     // After a refusal: the live entry of the frame's id goes only when the key
     // store no longer authorises it, or when the frame proves it came from the shard.
     void RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,

@@ -5,6 +5,7 @@ in letter case cannot both be authorised. Frames are signed here with
 Python's hmac, never by the appliance's own code."""
 import hashlib
 import hmac
+import json
 import math
 import os
 import re
@@ -197,7 +198,8 @@ class FederationTrustTest(unittest.TestCase):
         self.assertEqual(self.player_login(app), b"\x82\x03")
 
         moved = frame_text(login_port=new.port, address="127.0.0.3")
-        self.assertEqual(exchange(app.reg_port, moved + legacy_signature(secret, "alpha", "Alpha Realm")), "OK\n")
+        self.assertEqual(exchange(app.reg_port, moved + legacy_signature(secret, "alpha", "Alpha Realm")),
+                         "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n")
         self.assertEqual(self.player_login(app), b"\x82\x03")
         self.assertEqual((len(old.logins()), len(new.logins())), (2, 0), "a legacy frame does not move the shard")
 
@@ -205,6 +207,35 @@ class FederationTrustTest(unittest.TestCase):
         self.assertEqual(self.player_login(app), b"\x82\x03")
         self.assertEqual((len(old.logins()), len(new.logins())), (2, 1), "the signed address and port are used")
         app.wait_for_line(f"[Gateway] Querying Alpha Realm 127.0.0.3:{new.port}")
+
+    def test_a_captured_legacy_frame_stays_refused_after_stamped_ones_across_a_restart(self):
+        secret = self.authorise("alpha", "Alpha Realm")
+        app = self.start()
+        real, attacker = self.listener(), self.listener()
+        signature = legacy_signature(secret, "alpha", "Alpha Realm")
+        self.assertEqual(exchange(app.reg_port, frame_text(login_port=real.port) + signature), "OK\n",
+                         "an old bridge")
+        self.assertEqual(exchange(app.reg_port, stamped(secret, frame_text(login_port=real.port))), "OK\n",
+                         "the bridge updated")
+        captured = frame_text(login_port=attacker.port) + signature
+        refused = "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n"
+        self.assertEqual(exchange(app.reg_port, captured), refused)
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        app.stop()
+        with open(os.path.join(self.dir.name, "federation_keys.json"), encoding="utf-8") as f:
+            self.assertIs(json.load(f)["Shards"]["alpha"]["StampedFramesOnly"], True)
+
+        app = self.start()
+        self.assertEqual(exchange(app.reg_port, captured), refused, "the mark outlives the process")
+        self.assertEqual(self.player_login(app), b"\x82\x05", "nor did the frame register anything")
+        code, lines, _ = run_cli(["--allow-legacy-frames", "alpha"], self.dir.name)
+        self.assertEqual(code, 0)
+        self.assertIn("[Registry] 'alpha' may send legacy frames again until its next stamped frame.", lines)
+        self.assertEqual(exchange(app.reg_port, frame_text(login_port=real.port) + signature), "OK\n",
+                         "a shard rolled back to an old bridge")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual(len(real.logins()), 2)
+        self.assertEqual(attacker.logins(), [])
 
     def test_legacy_form_is_accepted_while_the_setting_is_off_and_noted_once(self):
         secret = self.authorise("alpha", "Alpha Realm")

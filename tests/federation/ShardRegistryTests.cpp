@@ -319,7 +319,7 @@ TEST_F(ShardRegistryTest, StampedSignatureMatchesAnIndependentHmac) {
 TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
     const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
     for (bool requireSigned : {false, true}) {
-        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed");
+        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed until a stamped frame");
         fs::remove(config_.FederationKeysFile);
         config_.RequireSignedFrames = requireSigned;
         clock_.Set(T0);
@@ -349,8 +349,9 @@ TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
              signedText + "v2." + std::to_string(T0Seconds) + "." + Nonce(7).substr(1) + "." + std::string(64, 'A'),
              false},
             {"seconds not a number", signedText + "v2.12x4." + Nonce(8) + "." + std::string(64, 'A'), false},
-            {"legacy form", signedText + KnownSignature, !requireSigned},
-            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, !requireSigned},
+            // The shard has sent stamped frames: a legacy one can only be a captured one.
+            {"legacy form", signedText + KnownSignature, false},
+            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, false},
         };
         Console::Capture capture;
         for (const auto& c : cases) {
@@ -362,9 +363,7 @@ TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
             ASSERT_EQ(active.size(), 1u) << "no refusal here proves it came from the shard";
             EXPECT_EQ(active[0]->PublicIp, ip::make_address("203.0.113.7"));
         }
-        const std::vector<std::string> legacyNote = {
-            "[Registry] Shard 'alpha' uses the legacy signature; update its bridge script."};
-        EXPECT_EQ(capture.Lines(), requireSigned ? std::vector<std::string>{} : legacyNote) << "once per shard";
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{}) << "no legacy frame was accepted";
 
         // Past the window a replay fails on its time, after the cache has let it go.
         clock_.Advance(121);
@@ -404,8 +403,9 @@ TEST_F(ShardRegistryTest, OnlyAStampedFrameOfTheSameIdMovesALiveShard) {
     const RegisteredShardPtr first = registry.GetActiveShards().at(0);
 
     const std::string moved = frame("alpha", "198.51.100.9", "4000|4001");
+    ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
     ASSERT_TRUE(SendLine(registry, Keys(), moved + KnownSignature).Accepted);
-    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "a legacy frame keeps the entry where it is";
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "even an allowed legacy frame keeps the entry where it is";
     EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7"));
 
     ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("alpha", "203.0.113.7", "2593|2594", "50"), T0Seconds,
@@ -428,6 +428,29 @@ TEST_F(ShardRegistryTest, OnlyAStampedFrameOfTheSameIdMovesALiveShard) {
     ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("ALPHA", "192.0.2.66", "6666|6667"), T0Seconds, Nonce(4),
                                                 otherSecret)).Accepted);
     EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("198.51.100.9"));
+}
+
+TEST_F(ShardRegistryTest, OnceAShardSentAStampedFrameItsLegacyFramesAreRefusedUntilAnOperatorAllowsThem) {
+    const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
+    const std::string legacy = FrameText() + KnownSignature;
+    {
+        ShardRegistry registry(config_, Keys());
+        Authorize("alpha", "Alpha Realm");
+        ASSERT_TRUE(SendLine(registry, Keys(), legacy).Accepted) << "legacy frames pass while the shard sent no other";
+        ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted);
+        EXPECT_EQ(SendLine(registry, Keys(), legacy).Reason, badHmac);
+        EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "a captured frame evicts nothing";
+    }
+    ASSERT_TRUE(Manager().RevokeShard("alpha"));
+    ASSERT_TRUE(Manager().RestoreShard("alpha"));
+    ASSERT_TRUE(Manager().GetShard("alpha")->StampedFramesOnly) << "kept in the store by every change";
+
+    keys_.reset();  // as after a restart: the store read afresh
+    ShardRegistry restarted(config_, Keys());
+    EXPECT_EQ(SendLine(restarted, Keys(), legacy).Reason, badHmac);
+    ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
+    EXPECT_TRUE(SendLine(restarted, Keys(), legacy).Accepted) << "a shard rolled back to an old bridge";
+    EXPECT_FALSE(Manager().AllowLegacyFrames("nobody"));
 }
 
 TEST_F(ShardRegistryTest, WithoutAuthenticationNoFrameMovesALiveShard) {

@@ -19,7 +19,8 @@ inline Verdict RegisterFrame(ShardRegistry& registry, KeyStore& keys, const Regi
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
     FederationKeyManager(keys).RecordHeartbeats(
-        {{shard->ShardId, heartbeat, shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers}});
+        {{shard->ShardId, heartbeat, shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers,
+          check.Stamped}});
     registry.Admit(shard, check.Stamped);
     return check.Result;
 }
