@@ -10,13 +10,15 @@
 
 #include "core/Console.h"
 #include "core/ProtocolError.h"
+#include "core/UsableCpus.h"
 
 namespace quorvel {
 
 namespace {
 
 unsigned BlockingThreadCount() { return std::max(4u, std::thread::hardware_concurrency()); }
-unsigned PasswordThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+// A burst of sign-ins takes every password thread; one usable CPU stays for the I/O threads.
+unsigned PasswordThreadCount() { return std::max(1u, UsableCpus::Count() - 1); }
 
 }  // namespace
 
