@@ -32,7 +32,7 @@ bool NameBefore(const ApiText& a, const ApiText& b) {
 
 std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + "' not found."; }
 
-// Revoke, restore and delete: one key store change and its answer.
+// Revoke, restore, delete and allowing legacy frames: one key store change and its answer.
 using ShardChange = bool (FederationKeyManager::*)(const std::string& shardId);
 
 RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, ShardChange change, std::string verb) {
@@ -119,6 +119,9 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                  ChangeRoute(pool, keys, &FederationKeyManager::RevokeShard, "revoked"));
     routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
                  ChangeRoute(pool, keys, &FederationKeyManager::RestoreShard, "restored"));
+    // Lets a captured legacy frame through again: only for a shard rolled back to an old bridge.
+    routes.MapPost("/api/shards/{shardId}/allow-legacy-frames", {AccessRule::SuperAdmin},
+                   ChangeRoute(pool, keys, &FederationKeyManager::AllowLegacyFrames, "may send legacy frames again"));
     routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
                    ChangeRoute(pool, keys, &FederationKeyManager::DeleteShard, "deleted"));
 }
