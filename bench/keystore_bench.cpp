@@ -5,6 +5,7 @@
 // file before every heartbeat, so that both loads parse it again. The floor
 // is the same file work in plain C++: read the file twice, write a temporary
 // copy, fsync it, rename it over the file, fsync the directory.
+// --smoke: the smallest store, a few iterations.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "core/AtomicFile.h"
@@ -100,20 +102,21 @@ void Print(const char* what, int shards, size_t bytes, const Figures& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool smoke = bench::TakeSmokeFlag(argc, argv);
     char pattern[] = "/tmp/quorvel-keystore-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::filesystem::path dir = pattern;
     const std::string path = (dir / "federation_keys.json").string();
 
     std::printf("Key store cost per operation (file in %s)\n", dir.c_str());
-    for (int shards : {100, 1000, 10000}) {
+    for (int shards : smoke ? std::vector<int>{100} : std::vector<int>{100, 1000, 10000}) {
         FederationKeysDocument document = MakeDocument(shards);
         AtomicFile::Write(path, KeyStoreCodec::Serialize(document));
         FileKeyStore store(path);
         FederationKeyManager keys(store);
         const size_t bytes = std::filesystem::file_size(path);
-        const int iterations = shards >= 10000 ? 30 : shards >= 1000 ? 100 : 400;
+        const int iterations = smoke ? 3 : shards >= 10000 ? 30 : shards >= 1000 ? 100 : 400;
         const std::string text = KeyStoreCodec::Serialize(document);
         const std::string id = "shard-" + std::to_string(shards / 2);
         // Another process's edit: the same text under a new inode.
