@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,9 @@ struct AuthUser {
     bool Enabled = true;
     UtcTime CreatedUtc{};
     std::optional<UtcTime> LastLoginUtc;
+    // A random value that changes with the role, the enabled flag and the
+    // password; a session signed in under another stamp has ended.
+    std::string SecurityStamp;
 };
 
 // Operator accounts in an SQLite file. Holds no connection and no lock: every
@@ -67,9 +71,21 @@ public:
     bool PromoteToSuperAdmin(int64_t id) const;
     bool DemoteToAdmin(int64_t id) const;
     bool ResetPassword(int64_t id, std::string_view newPassword) const;
+    // With the stamp the account gets, for a caller that keeps a session under it.
+    bool ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const;
+    // A new stamp and nothing else: every session of the account ends.
+    bool RenewSecurityStamp(int64_t id) const;
+
+    // Goes up with every change this store makes (not with changes another
+    // process makes to the file), before the changing operation returns.
+    uint64_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
+
+    // A fresh random security stamp.
+    static std::string NewSecurityStamp();
 
 private:
     SqliteConnection Open() const;
+    void NoteChange() const { changes_.fetch_add(1, std::memory_order_acq_rel); }
     bool RunUpdateById(std::string_view sql, int64_t id) const;
     bool RunGuardedUpdateById(std::string_view sql, int64_t id) const;
 
@@ -79,6 +95,7 @@ private:
     std::string databasePath_;
     std::chrono::milliseconds lockWait_;
     int passwordWorkFactor_;
+    mutable std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace quorvel
