@@ -51,6 +51,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .IdleTimeout = settings.WebIdleTimeout,
         .MaxConnections = settings.WebMaxConnections,
         .DebugLog = settings.DebugLog,
+        .SessionMaxAge = settings.SessionMaxAge,
         .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
     };

@@ -102,7 +102,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 18> AllVariables{{
+const std::array<Settings::Variable, 19> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -133,6 +133,8 @@ const std::array<Settings::Variable, 18> AllVariables{{
      TakeWholeNumber<&Settings::LoginMaxFailures, 0, Int32Max>},
     {SettingName::LoginFailureWindow, "300", "a whole number of seconds from 0 to 2147483647",
      TakeWholeNumber<&Settings::LoginFailureWindow, 0, Int32Max>},
+    {SettingName::SessionMaxAge, "168", "a whole number of hours from 1 to 8760",
+     TakeWholeNumber<&Settings::SessionMaxAge, 1, 8760>},
 }};
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
+#include "core/Console.h"
 #include "core/Text.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
@@ -39,12 +40,27 @@ WebResponse TooManyAttempts(const LoginThrottle::Decision& decision) {
     return response;
 }
 
+// A name from a request as a console line shows it: quoted, shortened, and
+// unable to start a line of its own.
+std::string QuotedName(std::string_view name) {
+    constexpr size_t Longest = 64;
+    std::string quoted = "\"";
+    for (char c : name.substr(0, Longest)) quoted += c == '\n' ? ' ' : c;
+    if (name.size() > Longest) quoted += "...";
+    return quoted + "\"";
+}
+
 // One attempt the throttle let through, ended on every path out of the
 // handler; inconclusive unless the handler says otherwise.
 class Attempt {
 public:
     Attempt(LoginThrottle& throttle, std::string address) : throttle_(throttle), address_(std::move(address)) {}
-    ~Attempt() { throttle_.Finish(address_, result_, UtcClock::Now()); }
+    ~Attempt() {
+        if (auto lockout = throttle_.Finish(address_, result_, UtcClock::Now())) {
+            Console::WriteLine("[WebUX] Sign-in locked: " + address_ + " has used its failed attempts; refused for " +
+                               std::to_string(lockout->count()) + " s");
+        }
+    }
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     void Set(LoginThrottle::Result result) { result_ = result; }
@@ -75,6 +91,7 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
         co_return WebResponse::Json(Status::ok, status);
     });
 
+    // The role is the account's current one: the session holds only while its account is unchanged.
     routes.MapGet("/api/me", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         const SessionIdentity* user = context.User();
         if (!user) co_return WebResponse::Empty(Status::unauthorized);
@@ -138,18 +155,20 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
         auto user = co_await passwords.RunAsync(std::move(login));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
+            Console::WriteLine("[WebUX] Sign-in failed: " + QuotedName(*body.Value().Username) + " from " + client);
             co_return WebResponse::Empty(Status::unauthorized);
         }
         attempt.Set(LoginThrottle::Result::Succeeded);
+        Console::WriteLine("[WebUX] Sign-in: " + QuotedName(user->Username) + " from " + client);
         SessionIdentity identity;
         identity.Name = user->Username;
         identity.Role = user->Role;
-        context.SignIn(std::move(identity));
+        context.SignIn(std::move(identity), user->SecurityStamp);
         co_return WebResponse::Empty(Status::ok);
     });
 
     routes.MapGet("/logout", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        context.SignOut();
+        co_await context.SignOutAsync();
         co_return WebResponse::Redirect("/login.html");
     });
 }

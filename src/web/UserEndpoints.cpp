@@ -75,13 +75,16 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
                      auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
                      auto body = context.Binder().Body<ResetPasswordRequest>(context.Message(), "request");
                      if (auto failure = RequestBinder::FirstFailure(body, id)) co_return *failure;
-                     auto reset = [id = id.Value(), &request = body.Value(), &accounts] {
-                         return accounts.ResetPassword(id, Required(request.Password, "password"));
+                     std::string stamp = AuthStore::NewSecurityStamp();
+                     auto reset = [id = id.Value(), &request = body.Value(), &accounts, &stamp] {
+                         return accounts.ResetPassword(id, Required(request.Password, "password"), stamp);
                      };
-                     if (co_await passwords.RunAsync(std::move(reset))) {
-                         co_return WebResponse::Empty(Status::ok);
+                     if (!co_await passwords.RunAsync(std::move(reset))) co_return WebResponse::Empty(Status::not_found);
+                     // One's own new password keeps this session and ends the others.
+                     if (context.Account() && context.Account()->Id == id.Value()) {
+                         context.KeepSessionUnderStamp(std::move(stamp));
                      }
-                     co_return WebResponse::Empty(Status::not_found);
+                     co_return WebResponse::Empty(Status::ok);
                  });
 }
 

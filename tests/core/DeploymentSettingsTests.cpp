@@ -145,6 +145,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_LOG_LEVEL", "debug", [](const auto& s) { return s.DebugLog; }},
         {"QUORVEL_LOGIN_MAX_FAILURES", "0", [](const auto& s) { return s.LoginMaxFailures == 0; }},
         {"QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", "60", [](const auto& s) { return s.LoginFailureWindow == 60s; }},
+        {"QUORVEL_SESSION_MAX_AGE_HOURS", "24", [](const auto& s) { return s.SessionMaxAge == 24h; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -182,6 +183,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_LOG_LEVEL", {"Verbose", "", "Debugging"}},
         {"QUORVEL_LOGIN_MAX_FAILURES", {"-1", "ten"}},
         {"QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", {"-1", "5m"}},
+        {"QUORVEL_SESSION_MAX_AGE_HOURS", {"0", "8761", "7d"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {
