@@ -31,6 +31,7 @@
 #include "core/IoContextPool.h"
 #include "core/Shutdown.h"
 #include "core/TcpListener.h"
+#include "federation/FileKeyStore.h"
 #include "packages/IPackageGenerationService.h"
 #include "web/CachedSessionAccounts.h"
 #include "web/Dispatcher.h"
@@ -173,9 +174,10 @@ int main(int argc, char** argv) {
     NoPackages packages;
     BlockingPool pool(4);
     BlockingPool passwordPool(1);
+    FileKeyStore keys((root / "federation_keys.json").string());
     const WebDependencies dependencies{
         .Accounts = accounts,
-        .FederationKeysFile = (root / "federation_keys.json").string(),
+        .Keys = keys,
         .SetupToken = setupToken,
         .Packages = packages,
         .Pool = pool,
