@@ -5,7 +5,8 @@
 // account as it came (no lookup, the floor). Both run in the same run, in
 // alternating rounds, on the same I/O threads, against one key store.
 // Also the cost of one cache miss: the indexed read of an account.
-// Run: ./build/bench/session_check_bench [seconds per round] [client connections] [I/O threads]
+// The host's I/O threads and the load's client threads run on separate CPUs.
+// Run: ./build/bench/session_check_bench [--smoke] [seconds per round] [client connections] [I/O threads]
 // Goal: p99 with the check under 1.1x the p99 without.
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/BlockingPool.h"
@@ -131,12 +133,13 @@ double Percentile(std::vector<double> values, double p) {
 
 // Latencies in ms of back-to-back GETs from `connections` keep-alive clients for `seconds`.
 std::vector<double> Load(uint16_t port, const std::string& cookie, int connections, double seconds,
-                         std::atomic<int>& failures) {
+                         const std::vector<int>& cpus, std::atomic<int>& failures) {
     std::vector<std::vector<double>> perClient(static_cast<size_t>(connections));
     std::vector<std::thread> clients;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto& latencies : perClient) {
         clients.emplace_back([&, port] {
+            bench::PinTo(cpus);
             Client client(port);
             while (Clock::now() < end) {
                 auto start = Clock::now();
@@ -155,10 +158,15 @@ std::vector<double> Load(uint16_t port, const std::string& cookie, int connectio
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const double seconds = argc > 1 ? std::stod(argv[1]) : 3;
-    const int connections = argc > 2 ? std::stoi(argv[2]) : 16;
+    const bool smoke = bench::TakeSmokeFlag(argc, argv);
+    const double seconds = argc > 1 ? std::stod(argv[1]) : smoke ? 0.2 : 3;
+    const int connections = argc > 2 ? std::stoi(argv[2]) : smoke ? 4 : 16;
     const size_t threads = argc > 3 ? std::stoul(argv[3]) : 2;
-    const int rounds = 3;
+    const int rounds = smoke ? 1 : 3;
+    const int reads = smoke ? 50 : 2000;
+    const auto split = bench::CoreSplit::Of(0.5);
+    split.Print("host", "clients");
+    bench::PinTo(split.Appliance);
 
     const auto root = std::filesystem::temp_directory_path() / ("quorvel-session-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root);
@@ -208,23 +216,23 @@ int main(int argc, char** argv) {
             if (client.Send(http::verb::post, "/api/shards", cookie, body) != 200) ++failures;
         }
     }
-    Load(withCheck.Port(), cookie, connections, 0.5, failures);  // warm both
-    Load(withoutCheck.Port(), cookie, connections, 0.5, failures);
+    Load(withCheck.Port(), cookie, connections, seconds / 4, split.Load, failures);  // warm both
+    Load(withoutCheck.Port(), cookie, connections, seconds / 4, split.Load, failures);
 
     std::vector<double> checkedLatencies, floorLatencies;
     for (int round = 0; round < rounds; ++round) {
-        auto a = Load(withCheck.Port(), cookie, connections, seconds, failures);
-        auto b = Load(withoutCheck.Port(), cookie, connections, seconds, failures);
+        auto a = Load(withCheck.Port(), cookie, connections, seconds, split.Load, failures);
+        auto b = Load(withoutCheck.Port(), cookie, connections, seconds, split.Load, failures);
         checkedLatencies.insert(checkedLatencies.end(), a.begin(), a.end());
         floorLatencies.insert(floorLatencies.end(), b.begin(), b.end());
     }
 
     // A miss reads the account on the blocking pool; this is that read's cost.
-    std::vector<double> reads;
-    for (int i = 0; i < 2000; ++i) {
+    std::vector<double> readTimes;
+    for (int i = 0; i < reads; ++i) {
         auto start = Clock::now();
         if (!accounts.GetUser("bench")) ++failures;
-        reads.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        readTimes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
 
     const double p99 = Percentile(checkedLatencies, 99), floorP99 = Percentile(floorLatencies, 99);
@@ -236,7 +244,7 @@ int main(int argc, char** argv) {
                 checkedLatencies.size(), Percentile(checkedLatencies, 50), p99);
     std::printf("  p99 ratio %.3fx (goal < 1.1x)\n", p99 / floorP99);
     std::printf("  a cache miss: one read of the account on the blocking pool, median %.1f us, p99 %.1f us\n",
-                Percentile(reads, 50), Percentile(reads, 99));
+                Percentile(readTimes, 50), Percentile(readTimes, 99));
     std::printf("  failed requests: %d\n", failures.load());
 
     shutdown.Request();
