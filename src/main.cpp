@@ -65,6 +65,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .MaxConnections = settings.WebMaxConnections,
         .DebugLog = settings.DebugLog,
         .Accounts = AccountPart(settings),
+        .SessionMaxAge = settings.SessionMaxAge,
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
     };
 }

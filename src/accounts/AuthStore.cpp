@@ -6,6 +6,7 @@
 
 #include "accounts/AccountInputRules.h"
 #include "accounts/PasswordHasher.h"
+#include "core/Random.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -30,6 +31,18 @@ constexpr std::string_view AddEnabledColumnSql =
     "ALTER TABLE Users\r\n"
     "ADD COLUMN Enabled INTEGER NOT NULL DEFAULT 1;";
 
+// Every account's security stamp changes with its role, its enabled flag and
+// its password, which ends the sessions signed in before. Rows from before the
+// column, or written by hand, get theirs at the next start.
+constexpr std::string_view AddSecurityStampColumnSql =
+    "ALTER TABLE Users\r\n"
+    "ADD COLUMN SecurityStamp TEXT NOT NULL DEFAULT '';";
+
+constexpr std::string_view FillSecurityStampsSql =
+    "UPDATE Users\r\n"
+    "SET SecurityStamp = upper(hex(randomblob(16)))\r\n"
+    "WHERE SecurityStamp = '';";
+
 constexpr std::string_view CountUsersSql = "SELECT COUNT(*) FROM Users";
 
 constexpr std::string_view InsertUserSql =
@@ -38,14 +51,16 @@ constexpr std::string_view InsertUserSql =
     "    Username,\r\n"
     "    PasswordHash,\r\n"
     "    Role,\r\n"
-    "    CreatedUtc\r\n"
+    "    CreatedUtc,\r\n"
+    "    SecurityStamp\r\n"
     ")\r\n"
     "VALUES\r\n"
     "(\r\n"
     "    $username,\r\n"
     "    $passwordHash,\r\n"
     "    $role,\r\n"
-    "    $createdUtc\r\n"
+    "    $createdUtc,\r\n"
+    "    $securityStamp\r\n"
     ");";
 
 constexpr std::string_view SelectUserByNameSql =
@@ -56,7 +71,8 @@ constexpr std::string_view SelectUserByNameSql =
     "    Role,\r\n"
     "    Enabled,\r\n"
     "    CreatedUtc,\r\n"
-    "    LastLoginUtc\r\n"
+    "    LastLoginUtc,\r\n"
+    "    SecurityStamp\r\n"
     "FROM Users\r\n"
     "WHERE Username = $username;";
 
@@ -68,7 +84,8 @@ constexpr std::string_view SelectUsersSql =
     "    Role,\r\n"
     "    Enabled,\r\n"
     "    CreatedUtc,\r\n"
-    "    LastLoginUtc\r\n"
+    "    LastLoginUtc,\r\n"
+    "    SecurityStamp\r\n"
     "FROM Users\r\n"
     "ORDER BY Username;";
 
@@ -79,29 +96,41 @@ constexpr std::string_view UpdateLastLoginSql =
     "SET LastLoginUtc = $timestamp\r\n"
     "WHERE Id = $id;";
 
+// A change that leaves the value as it was keeps the stamp, and with it the
+// account's sessions.
 constexpr std::string_view DisableUserSql =
     "UPDATE Users\r\n"
-    "SET Enabled = 0\r\n"
+    "SET SecurityStamp = CASE WHEN Enabled = 0 THEN SecurityStamp ELSE $securityStamp END,\r\n"
+    "    Enabled = 0\r\n"
     "WHERE Id = $id;";
 
 constexpr std::string_view EnableUserSql =
     "UPDATE Users\r\n"
-    "SET Enabled = 1\r\n"
+    "SET SecurityStamp = CASE WHEN Enabled = 1 THEN SecurityStamp ELSE $securityStamp END,\r\n"
+    "    Enabled = 1\r\n"
     "WHERE Id = $id;";
 
 constexpr std::string_view PromoteSql =
     "UPDATE Users\r\n"
-    "SET Role = 'SuperAdmin'\r\n"
+    "SET SecurityStamp = CASE WHEN Role = 'SuperAdmin' THEN SecurityStamp ELSE $securityStamp END,\r\n"
+    "    Role = 'SuperAdmin'\r\n"
     "WHERE Id = $id;";
 
 constexpr std::string_view DemoteSql =
     "UPDATE Users\r\n"
-    "SET Role = 'Admin'\r\n"
+    "SET SecurityStamp = CASE WHEN Role = 'Admin' THEN SecurityStamp ELSE $securityStamp END,\r\n"
+    "    Role = 'Admin'\r\n"
     "WHERE Id = $id;";
 
 constexpr std::string_view ResetPasswordSql =
     "UPDATE Users\r\n"
-    "SET PasswordHash = $passwordHash\r\n"
+    "SET PasswordHash = $passwordHash,\r\n"
+    "    SecurityStamp = $securityStamp\r\n"
+    "WHERE Id = $id;";
+
+constexpr std::string_view RenewSecurityStampSql =
+    "UPDATE Users\r\n"
+    "SET SecurityStamp = $securityStamp\r\n"
     "WHERE Id = $id;";
 
 constexpr std::string_view EnabledSuperAdminCountSql =
@@ -146,6 +175,7 @@ AuthUser ReadUser(const SqliteStatement& row) {
     user.Enabled = row.Int64(4) == 1;
     user.CreatedUtc = ReadTime(row.Text(5), "CreatedUtc");
     if (auto last = row.OptionalText(6)) user.LastLoginUtc = ReadTime(*last, "LastLoginUtc");
+    user.SecurityStamp = row.Text(7);
     return user;
 }
 
@@ -186,6 +216,9 @@ void AuthStore::Initialize() const {
     }
     connection->Execute(CreateTableSql);
     if (!HasColumn(*connection, "Users", "Enabled")) connection->Execute(AddEnabledColumnSql);
+    if (!HasColumn(*connection, "Users", "SecurityStamp")) connection->Execute(AddSecurityStampColumnSql);
+    connection->Execute(FillSecurityStampsSql);
+    NoteChange();
 }
 
 bool AuthStore::UsersKnownToExist() const {
@@ -228,10 +261,12 @@ AuthStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_
         insert.Bind("$username", username)
             .Bind("$passwordHash", hash)
             .Bind("$role", role)
-            .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
+            .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()))
+            .Bind("$securityStamp", NewSecurityStamp());
         insert.Run();
     }
     transaction.Commit();
+    NoteChange();
     NoteUsersExist();
     return NewUser{.Created = true};
 }
@@ -270,6 +305,7 @@ void AuthStore::UpdateLastLogin(int64_t id) const {
     SqliteStatement update(*connection, UpdateLastLoginSql);
     update.Bind("$timestamp", FormatStoreTime(UtcClock::Now())).Bind("$id", id);
     update.Run();
+    NoteChange();
 }
 
 std::vector<AuthUser> AuthStore::GetUsers() const {
@@ -287,8 +323,9 @@ bool AuthStore::RunUpdateById(std::string_view sql, int64_t id) const {
     auto connection = Open();
     auto lock = LockForChange();
     SqliteStatement update(*connection, sql);
-    update.Bind("$id", id);
+    update.Bind("$id", id).Bind("$securityStamp", NewSecurityStamp());
     update.Run();
+    NoteChange();
     return connection->Changes() > 0;
 }
 
@@ -302,11 +339,12 @@ bool AuthStore::RunGuardedUpdateById(std::string_view sql, int64_t id) const {
     bool changed;
     {
         SqliteStatement update(*connection, sql);
-        update.Bind("$id", id);
+        update.Bind("$id", id).Bind("$securityStamp", NewSecurityStamp());
         update.Run();
         changed = connection->Changes() > 0;
     }
     transaction.Commit();
+    NoteChange();
     return changed;
 }
 
@@ -318,15 +356,24 @@ bool AuthStore::PromoteToSuperAdmin(int64_t id) const { return RunUpdateById(Pro
 
 bool AuthStore::DemoteToAdmin(int64_t id) const { return RunGuardedUpdateById(DemoteSql, id); }
 
+std::string AuthStore::NewSecurityStamp() { return Random::HexUpper(16); }
+
 bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword) const {
+    return ResetPassword(id, newPassword, NewSecurityStamp());
+}
+
+bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const {
     std::string hash = PasswordHasher::Hash(newPassword, passwordWorkFactor_);
     auto connection = Open();
     auto lock = LockForChange();
     SqliteStatement update(*connection, ResetPasswordSql);
-    update.Bind("$passwordHash", hash).Bind("$id", id);
+    update.Bind("$passwordHash", hash).Bind("$securityStamp", securityStamp).Bind("$id", id);
     update.Run();
+    NoteChange();
     return connection->Changes() > 0;
 }
+
+bool AuthStore::RenewSecurityStamp(int64_t id) const { return RunUpdateById(RenewSecurityStampSql, id); }
 
 int32_t AuthStore::GetEnabledSuperAdminCount(SqliteConnection& connection) {
     SqliteStatement count(connection, EnabledSuperAdminCountSql);

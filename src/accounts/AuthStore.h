@@ -31,6 +31,9 @@ struct AuthUser {
     bool Enabled = true;
     UtcTime CreatedUtc{};
     std::optional<UtcTime> LastLoginUtc;
+    // A random value that changes with the role, the enabled flag and the
+    // password; a session signed in under another stamp has ended.
+    std::string SecurityStamp;
 };
 
 // Operator accounts in an SQLite file. One instance serves any number of
@@ -87,11 +90,23 @@ public:
     bool PromoteToSuperAdmin(int64_t id) const;
     bool DemoteToAdmin(int64_t id) const;
     bool ResetPassword(int64_t id, std::string_view newPassword) const;
+    // With the stamp the account gets, for a caller that keeps a session under it.
+    bool ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const;
+    // A new stamp and nothing else: every session of the account ends.
+    bool RenewSecurityStamp(int64_t id) const;
+
+    // Goes up with every change this store makes (not with changes another
+    // process makes to the file), before the changing operation returns.
+    uint64_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
+
+    // A fresh random security stamp.
+    static std::string NewSecurityStamp();
 
 private:
     SqliteConnectionPool::Lease Open() const;
     std::unique_lock<std::mutex> LockForChange() const { return std::unique_lock(changeMutex_); }
     void NoteUsersExist() const;
+    void NoteChange() const { changes_.fetch_add(1, std::memory_order_acq_rel); }
     bool RunUpdateById(std::string_view sql, int64_t id) const;
     bool RunGuardedUpdateById(std::string_view sql, int64_t id) const;
 
@@ -106,6 +121,7 @@ private:
     mutable std::mutex changeMutex_;
     // steady_clock ticks when an account was last known to exist; 0: not known.
     mutable std::atomic<std::chrono::steady_clock::rep> usersSeenAt_{0};
+    mutable std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace quorvel

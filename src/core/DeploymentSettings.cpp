@@ -119,7 +119,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 21> AllVariables{{
+const std::array<Settings::Variable, 22> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -156,6 +156,8 @@ const std::array<Settings::Variable, 21> AllVariables{{
      "IP addresses or address blocks (10.0.0.2, 10.0.0.0/8, fd00::/8) separated by commas", TakeTrustedProxies},
     {SettingName::PasswordMinLength, "8", "a whole number from 1 to 72",
      TakeWholeNumber<&Settings::PasswordMinLength, 1, 72>},
+    {SettingName::SessionMaxAge, "168", "a whole number of hours from 1 to 8760",
+     TakeWholeNumber<&Settings::SessionMaxAge, 1, 8760>},
 }};
 
 }  // namespace

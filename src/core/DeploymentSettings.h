@@ -40,6 +40,7 @@ inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WI
 inline constexpr std::string_view LoginMaxFailuresPerAddress = "QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS";
 inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
 inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
+inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -74,6 +75,7 @@ struct DeploymentSettings {
     int32_t LoginMaxFailuresPerAddress = 50;
     std::vector<IpNetwork> TrustedProxies;  // empty: forwarding headers are ignored
     std::size_t PasswordMinLength = 8;
+    std::chrono::hours SessionMaxAge{168};
 
     bool operator==(const DeploymentSettings&) const = default;
 

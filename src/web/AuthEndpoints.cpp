@@ -7,6 +7,7 @@
 
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
+#include "core/Console.h"
 #include "core/Text.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
@@ -34,6 +35,16 @@ WebResponse TooManyAttempts(const LoginThrottle::Decision& decision) {
     WebResponse response = WebResponse::Empty(Status::too_many_requests);
     response.SetHeader("Retry-After", std::to_string(decision.RetryAfter.count()));
     return response;
+}
+
+// A name from a request as a console line shows it: quoted, shortened, and
+// unable to start a line of its own.
+std::string QuotedName(std::string_view name) {
+    constexpr size_t Longest = 64;
+    std::string quoted = "\"";
+    for (char c : name.substr(0, Longest)) quoted += c == '\n' ? ' ' : c;
+    if (name.size() > Longest) quoted += "...";
+    return quoted + "\"";
 }
 
 // One attempt a budget let through, ended on every path out of the handler;
@@ -73,6 +84,7 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         co_return WebResponse::Json(Status::ok, status);
     });
 
+    // The role is the account's current one: the session holds only while its account is unchanged.
     routes.MapGet("/api/me", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         const SessionIdentity* user = context.User();
         if (!user) co_return WebResponse::Empty(Status::unauthorized);
@@ -141,7 +153,11 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         auto decision = state->SignIn.TryBegin(client, name, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
         Attempt attempt([state, client, name](LoginThrottle::Result result) {
-            state->SignIn.Finish(client, name, result, UtcClock::Now());
+            if (auto lockout = state->SignIn.Finish(client, name, result, UtcClock::Now())) {
+                Console::WriteLine("[WebUX] Sign-in locked: " + client.to_string() +
+                                   " has used its failed attempts; refused for " + std::to_string(lockout->count()) +
+                                   " s");
+            }
         });
         auto login = [&request = body.Value(), &accounts]() -> std::optional<AuthUser> {
             auto user = accounts.ValidateCredentials(Required(request.Username, "user name"),
@@ -153,18 +169,20 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         auto user = co_await passwords.RunAsync(std::move(login));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
+            Console::WriteLine("[WebUX] Sign-in failed: " + QuotedName(name) + " from " + client.to_string());
             co_return WebResponse::Empty(Status::unauthorized);
         }
         attempt.Set(LoginThrottle::Result::Succeeded);
+        Console::WriteLine("[WebUX] Sign-in: " + QuotedName(user->Username) + " from " + client.to_string());
         SessionIdentity identity;
         identity.Name = user->Username;
         identity.Role = user->Role;
-        context.SignIn(std::move(identity));
+        context.SignIn(std::move(identity), user->SecurityStamp);
         co_return WebResponse::Empty(Status::ok);
     });
 
     routes.MapGet("/logout", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        context.SignOut();
+        co_await context.SignOutAsync();
         co_return WebResponse::Redirect("/login.html");
     });
 }

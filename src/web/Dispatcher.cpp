@@ -34,9 +34,10 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const std::filesystem::path& pagesRoot,
-                       bool debugLog)
-    : sessions_(std::move(sessionKey)), binder_(debugLog), pages_(pagesRoot), routes_(std::move(routes)) {}
+Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
+                       double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog)
+    : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds), binder_(debugLog), pages_(pagesRoot),
+      routes_(std::move(routes)) {}
 
 void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now) {
     auto& message = response.Raw();
@@ -82,8 +83,21 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
 
     RouteTable::Match match = routes_.Find(request.method(), path);
 
-    std::optional<SessionTicket> session;
-    if (auto cookie = HttpText::FindCookie(request, HttpContext::CookieName)) session = sessions_.Open(*cookie, now);
+    SessionGate::Resolved resolved;
+    bool resolvedSession = false;
+    try {
+        resolved = co_await sessions_.ResolveAsync(request, now);
+        resolvedSession = true;
+    } catch (const std::exception& e) {
+        Console::WriteLine("[WebUX] Request failed: " + std::string(request.method_string()) + " " +
+                           std::string(path) + ": " + e.what());
+    }
+    if (!resolvedSession) {
+        WebResponse response = WebResponse::Empty(Status::internal_server_error);
+        AddCommonHeaders(response, false, now);
+        co_return response;
+    }
+    const std::optional<SessionTicket>& session = resolved.Session;
 
     std::optional<WebResponse> answer;
     std::optional<std::string> sessionCookie;
@@ -94,7 +108,7 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
             answer = Refuse(request, route, origin.Https, session.has_value());
         } else {
             HttpContext context(request, binder_, sessions_, origin.Https, origin.Remote, std::move(match.Values),
-                                session, now);
+                                session, resolved.Account, now);
             try {
                 answer = co_await route.Handler(context);
             } catch (const std::exception& e) {
@@ -114,9 +128,12 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
     }
     if (!answer) answer = WebResponse::Empty(Status::not_found);
 
-    if (!sessionCookie && session && SessionProtector::NeedsRenewal(*session, now)) {
-        sessionCookie = HttpContext::CookieHeader(sessions_.Seal(sessions_.Issue(session->Identity, now)), origin.Https);
+    if (!sessionCookie && session) {
+        if (auto renewed = sessions_.Renewal(*session, now)) {
+            sessionCookie = HttpContext::CookieHeader(sessions_.Seal(*renewed), origin.Https);
+        }
     }
+    if (!sessionCookie && resolved.Stale) sessionCookie = HttpContext::RemovalCookieHeader(origin.Https);
     if (sessionCookie) {
         answer->AddHeader("Set-Cookie", *sessionCookie);
         // A session cookie must never be cached with a page.

@@ -9,7 +9,7 @@
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
 #include "web/RouteTable.h"
-#include "web/SessionProtector.h"
+#include "web/SessionGate.h"
 #include "web/StaticFiles.h"
 #include "web/WebResponse.h"
 
@@ -28,10 +28,12 @@ class Dispatcher {
 public:
     using Request = HttpContext::Request;
 
-    // `pagesRoot` must exist; `debugLog` puts binding failures on the console.
-    Dispatcher(RouteTable routes, std::string sessionKey, const std::filesystem::path& pagesRoot, bool debugLog);
+    // `pagesRoot` must exist; `debugLog` puts binding failures on the console;
+    // `accounts` is what every session is checked against.
+    Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
+               double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog);
 
-    const SessionProtector& Sessions() const { return sessions_; }
+    const SessionGate& Sessions() const { return sessions_; }
 
     // Never throws for a handler's failure: that is 500, empty, with a console line.
     boost::asio::awaitable<WebResponse> DispatchAsync(const Request& request, RequestOrigin origin, UtcTime now) const;
@@ -44,7 +46,7 @@ private:
     WebResponse Refuse(const Request& request, const RouteTable::Route& route, bool https, bool signedIn) const;
     static void AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now);
 
-    SessionProtector sessions_;
+    SessionGate sessions_;
     RequestBinder binder_;
     StaticFiles pages_;
     RouteTable routes_;

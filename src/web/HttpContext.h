@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "core/UtcTime.h"
+#include "web/ISessionAccounts.h"
 #include "web/SessionProtector.h"
 #include "web/WebResponse.h"
 
 namespace quorvel {
 
 class RequestBinder;
+class SessionGate;
 
 // One request as a handler sees it: the message, the route's values, the
 // session's identity, the body binder; and the session changes (sign-in,
@@ -28,9 +30,9 @@ public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using RouteValues = std::vector<std::pair<std::string, std::string>>;
 
-    HttpContext(const Request& request, const RequestBinder& binder, const SessionProtector& sessions, bool https,
+    HttpContext(const Request& request, const RequestBinder& binder, const SessionGate& sessions, bool https,
                 boost::asio::ip::address remote, RouteValues routeValues, std::optional<SessionTicket> session,
-                UtcTime now);
+                std::optional<SessionAccount> account, UtcTime now);
 
     const Request& Message() const { return request_; }
     // The path of the target as received, without the query.
@@ -39,18 +41,23 @@ public:
     std::string_view RouteValue(std::string_view name) const;
     const RouteValues& AllRouteValues() const { return routeValues_; }
 
-    // The signed-in identity; none without a valid session.
+    // The signed-in identity, with the account's current role; none without a valid session.
     const SessionIdentity* User() const { return session_ ? &session_->Identity : nullptr; }
     const std::optional<SessionTicket>& Session() const { return session_; }
+    // The signed-in account as it is now; none without a valid session.
+    const SessionAccount* Account() const { return account_ ? &*account_ : nullptr; }
 
     const RequestBinder& Binder() const { return binder_; }
     bool IsHttps() const { return https_; }
     const boost::asio::ip::address& RemoteAddress() const { return remote_; }
 
-    // The answer carries a new 12-hour session for `identity`.
-    void SignIn(SessionIdentity identity);
-    // The answer removes the session cookie.
-    void SignOut();
+    // The answer carries a new session for `identity`, bound to the account's stamp.
+    void SignIn(SessionIdentity identity, std::string securityStamp);
+    // The request's session, if any, ends for good; the answer removes the cookie.
+    boost::asio::awaitable<void> SignOutAsync();
+    // The request's session goes on under its account's new stamp (after its
+    // own password change), while the account's other sessions end.
+    void KeepSessionUnderStamp(std::string securityStamp);
 
     // Set-Cookie values to send; none when the handler did not touch the session.
     const std::optional<std::string>& SessionCookie() const { return sessionCookie_; }
@@ -63,11 +70,12 @@ public:
 private:
     const Request& request_;
     const RequestBinder& binder_;
-    const SessionProtector& sessions_;
+    const SessionGate& sessions_;
     bool https_;
     boost::asio::ip::address remote_;
     RouteValues routeValues_;
     std::optional<SessionTicket> session_;
+    std::optional<SessionAccount> account_;
     UtcTime now_;
     std::optional<std::string> sessionCookie_;
 };

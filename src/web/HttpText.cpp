@@ -76,21 +76,24 @@ bool HttpText::QueryHas(std::string_view target, std::string_view name, std::str
     return false;
 }
 
-std::optional<std::string_view> HttpText::FindCookie(const Request& request, std::string_view name) {
-    for (auto it = request.find(http::field::cookie); it != request.end() && it->name() == http::field::cookie; ++it) {
+std::vector<std::string_view> HttpText::FindCookies(const Request& request, std::string_view name,
+                                                     std::size_t limit) {
+    std::vector<std::string_view> values;
+    auto [first, last] = request.equal_range(http::field::cookie);
+    for (auto it = first; it != last && values.size() < limit; ++it) {
         std::string_view cookies = it->value();
-        while (!cookies.empty()) {
+        while (!cookies.empty() && values.size() < limit) {
             auto semicolon = cookies.find(';');
             std::string_view pair = Text::Trim(cookies.substr(0, semicolon));
             auto equals = pair.find('=');
             if (equals != std::string_view::npos && Text::Trim(pair.substr(0, equals)) == name) {
-                return Text::Trim(pair.substr(equals + 1));
+                values.push_back(Text::Trim(pair.substr(equals + 1)));
             }
             if (semicolon == std::string_view::npos) break;
             cookies.remove_prefix(semicolon + 1);
         }
     }
-    return std::nullopt;
+    return values;
 }
 
 std::string HttpText::HttpDate(UtcTime time) {

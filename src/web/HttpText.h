@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/UtcTime.h"
 
@@ -34,8 +35,8 @@ public:
 
     // Whether the target's query has `name` (letter case ignored) with exactly `value`.
     static bool QueryHas(std::string_view target, std::string_view name, std::string_view value);
-    // The value of the first cookie called `name` in the request's Cookie headers.
-    static std::optional<std::string_view> FindCookie(const Request& request, std::string_view name);
+    // The values of every cookie called `name`, in the order sent, at most `limit`.
+    static std::vector<std::string_view> FindCookies(const Request& request, std::string_view name, std::size_t limit);
     // The Date header's form: "Sun, 06 Nov 1994 08:49:37 GMT".
     static std::string HttpDate(UtcTime time);
 };

@@ -1,5 +1,6 @@
 #include "web/LoginThrottle.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -55,15 +56,18 @@ LoginThrottle::Decision LoginThrottle::TryBegin(const std::string& address, UtcT
     return {};
 }
 
-void LoginThrottle::Finish(const std::string& address, Result result, UtcTime now) {
-    if (!settings_.Enabled()) return;
+std::optional<std::chrono::seconds> LoginThrottle::Finish(const std::string& address, Result result, UtcTime now) {
+    if (!settings_.Enabled()) return std::nullopt;
     std::lock_guard lock(mutex_);
     Entry& entry = Touch(address, now);
     if (entry.InFlight > 0) --entry.InFlight;
     if (result == Result::Succeeded) entry.Failures = 0;
-    if (result != Result::Failed) return;
+    if (result != Result::Failed) return std::nullopt;
     if (entry.Failures == 0) entry.WindowStart = now;
     ++entry.Failures;
+    if (entry.Failures != settings_.MaxFailures) return std::nullopt;
+    double left = static_cast<double>(settings_.Window.count()) - now.SecondsSince(entry.WindowStart);
+    return std::chrono::seconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))));
 }
 
 std::size_t LoginThrottle::TrackedAddresses() const {

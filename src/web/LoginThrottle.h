@@ -43,8 +43,9 @@ public:
     explicit LoginThrottle(Settings settings) : settings_(settings) {}
 
     Decision TryBegin(const std::string& address, UtcTime now);
-    // Ends an attempt TryBegin allowed.
-    void Finish(const std::string& address, Result result, UtcTime now);
+    // Ends an attempt TryBegin allowed. When this failure used up the
+    // budget: how long the address is refused from now.
+    std::optional<std::chrono::seconds> Finish(const std::string& address, Result result, UtcTime now);
 
     std::size_t TrackedAddresses() const;
 

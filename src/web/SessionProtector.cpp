@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <stdexcept>
@@ -19,7 +20,8 @@ namespace {
 constexpr size_t NonceBytes = 12;
 constexpr size_t TagBytes = 16;
 // Binds every sealed value to its use and format version.
-constexpr std::string_view AssociatedData = "QuorvelAuth.v1";
+constexpr std::string_view AssociatedData = "QuorvelAuth.v2";
+constexpr size_t SessionIdBytes = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -86,7 +88,8 @@ std::string FromHex(std::string_view hex) {
 
 }  // namespace
 
-SessionProtector::SessionProtector(std::string key) : key_(std::move(key)) {
+SessionProtector::SessionProtector(std::string key, double absoluteLifetimeSeconds)
+    : key_(std::move(key)), absoluteLifetimeSeconds_(absoluteLifetimeSeconds) {
     if (key_.size() != KeyBytes) throw std::invalid_argument("A session key has 32 bytes.");
 }
 
@@ -105,10 +108,28 @@ std::string SessionProtector::LoadOrCreateKey(const std::string& path) {
     return key;
 }
 
-SessionTicket SessionProtector::Issue(SessionIdentity identity) const { return Issue(std::move(identity), UtcClock::Now()); }
+SessionTicket SessionProtector::Issue(SessionIdentity identity, std::string securityStamp) const {
+    return Issue(std::move(identity), std::move(securityStamp), UtcClock::Now());
+}
 
-SessionTicket SessionProtector::Issue(SessionIdentity identity, UtcTime now) const {
-    return SessionTicket{std::move(identity), now, now.AddSeconds(LifetimeSeconds)};
+SessionTicket SessionProtector::Issue(SessionIdentity identity, std::string securityStamp, UtcTime now) const {
+    return SessionTicket{std::move(identity), now,          ExpiryFor(now, now), Random::HexUpper(SessionIdBytes),
+                         std::move(securityStamp), now};
+}
+
+SessionTicket SessionProtector::Renew(const SessionTicket& ticket, UtcTime now) const {
+    SessionTicket renewed = ticket;
+    renewed.IssuedUtc = now;
+    renewed.ExpiresUtc = ExpiryFor(now, ticket.StartedUtc);
+    return renewed;
+}
+
+UtcTime SessionProtector::ExpiryFor(UtcTime issued, UtcTime started) const {
+    return std::min(issued.AddSeconds(LifetimeSeconds), started.AddSeconds(absoluteLifetimeSeconds_));
+}
+
+UtcTime SessionProtector::EndOfSession(const SessionTicket& ticket, UtcTime endedAt) const {
+    return ExpiryFor(endedAt, ticket.StartedUtc);
 }
 
 std::string SessionProtector::Seal(const SessionTicket& ticket) const {
@@ -119,6 +140,9 @@ std::string SessionProtector::Seal(const SessionTicket& ticket) const {
     payload["issuer"] = ticket.Identity.Issuer;
     payload["issued"] = ticket.IssuedUtc.Ticks;
     payload["expires"] = ticket.ExpiresUtc.Ticks;
+    payload["sid"] = ticket.SessionId;
+    payload["stamp"] = ticket.SecurityStamp;
+    payload["started"] = ticket.StartedUtc.Ticks;
     std::string plain = Json::WriteCompact(payload);
 
     std::string nonce = Random::Bytes(NonceBytes);
@@ -178,9 +202,12 @@ std::optional<SessionTicket> SessionProtector::Open(std::string_view cookieValue
     const std::string* name = text("name");
     const std::string* auth = text("auth");
     const std::string* issuer = text("issuer");
+    const std::string* sessionId = text("sid");
+    const std::string* stamp = text("stamp");
     auto issued = ticks("issued");
     auto expires = ticks("expires");
-    if (!name || !auth || !issuer || !issued || !expires) return std::nullopt;
+    auto started = ticks("started");
+    if (!name || !auth || !issuer || !sessionId || !stamp || !issued || !expires || !started) return std::nullopt;
     SessionTicket ticket;
     ticket.Identity.Name = *name;
     if (const std::string* role = text("role")) ticket.Identity.Role = *role;
@@ -188,13 +215,16 @@ std::optional<SessionTicket> SessionProtector::Open(std::string_view cookieValue
     ticket.Identity.Issuer = *issuer;
     ticket.IssuedUtc = UtcTime{*issued};
     ticket.ExpiresUtc = UtcTime{*expires};
-    if (now >= ticket.ExpiresUtc) return std::nullopt;
+    ticket.SessionId = *sessionId;
+    ticket.SecurityStamp = *stamp;
+    ticket.StartedUtc = UtcTime{*started};
+    if (now >= ticket.ExpiresUtc || now >= ticket.StartedUtc.AddSeconds(absoluteLifetimeSeconds_)) return std::nullopt;
     return ticket;
 }
 
-bool SessionProtector::NeedsRenewal(const SessionTicket& ticket, UtcTime now) {
+bool SessionProtector::NeedsRenewal(const SessionTicket& ticket, UtcTime now) const {
     const double lifetime = ticket.ExpiresUtc.SecondsSince(ticket.IssuedUtc);
-    return now.SecondsSince(ticket.IssuedUtc) > lifetime / 2;
+    return now.SecondsSince(ticket.IssuedUtc) > lifetime / 2 && ExpiryFor(now, ticket.StartedUtc) > ticket.ExpiresUtc;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #include "web/SignInBudget.h"
 
+#include <algorithm>
+
 #include "core/IpNetwork.h"
 
 namespace quorvel {
@@ -33,11 +35,14 @@ LoginThrottle::Decision SignInBudget::TryBegin(const boost::asio::ip::address& c
     return byName;
 }
 
-void SignInBudget::Finish(const boost::asio::ip::address& client, std::string_view name, LoginThrottle::Result result,
-                          UtcTime now) {
-    perName_.Finish(NameKey(client, name), result, now);
+std::optional<std::chrono::seconds> SignInBudget::Finish(const boost::asio::ip::address& client,
+                                                         std::string_view name, LoginThrottle::Result result,
+                                                         UtcTime now) {
+    auto byName = perName_.Finish(NameKey(client, name), result, now);
     const bool failed = result == LoginThrottle::Result::Failed;
-    perAddress_.Finish(AddressKey(client), failed ? result : LoginThrottle::Result::Inconclusive, now);
+    auto byAddress = perAddress_.Finish(AddressKey(client), failed ? result : LoginThrottle::Result::Inconclusive, now);
+    if (byName && byAddress) return std::max(*byName, *byAddress);
+    return byName ? byName : byAddress;
 }
 
 }  // namespace quorvel

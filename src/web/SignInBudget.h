@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +26,10 @@ public:
 
     explicit SignInBudget(const Settings& settings) : perName_(settings.PerName), perAddress_(settings.PerAddress) {}
 
-    // Allowed only when both budgets allow; then Finish once.
+    // Allowed only when both budgets allow; then Finish once. Finish answers
+    // the lock-out that this attempt began, the longer one where both began one.
     LoginThrottle::Decision TryBegin(const boost::asio::ip::address& client, std::string_view name, UtcTime now);
-    void Finish(const boost::asio::ip::address& client, std::string_view name, LoginThrottle::Result result,
+    std::optional<std::chrono::seconds> Finish(const boost::asio::ip::address& client, std::string_view name, LoginThrottle::Result result,
                 UtcTime now);
 
     // What a client address counts as: an IPv6 address by its /64 (one

@@ -85,11 +85,16 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
                      if (auto refused = inputs.CheckNewPassword(password)) {
                          co_return WebResponse::JsonText(Status::bad_request, *refused);
                      }
-                     auto reset = [id = id.Value(), &password, &accounts] { return accounts.ResetPassword(id, password); };
-                     if (co_await passwords.RunAsync(std::move(reset))) {
-                         co_return WebResponse::Empty(Status::ok);
+                     std::string stamp = AuthStore::NewSecurityStamp();
+                     auto reset = [id = id.Value(), &password, &accounts, &stamp] {
+                         return accounts.ResetPassword(id, password, stamp);
+                     };
+                     if (!co_await passwords.RunAsync(std::move(reset))) co_return WebResponse::Empty(Status::not_found);
+                     // One's own new password keeps this session and ends the others.
+                     if (context.Account() && context.Account()->Id == id.Value()) {
+                         context.KeepSessionUnderStamp(std::move(stamp));
                      }
-                     co_return WebResponse::Empty(Status::not_found);
+                     co_return WebResponse::Empty(Status::ok);
                  });
 }
 

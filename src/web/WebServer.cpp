@@ -11,6 +11,7 @@
 
 #include "core/Console.h"
 #include "core/TcpListener.h"
+#include "web/CachedSessionAccounts.h"
 #include "web/Dispatcher.h"
 #include "web/HttpConnection.h"
 #include "web/ListenAddresses.h"
@@ -65,13 +66,16 @@ std::unique_ptr<asio::ssl::context> MakeTlsContext(const std::vector<ListenAddre
 }  // namespace
 
 struct WebServer::Host {
-    Host(WebRuntime runtime, WebServerOptions options, RouteTable routes, std::string sessionKey,
-         const std::filesystem::path& pagesRoot)
+    Host(const WebDependencies& dependencies, WebRuntime runtime, WebServerOptions options, RouteTable routes,
+         std::string sessionKey, const std::filesystem::path& pagesRoot)
         : Options(std::move(options)), Runtime(std::move(runtime)),
-          Dispatch(std::move(routes), std::move(sessionKey), pagesRoot, Options.DebugLog) {}
+          SessionAccounts(dependencies.Accounts, dependencies.Pool),
+          Dispatch(std::move(routes), std::move(sessionKey), SessionAccounts,
+                   static_cast<double>(Options.SessionMaxAge.count()), pagesRoot, Options.DebugLog) {}
 
     WebServerOptions Options;
     WebRuntime Runtime;
+    CachedSessionAccounts SessionAccounts;
     Dispatcher Dispatch;
     std::vector<ListenAddress> Addresses;
     std::unique_ptr<asio::ssl::context> Tls;
@@ -146,8 +150,8 @@ std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies
     }
     const auto protectedRoot = (options.WorkingDirectory / "Web" / "Protected").lexically_normal();
     RouteTable routes = WebEndpoints::MapAllEndpoints(dependencies, protectedRoot, options.Accounts);
-    auto host = std::make_shared<Host>(std::move(runtime), std::move(options), std::move(routes), std::move(key),
-                                       pagesRoot);
+    auto host = std::make_shared<Host>(dependencies, std::move(runtime), std::move(options), std::move(routes),
+                                       std::move(key), pagesRoot);
     host->Addresses = std::move(addresses);
     host->Tls = std::move(tls);
     std::unique_ptr<WebServer> server(new WebServer(host));

@@ -29,6 +29,8 @@ struct WebServerOptions {
     std::size_t BodyLimit = 1024 * 1024;
     bool DebugLog = false;  // binding failures on the console
     AccountRouteSettings Accounts;
+    // A session started by a sign-in ends this long after it, renewed or not.
+    std::chrono::seconds SessionMaxAge{7 * 24 * 3600};
     // None when each connection executor's context runs on one thread, as the program's do.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
 };

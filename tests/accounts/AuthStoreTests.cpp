@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@ using quorvel::testing::FastWorkFactor;
 using quorvel::testing::TempDirectory;
 
 // How SQLite keeps the table's statement: without "IF NOT EXISTS" and the
-// closing semicolon, every line end and indentation as written.
+// closing semicolon, every line end and indentation as written, and the
+// column every start adds when it is missing appended.
 constexpr const char* StoredSchema =
     "CREATE TABLE Users\r\n"
     "(\r\n"
@@ -38,7 +40,7 @@ constexpr const char* StoredSchema =
     "    Enabled INTEGER NOT NULL DEFAULT 1,\r\n"
     "    CreatedUtc TEXT NOT NULL,\r\n"
     "    LastLoginUtc TEXT NULL\r\n"
-    ")";
+    ", SecurityStamp TEXT NOT NULL DEFAULT '')";
 
 class AuthStoreTest : public ::testing::Test {
 protected:
@@ -224,9 +226,81 @@ TEST_F(AuthStoreTest, InitializeOnEveryStartLeavesDataAndSchemaUnchanged) {
         EXPECT_EQ(after[i].Enabled, before[i].Enabled);
         EXPECT_EQ(after[i].CreatedUtc, before[i].CreatedUtc);
         EXPECT_EQ(after[i].LastLoginUtc, before[i].LastLoginUtc);
+        EXPECT_EQ(after[i].SecurityStamp, before[i].SecurityStamp);
     }
     EXPECT_FALSE(Get("bob").Enabled) << "a disabled account must stay disabled";
     EXPECT_EQ(Schema(), StoredSchema);
+}
+
+// Older files, and rows written by hand, get a stamp of their own at the next start.
+TEST(AuthStoreFreshFileTest, EveryRowGainsAStampOfItsOwnAtStart) {
+    TempDirectory dir;
+    auto path = dir.File("auth.db");
+    std::string hash = PasswordHasher::Hash("old", 4);
+    CreateOlderTable(path);
+    for (const char* name : {"root", "ops"}) {
+        RawExecute(path, std::string("INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('") + name +
+                             "', '" + hash + "', 'SuperAdmin', '2024-01-02 03:04:05');");
+    }
+    AuthStore store(path, SqliteConnection::DefaultLockWait, FastWorkFactor);
+    store.Initialize();
+    RawExecute(path, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('by-hand', '" + hash +
+                         "', 'Admin', '2024-01-02 03:04:05');");
+    EXPECT_EQ(store.GetUser("by-hand")->SecurityStamp, "");
+    const std::string rootStamp = store.GetUser("root")->SecurityStamp;
+    store.Initialize();
+
+    std::set<std::string> stamps;
+    for (const auto& user : store.GetUsers()) {
+        EXPECT_EQ(user.SecurityStamp.size(), 32u) << user.Username;
+        stamps.insert(user.SecurityStamp);
+    }
+    EXPECT_EQ(stamps.size(), 3u);
+    EXPECT_EQ(store.GetUser("root")->SecurityStamp, rootStamp) << "a start keeps the stamps that are set";
+}
+
+// The stamp ends the sessions of an account: it changes exactly when the
+// role, the enabled flag or the password does, and every change the store
+// makes counts before the operation returns.
+TEST_F(AuthStoreTest, TheStampChangesWithTheRoleTheEnabledFlagAndThePassword) {
+    Create("root", Roles::SuperAdmin);
+    const int64_t ops = Create("ops");
+    struct Case {
+        const char* Name;
+        std::function<bool()> Change;
+        bool Result;
+        bool NewStamp;
+    };
+    const Case cases[] = {
+        {"disable", [&] { return store_.DisableUser(ops); }, true, true},
+        {"disable again", [&] { return store_.DisableUser(ops); }, true, false},
+        {"enable", [&] { return store_.EnableUser(ops); }, true, true},
+        {"enable again", [&] { return store_.EnableUser(ops); }, true, false},
+        {"promote", [&] { return store_.PromoteToSuperAdmin(ops); }, true, true},
+        {"promote again", [&] { return store_.PromoteToSuperAdmin(ops); }, true, false},
+        {"demote", [&] { return store_.DemoteToAdmin(ops); }, true, true},
+        {"demote an Admin", [&] { return store_.DemoteToAdmin(ops); }, true, false},
+        {"reset the password", [&] { return store_.ResetPassword(ops, "new"); }, true, true},
+        {"a new stamp alone", [&] { return store_.RenewSecurityStamp(ops); }, true, true},
+        {"a sign-in", [&] { store_.UpdateLastLogin(ops); return true; }, true, false},
+        {"refused: the last SuperAdmin",
+         [&] { return store_.DisableUser(Get("root").Id); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string before = Get("ops").SecurityStamp;
+        const std::string rootBefore = Get("root").SecurityStamp;
+        const uint64_t changes = store_.ChangeCount();
+        EXPECT_EQ(c.Change(), c.Result);
+        EXPECT_EQ(Get("ops").SecurityStamp != before, c.NewStamp);
+        if (c.Result) {
+            EXPECT_GT(store_.ChangeCount(), changes);
+        }
+        EXPECT_EQ(Get("root").SecurityStamp, rootBefore);
+    }
+    EXPECT_TRUE(store_.ResetPassword(ops, "newer", "CHOSEN-STAMP"));
+    EXPECT_EQ(Get("ops").SecurityStamp, "CHOSEN-STAMP");
+    EXPECT_TRUE(store_.ValidateCredentials("ops", "newer"));
 }
 
 TEST_F(AuthStoreTest, CreatedAccountsAreStoredAsWrittenWithStoreTimes) {

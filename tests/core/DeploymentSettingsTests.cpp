@@ -154,6 +154,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
              return texts == std::vector<std::string>{"10.0.0.2", "192.168.0.0/16", "172.16.0.0/12", "fd00::/8"};
          }},
         {"QUORVEL_PASSWORD_MIN_LENGTH", "12", [](const auto& s) { return s.PasswordMinLength == 12u; }},
+        {"QUORVEL_SESSION_MAX_AGE_HOURS", "24", [](const auto& s) { return s.SessionMaxAge == 24h; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -195,6 +196,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_TRUSTED_PROXIES", {"proxy.example", "10.0.0.1;10.0.0.2", "10.0.0.0/33", "10.0.0.0/", "fd00::/129",
                                      "::ffff:10.0.0.0/64", "10.0.0.0/+8"}},
         {"QUORVEL_PASSWORD_MIN_LENGTH", {"0", "73", "eight"}},
+        {"QUORVEL_SESSION_MAX_AGE_HOURS", {"0", "8761", "7d"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {

@@ -277,11 +277,10 @@ class UserManagementTest(unittest.TestCase):
         self.assertEqual(self.post(f"/api/users/{second}/promote").status, 200)
         self.assertEqual(self.post(f"/api/users/{second}/promote").status, 200)
         self.assertEqual(self.post(f"/api/users/{root_id}/demote").status, 200)
+        # Demoting root ended root's session; the second SuperAdmin carries on.
+        self.assertEqual(request(self.port, "GET", "/api/me", cookie=self.root).status, 401)
+        self.root = self.op.session("second", "second-password")
         self.assertEqual(self.post(f"/api/users/{second}/disable").status, 400)
-        # The demoted administrator keeps "SuperAdmin" until the session ends.
-        me = request(self.port, "GET", "/api/me", cookie=self.root)
-        self.assertEqual(json_text(me)["role"], "SuperAdmin")
-        self.assertEqual(request(self.port, "GET", "/api/users", cookie=self.root).status, 200)
         fresh = self.op.session(ROOT, ROOT_PW)
         self.assertEqual(json_text(request(self.port, "GET", "/api/me", cookie=fresh))["role"], "Admin")
 
@@ -295,8 +294,8 @@ class UserManagementTest(unittest.TestCase):
         answer = self.op.login("ops", "ops-password")
         self.assertEqual((answer.status, answer.cookies()), (401, []))
         self.assertEqual(db_rows(self.app, f"SELECT LastLoginUtc FROM Users WHERE Id = {ops}"), before)
-        # The open session goes on.
-        self.assertEqual(request(self.port, "GET", "/api/me", cookie=session).status, 200)
+        # The open session has ended.
+        self.assertEqual(request(self.port, "GET", "/api/me", cookie=session).status, 401)
         self.assertEqual(self.post(f"/api/users/{ops}/enable").status, 200)
         self.assertEqual(self.op.login("ops", "ops-password").status, 200)
 
@@ -307,7 +306,7 @@ class UserManagementTest(unittest.TestCase):
         self.assertEqual(self.post(f"/api/users/{ops}/reset-password", '{"password":"new-password"}').status, 200)
         self.assertEqual(self.op.login("ops", "old-password").status, 401)
         self.assertEqual(self.op.login("ops", "new-password").status, 200)
-        self.assertEqual(request(self.port, "GET", "/api/me", cookie=session).status, 200)
+        self.assertEqual(request(self.port, "GET", "/api/me", cookie=session).status, 401)
         self.assertEqual(self.post(f"/api/users/{ops}/reset-password", '{"password":null}').status, 500)
         self.assertEqual(self.op.login("ops", "new-password").status, 200)
 

@@ -1,11 +1,14 @@
 // The dispatcher with the appliance's real route table and hand-built
 // requests: no socket, a fixed clock, stores in a temporary directory.
+// Sessions are checked against the account store on every request, with no
+// memory between requests here (the cache has tests of its own).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,10 +16,12 @@
 
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
+#include "accounts/AccountsTestSupport.h"
 #include "core/Console.h"
 #include "packages/IPackageGenerationService.h"
 #include "support/TempDirectory.h"
 #include "federation/FileKeyStore.h"
+#include "web/CachedSessionAccounts.h"
 #include "web/Dispatcher.h"
 #include "web/HttpText.h"
 #include "web/WebEndpoints.h"
@@ -44,6 +49,8 @@ public:
 
 enum class Who { Anonymous, Admin, SuperAdmin };
 
+constexpr double Hour = 3600;
+
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -56,33 +63,69 @@ protected:
         WriteFile(dir_.Path() / "Web" / "Pages" / ".hidden.html", "secret");
         WriteFile(dir_.Path() / "Web" / "Protected" / "dashboard.html", "<p>dashboard</p>");
         accounts_.Initialize();
-        dispatcher_.emplace(WebEndpoints::MapAllEndpoints(dependencies_, dir_.Path() / "Web" / "Protected", {}), std::string(Key),
-                            dir_.Path() / "Web" / "Pages", false);
+        dispatcher_.emplace(WebEndpoints::MapAllEndpoints(dependencies_, dir_.Path() / "Web" / "Protected", {}),
+                            std::string(Key), sessionAccounts_, 7 * 24 * Hour, dir_.Path() / "Web" / "Pages", false);
     }
 
-    Request Make(http::verb method, std::string target, Who who = Who::Anonymous) const {
+    // The account a caller of that kind signs in as, created on first use.
+    AuthUser AccountOf(Who who) {
+        const std::string name = who == Who::SuperAdmin ? "chief" : "operator";
+        if (!accounts_.GetUser(name)) accounts_.CreateUser(name, Password, who == Who::SuperAdmin ? Roles::SuperAdmin : Roles::Admin);
+        return *accounts_.GetUser(name);
+    }
+
+    Request Make(http::verb method, std::string target, Who who = Who::Anonymous) {
         Request request(method, target, 11);
         request.set(http::field::host, HostName);
-        if (who != Who::Anonymous) {
-            SessionIdentity identity;
-            identity.Name = "operator";
-            identity.Role = who == Who::SuperAdmin ? "SuperAdmin" : "Admin";
-            request.set(http::field::cookie, "QuorvelAuth=" + Seal(identity, Now));
-        }
+        if (who != Who::Anonymous) request.set(http::field::cookie, "QuorvelAuth=" + SealFor(who, Now));
         return request;
     }
 
-    std::string Seal(SessionIdentity identity, UtcTime issued) const {
-        SessionProtector sealer{std::string(Key)};
-        return sealer.Seal(sealer.Issue(std::move(identity), issued));
+    Request WithCookie(http::verb method, std::string target, const std::string& sealed) {
+        Request request = Make(method, std::move(target));
+        request.set(http::field::cookie, "QuorvelAuth=" + sealed);
+        return request;
     }
 
-    WebResponse Dispatch(const Request& request, bool https = false) {
+    // A session of the caller's account signed in at `started`.
+    std::string SealFor(Who who, UtcTime started) {
+        AuthUser account = AccountOf(who);
+        SessionIdentity identity;
+        identity.Name = account.Username;
+        identity.Role = account.Role;
+        SessionProtector sealer{std::string(Key)};
+        return sealer.Seal(sealer.Issue(std::move(identity), account.SecurityStamp, started));
+    }
+
+    // A session through the sign-in route itself.
+    std::string SignIn(const std::string& name, const std::string& password = Password) {
+        Request login = Make(http::verb::post, "/api/login");
+        login.set(http::field::content_type, "application/json");
+        login.body() = R"({"username":")" + name + R"(","password":")" + password + R"("})";
+        login.prepare_payload();
+        WebResponse answer = Dispatch(login);
+        if (answer.StatusCode() != Status::ok) throw std::logic_error("sign-in of " + name + " refused");
+        return SealedIn(answer);
+    }
+
+    // The session cookie an answer sets; "" when it sets none, "<removed>" when it removes it.
+    static std::string SealedIn(const WebResponse& answer) {
+        const std::string cookie = Header(answer, "Set-Cookie");
+        if (cookie == "<none>") return "";
+        const std::string prefix = "QuorvelAuth=";
+        if (!cookie.starts_with(prefix)) throw std::logic_error("not a session cookie: " + cookie);
+        std::string value = cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+        return value.empty() ? "<removed>" : value;
+    }
+
+    WebResponse Dispatch(const Request& request, bool https = false) { return DispatchAt(request, Now, https); }
+
+    WebResponse DispatchAt(const Request& request, UtcTime now, bool https = false) {
         asio::io_context io;
         std::optional<WebResponse> answer;
         auto dispatch = [&]() -> asio::awaitable<void> {
             answer = co_await dispatcher_->DispatchAsync(
-                request, RequestOrigin{asio::ip::make_address("192.0.2.9"), https}, Now);
+                request, RequestOrigin{asio::ip::make_address("192.0.2.9"), https}, now);
         };
         asio::co_spawn(io, dispatch(), [](std::exception_ptr error) {
             if (error) std::rethrow_exception(error);
@@ -98,6 +141,7 @@ protected:
     }
 
     static constexpr std::string_view Key = "0123456789abcdef0123456789abcdef";
+    static constexpr const char* Password = "pass-word";
     const UtcTime Now = MakeUtcTime(2025, 3, 7, 18, 4, 9);
 
     Console::Capture console_;
@@ -116,6 +160,7 @@ protected:
         .Pool = pool_,
         .Passwords = PasswordWork(passwordPool_),
     };
+    CachedSessionAccounts sessionAccounts_{accounts_, pool_, std::chrono::milliseconds(0)};
     std::optional<Dispatcher> dispatcher_;
 };
 
@@ -155,7 +200,6 @@ TEST_F(DispatcherTest, AccessRulesRefuseByTheRoutesPolicy) {
          Status::unauthorized, "<none>"},
         {"dashboard without a session", http::verb::get, "/dashboard", Who::Anonymous, {}, Status::found,
          "/login.html"},
-        {"no account yet: setup, session or not", http::verb::get, "/", Who::Admin, {}, Status::found, "/setup.html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -170,15 +214,23 @@ TEST_F(DispatcherTest, AccessRulesRefuseByTheRoutesPolicy) {
     }
 }
 
-TEST_F(DispatcherTest, RoleAndSchemeAreTakenExactly) {
-    SessionIdentity lowerCase;
-    lowerCase.Name = "operator";
-    lowerCase.Role = "superadmin";
-    Request request = Make(http::verb::delete_, "/api/shards/x");
-    request.set(http::field::cookie, "QuorvelAuth=" + Seal(lowerCase, Now));
+// The role is the account's, not the one the ticket was issued with; the
+// scheme of the refusal's URL is the listener's.
+TEST_F(DispatcherTest, RoleIsTheAccountsAndTheSchemeTheListeners) {
+    AuthUser account = AccountOf(Who::Admin);
+    SessionIdentity claimsMore;
+    claimsMore.Name = account.Username;
+    claimsMore.Role = "SuperAdmin";
+    SessionProtector sealer{std::string(Key)};
+    Request request = WithCookie(http::verb::delete_, "/api/shards/x",
+                                 sealer.Seal(sealer.Issue(claimsMore, account.SecurityStamp, Now)));
     WebResponse answer = Dispatch(request, /*https=*/true);
     EXPECT_EQ(answer.StatusCode(), Status::found);
     EXPECT_EQ(Header(answer, "Location"), "https://appliance.test/Account/AccessDenied?ReturnUrl=%2Fapi%2Fshards%2Fx");
+    Request me = request;
+    me.method(http::verb::get);
+    me.target("/api/me");
+    EXPECT_EQ(Dispatch(me).Raw().body(), R"({"username":"operator","role":"Admin"})");
 }
 
 TEST_F(DispatcherTest, SessionsAreRenewedAfterHalfTheirLifeAndEndAfterAll) {
@@ -189,21 +241,18 @@ TEST_F(DispatcherTest, SessionsAreRenewedAfterHalfTheirLifeAndEndAfterAll) {
     };
     for (const Case& c : {Case{5, Status::ok, false}, Case{7, Status::ok, true}, Case{13, Status::unauthorized, false}}) {
         SCOPED_TRACE(c.HoursAgo);
-        SessionIdentity identity;
-        identity.Name = "operator";
-        identity.Role = "Admin";
-        Request request = Make(http::verb::get, "/api/me");
-        request.set(http::field::cookie, "QuorvelAuth=" + Seal(identity, Now.AddSeconds(-c.HoursAgo * 3600)));
-        WebResponse answer = Dispatch(request);
+        const std::string sealed = SealFor(Who::Admin, Now.AddSeconds(-c.HoursAgo * Hour));
+        WebResponse answer = Dispatch(WithCookie(http::verb::get, "/api/me", sealed));
         EXPECT_EQ(answer.StatusCode(), c.Me);
-        const std::string cookie = Header(answer, "Set-Cookie");
-        EXPECT_EQ(cookie != "<none>", c.Renewed) << cookie;
+        const std::string cookie = SealedIn(answer);
+        EXPECT_EQ(!cookie.empty(), c.Renewed) << cookie;
         if (c.Renewed) {
-            auto sealed = cookie.substr(std::string("QuorvelAuth=").size(), cookie.find(';') - 12);
-            auto renewed = SessionProtector(std::string(Key)).Open(sealed, Now);
+            SessionProtector protector{std::string(Key)};
+            auto renewed = protector.Open(cookie, Now);
             ASSERT_TRUE(renewed);
             EXPECT_EQ(renewed->IssuedUtc, Now);
             EXPECT_EQ(renewed->Identity.Role, "Admin");
+            EXPECT_EQ(renewed->SessionId, protector.Open(sealed, Now.AddSeconds(-1))->SessionId);
         }
     }
 }
@@ -215,12 +264,7 @@ TEST_F(DispatcherTest, SecurityHeadersOnEveryKindOfAnswer) {
     json.set(http::field::content_type, "text/plain");
     json.body() = "{}";
     json.prepare_payload();
-    Request renewingPage = Make(http::verb::get, "/login.html");
-    {
-        SessionIdentity identity;
-        identity.Name = "operator";
-        renewingPage.set(http::field::cookie, "QuorvelAuth=" + Seal(identity, Now.AddSeconds(-8 * 3600)));
-    }
+    Request renewingPage = WithCookie(http::verb::get, "/login.html", SealFor(Who::Admin, Now.AddSeconds(-8 * Hour)));
     struct Case {
         const char* Name;
         Request Message;
@@ -288,7 +332,7 @@ TEST_F(DispatcherTest, BindingFailuresEndTheRequestBeforeItsHandler) {
         EXPECT_EQ(answer.Raw().body(), "");
         EXPECT_EQ(Header(answer, "Content-Type"), "<none>");
     }
-    EXPECT_TRUE(accounts_.GetUsers().empty());
+    EXPECT_EQ(accounts_.GetUsers().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(keys_.Location()));
 }
 
@@ -314,6 +358,7 @@ TEST_F(DispatcherTest, PackageDownloadShowsOnlyTheGeneratorsRefusals) {
 }
 
 TEST_F(DispatcherTest, PagesForSignedInVisitorsAndTheSiteRoot) {
+    EXPECT_EQ(Header(Dispatch(Make(http::verb::get, "/")), "Location"), "/setup.html");
     WebResponse dashboard = Dispatch(Make(http::verb::get, "/DASHBOARD", Who::Admin));
     EXPECT_EQ(dashboard.StatusCode(), Status::ok);
     EXPECT_EQ(Header(dashboard, "Content-Type"), "text/html");
@@ -327,6 +372,212 @@ TEST_F(DispatcherTest, PagesForSignedInVisitorsAndTheSiteRoot) {
     WebResponse missing = Dispatch(Make(http::verb::get, "/dashboard", Who::Admin));
     EXPECT_EQ(missing.StatusCode(), Status::internal_server_error);
     EXPECT_EQ(missing.Raw().body(), "");
+}
+
+// A session holds only while its account is as it was at sign-in; after any
+// change the old cookie is no session at all (401 for the API, the sign-in
+// page for pages) and the answer removes it.
+TEST_F(DispatcherTest, ASessionEndsWhenItsAccountChanges) {
+    AccountOf(Who::SuperAdmin);
+    struct Case {
+        const char* Name;
+        std::function<void(int64_t id)> Change;
+        bool Ends;
+    };
+    const Case cases[] = {
+        {"demoted", [&](int64_t id) { accounts_.DemoteToAdmin(id); }, true},
+        {"disabled", [&](int64_t id) { accounts_.DisableUser(id); }, true},
+        {"password reset by another", [&](int64_t id) { accounts_.ResetPassword(id, "other"); }, true},
+        {"deleted", [&](int64_t id) { testing::RawExecute(dir_.File("auth.db"), "DELETE FROM Users WHERE Id = " + std::to_string(id)); }, true},
+        {"deleted and made again under the name",
+         [&](int64_t id) {
+             testing::RawExecute(dir_.File("auth.db"), "DELETE FROM Users WHERE Id = " + std::to_string(id));
+             accounts_.CreateUser("victim", Password, Roles::SuperAdmin);
+         },
+         true},
+        {"role set by hand, stamp kept", [&](int64_t id) {
+             testing::RawExecute(dir_.File("auth.db"), "UPDATE Users SET Role = 'Admin' WHERE Id = " + std::to_string(id));
+         }, false},
+        {"enabled while enabled", [&](int64_t id) { accounts_.EnableUser(id); }, false},
+        {"signed in elsewhere", [&](int64_t) { SignIn("victim"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (auto old = accounts_.GetUser("victim")) {
+            testing::RawExecute(dir_.File("auth.db"), "DELETE FROM Users WHERE Id = " + std::to_string(old->Id));
+        }
+        accounts_.CreateUser("victim", Password, Roles::SuperAdmin);
+        const std::string cookie = SignIn("victim");
+        ASSERT_EQ(Dispatch(WithCookie(http::verb::get, "/api/users", cookie)).StatusCode(), Status::ok);
+        c.Change(accounts_.GetUser("victim")->Id);
+
+        WebResponse me = Dispatch(WithCookie(http::verb::get, "/api/me", cookie));
+        WebResponse users = Dispatch(WithCookie(http::verb::get, "/api/users", cookie));
+        WebResponse page = Dispatch(WithCookie(http::verb::get, "/dashboard", cookie));
+        WebResponse promote = Dispatch(WithCookie(http::verb::post, "/api/users/1/promote", cookie));
+        if (c.Ends) {
+            EXPECT_EQ(me.StatusCode(), Status::unauthorized);
+            EXPECT_EQ(SealedIn(me), "<removed>");
+            EXPECT_EQ(users.StatusCode(), Status::unauthorized);
+            EXPECT_EQ(Header(users, "Location"), "http://appliance.test/login.html?ReturnUrl=%2Fapi%2Fusers");
+            EXPECT_EQ(Header(page, "Location"), "/login.html");
+            EXPECT_EQ(promote.StatusCode(), Status::found);
+            EXPECT_EQ(Header(promote, "Location"), "http://appliance.test/login.html?ReturnUrl=%2Fapi%2Fusers%2F1%2Fpromote");
+        } else {
+            EXPECT_EQ(me.StatusCode(), Status::ok);
+            EXPECT_EQ(SealedIn(me), "");
+            EXPECT_EQ(me.Raw().body(), R"({"username":"victim","role":")" + accounts_.GetUser("victim")->Role + R"("})");
+            EXPECT_EQ(Header(page, "Content-Type"), "text/html");
+            // The access rule follows the role the account has now.
+            EXPECT_EQ(users.StatusCode(),
+                      accounts_.GetUser("victim")->Role == "SuperAdmin" ? Status::ok : Status::forbidden);
+        }
+    }
+}
+
+// Logging out ends the session for the server: its cookie, and any renewed
+// copy made before, is refused from then on; the account's other sessions go on.
+TEST_F(DispatcherTest, LogoutEndsTheSessionAndOnlyIt) {
+    AccountOf(Who::SuperAdmin);
+    const std::string first = SignIn("chief");
+    const std::string second = SignIn("chief");
+    const std::string renewedFirst = SealedIn(DispatchAt(WithCookie(http::verb::get, "/api/me", first), Now.AddSeconds(7 * Hour)));
+    ASSERT_FALSE(renewedFirst.empty());
+    ASSERT_NE(renewedFirst, "<removed>");
+
+    WebResponse out = DispatchAt(WithCookie(http::verb::get, "/logout", first), Now.AddSeconds(8 * Hour));
+    EXPECT_EQ(Header(out, "Location"), "/login.html");
+    EXPECT_EQ(SealedIn(out), "<removed>");
+    for (const auto& [name, cookie] : {std::pair{"the cookie logged out", first}, std::pair{"its renewal", renewedFirst}}) {
+        SCOPED_TRACE(name);
+        WebResponse me = DispatchAt(WithCookie(http::verb::get, "/api/me", cookie), Now.AddSeconds(9 * Hour));
+        EXPECT_EQ(me.StatusCode(), Status::unauthorized);
+        EXPECT_EQ(SealedIn(me), "<removed>");
+    }
+    EXPECT_EQ(DispatchAt(WithCookie(http::verb::get, "/api/me", second), Now.AddSeconds(9 * Hour)).StatusCode(), Status::ok);
+    EXPECT_EQ(dispatcher_->Sessions().EndedCount(), 1u);
+}
+
+// Renewed or not, a session ends at the absolute lifetime from its sign-in.
+TEST_F(DispatcherTest, RenewalsNeverPassTheAbsoluteLifetime) {
+    AccountOf(Who::Admin);
+    std::string cookie = SignIn("operator");
+    double hours = 0;
+    int renewals = 0;
+    while (true) {
+        hours += 5;
+        WebResponse me = DispatchAt(WithCookie(http::verb::get, "/api/me", cookie), Now.AddSeconds(hours * Hour));
+        if (me.StatusCode() != Status::ok) break;
+        if (std::string renewed = SealedIn(me); !renewed.empty()) {
+            cookie = renewed;
+            ++renewals;
+        }
+    }
+    EXPECT_EQ(hours, 170);  // the first request after 168 hours
+    EXPECT_GT(renewals, 10);
+}
+
+// One's own new password keeps this session under the new stamp and ends
+// the others; another's new password ends all of his and none of mine.
+TEST_F(DispatcherTest, OwnPasswordResetKeepsThisSessionAndEndsTheOthers) {
+    const int64_t chief = AccountOf(Who::SuperAdmin).Id;
+    const int64_t ops = AccountOf(Who::Admin).Id;
+    const std::string here = SignIn("chief");
+    const std::string elsewhere = SignIn("chief");
+    const std::string opsSession = SignIn("operator");
+    auto reset = [&](int64_t id, const std::string& cookie) {
+        Request request = WithCookie(http::verb::post, "/api/users/" + std::to_string(id) + "/reset-password", cookie);
+        request.set(http::field::content_type, "application/json");
+        request.body() = R"({"password":"brand-new"})";
+        request.prepare_payload();
+        return Dispatch(request);
+    };
+
+    WebResponse own = reset(chief, here);
+    EXPECT_EQ(own.StatusCode(), Status::ok);
+    const std::string kept = SealedIn(own);
+    ASSERT_FALSE(kept.empty());
+    SessionProtector protector{std::string(Key)};
+    EXPECT_EQ(protector.Open(kept, Now)->SessionId, protector.Open(here, Now)->SessionId);
+    EXPECT_EQ(protector.Open(kept, Now)->SecurityStamp, accounts_.GetUser("chief")->SecurityStamp);
+    EXPECT_EQ(Dispatch(WithCookie(http::verb::get, "/api/me", kept)).StatusCode(), Status::ok);
+    EXPECT_EQ(Dispatch(WithCookie(http::verb::get, "/api/me", here)).StatusCode(), Status::unauthorized);
+    EXPECT_EQ(Dispatch(WithCookie(http::verb::get, "/api/me", elsewhere)).StatusCode(), Status::unauthorized);
+
+    WebResponse others = reset(ops, kept);
+    EXPECT_EQ(others.StatusCode(), Status::ok);
+    EXPECT_EQ(SealedIn(others), "");
+    EXPECT_EQ(Dispatch(WithCookie(http::verb::get, "/api/me", opsSession)).StatusCode(), Status::unauthorized);
+    EXPECT_EQ(Dispatch(WithCookie(http::verb::get, "/api/me", kept)).StatusCode(), Status::ok);
+}
+
+// Another port of the same host can set a cookie of the session's name: of
+// several, the one whose session holds is taken, wherever it stands.
+TEST_F(DispatcherTest, ASecondCookieNeverReplacesAValidOne) {
+    const std::string valid = SealFor(Who::SuperAdmin, Now);
+    const std::string stale = SealFor(Who::Admin, Now);
+    accounts_.RenewSecurityStamp(AccountOf(Who::Admin).Id);
+    struct Case {
+        const char* Name;
+        std::vector<std::string> CookieHeaders;
+        Status Me;
+        std::string SetCookie;
+    };
+    const Case cases[] = {
+        {"a foreign value first", {"QuorvelAuth=planted; QuorvelAuth=" + valid}, Status::ok, ""},
+        {"a foreign value after", {"QuorvelAuth=" + valid + "; QuorvelAuth=planted"}, Status::ok, ""},
+        {"an ended session first", {"QuorvelAuth=" + stale + "; other=1; QuorvelAuth=" + valid}, Status::ok, ""},
+        {"in two headers", {"QuorvelAuth=" + stale, "QuorvelAuth=" + valid}, Status::ok, ""},
+        {"only an ended session", {"QuorvelAuth=" + stale}, Status::unauthorized, "<removed>"},
+        {"only foreign values", {"QuorvelAuth=planted; QuorvelAuth="}, Status::unauthorized, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Request request = Make(http::verb::get, "/api/me");
+        for (const auto& header : c.CookieHeaders) request.insert(http::field::cookie, header);
+        WebResponse answer = Dispatch(request);
+        EXPECT_EQ(answer.StatusCode(), c.Me);
+        EXPECT_EQ(SealedIn(answer), c.SetCookie);
+        if (c.Me == Status::ok) {
+            EXPECT_EQ(answer.Raw().body(), R"({"username":"chief","role":"SuperAdmin"})");
+        }
+    }
+}
+
+// Sign-ins on the console: who, from where, never the password; a name
+// cannot start a line of its own; the lockout once, when it begins.
+TEST_F(DispatcherTest, SignInsAreLoggedWithoutPasswords) {
+    ManualClock clock(Now);
+    UtcClock::Override useClock([&] { return clock.Now(); });
+    AccountOf(Who::Admin);
+    auto attempt = [&](const std::string& body) {
+        Request login = Make(http::verb::post, "/api/login");
+        login.set(http::field::content_type, "application/json");
+        login.body() = body;
+        login.prepare_payload();
+        return Dispatch(login).StatusCode();
+    };
+    EXPECT_EQ(attempt(R"({"username":"operator","password":"pass-word"})"), Status::ok);
+    EXPECT_EQ(attempt(R"({"username":"operator","password":"wrong-guess"})"), Status::unauthorized);
+    EXPECT_EQ(attempt(R"({"username":"x\n[WebUX] Sign-in: \"root\"","password":"p"})"), Status::unauthorized);
+    // Nine more wrong guesses at the same name use up its ten; the lock-out begins with the last.
+    for (int i = 0; i < 9; ++i) attempt(R"({"username":"operator","password":"wrong-guess"})");
+    EXPECT_EQ(attempt(R"({"username":"operator","password":"pass-word"})"), Status::too_many_requests);
+
+    std::vector<std::string> lines;
+    for (const auto& line : console_.Lines()) {
+        if (line.starts_with("[WebUX] Sign-in")) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[0], R"([WebUX] Sign-in: "operator" from 192.0.2.9)");
+    EXPECT_EQ(lines[1], R"([WebUX] Sign-in failed: "operator" from 192.0.2.9)");
+    EXPECT_EQ(lines[2], R"([WebUX] Sign-in failed: "x [WebUX] Sign-in: "root"" from 192.0.2.9)");
+    EXPECT_EQ(lines[11], R"([WebUX] Sign-in failed: "operator" from 192.0.2.9)");
+    EXPECT_EQ(lines[12], "[WebUX] Sign-in locked: 192.0.2.9 has used its failed attempts; refused for 300 s");
+    for (const auto& line : console_.Lines()) {
+        EXPECT_EQ(line.find("pass-word"), std::string::npos) << line;
+        EXPECT_EQ(line.find("wrong-guess"), std::string::npos) << line;
+    }
 }
 
 TEST(HttpTextTest, OnePercentDecoderThreePolicies) {
