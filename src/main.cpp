@@ -36,12 +36,14 @@ void PrintBanner() {
 
 // The descriptors and how the listeners share them, so that an operator sees
 // what each port can hold before a flood shows it.
-void PrintCaps(const OpenFileLimit::Change& files, const GatewaySettings& gateway, const WebServerOptions& web) {
+void PrintCaps(const OpenFileLimit::Change& files, const GatewaySettings& gateway,
+               const RegistrationSettings& registration, const WebServerOptions& web) {
     std::string limit = std::to_string(files.After);
     if (files.After != files.Before) limit += " (raised from " + std::to_string(files.Before) + ")";
     Console::WriteLine("[System] Open-file limit " + limit + "; connection caps: " +
                        std::to_string(gateway.MaxClientSessions) + " game client sessions, " +
                        std::to_string(gateway.MaxShardConnections) + " shard connections, " +
+                       std::to_string(registration.MaxConnections) + " registration connections, " +
                        std::to_string(web.MaxConnections) + " web connections, " +
                        std::to_string(web.MaxConnectionsPerAddress) + " web connections per client address.");
 }
@@ -99,14 +101,15 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     PrintBanner();
     const OpenFileLimit::Change files = OpenFileLimit::RaiseToHard();
     const GatewaySettings gatewaySettings = GatewayPart(settings);
+    const RegistrationSettings registrationSettings;
     const WebServerOptions webOptions = WebPart(settings);
-    PrintCaps(files, gatewaySettings, webOptions);
+    PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
     ShardRegistry registry(config);
     DirectoryPayloadBuilder payloadBuilder(config);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks());
+                                  program.Tasks(), registrationSettings);
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), gatewaySettings);

@@ -276,18 +276,37 @@ class DescriptorTest(unittest.TestCase):
     def low_soft_limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (DescriptorTest.SOFT, DescriptorTest.HARD))
 
-    def test_web_connections_cannot_starve_the_game_and_registration_ports(self):
+    def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard < 1300:
             self.skipTest("this test process cannot hold 1,100 connections")
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def test_registration_connections_cannot_starve_the_web_port(self):
+        with Appliance(preexec_fn=self.low_soft_limit) as app:
+            started(app)
+            app.wait_until_listening(app.reg_port)
+            held = []
+            try:
+                # Each may stay silent for the registration port's 3 s.
+                for _ in range(1100):
+                    held.append(socket.create_connection(("127.0.0.1", app.reg_port)))
+                app.wait_for_line("[Control] Registration connection limit of 256 reached; new connections are "
+                                  "closed until others end.", timeout=3)
+                self.assertEqual(request(app.web_port, "GET", "/login.html", timeout=2).status, 200)
+                self.assertFalse(any("Too many open files" in l for l in app.lines + app.stderr_lines))
+            finally:
+                for s in held:
+                    s.close()
+
+    def test_web_connections_cannot_starve_the_game_and_registration_ports(self):
         env = {"QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS": "100000"}
         with Appliance(env=env, preexec_fn=self.low_soft_limit) as app:
             started(app)
             app.wait_for_line("[System] Open-file limit 4096 (raised from 1024); connection caps: 1024 game client "
-                              "sessions, 2048 shard connections, 512 web connections, 100000 web connections per "
-                              "client address.")
+                              "sessions, 2048 shard connections, 256 registration connections, 512 web connections, "
+                              "100000 web connections per client address.")
             held = []
             try:
                 for _ in range(1100):
