@@ -16,6 +16,7 @@
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
+#include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
@@ -94,8 +95,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     settings.ApplyTo(config);
+    FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config);
+        return HandleCliCommand(arguments, config, keys);
     }
 
     PrintBanner();
@@ -105,19 +107,19 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     const WebServerOptions webOptions = WebPart(settings);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
-    ShardRegistry registry(config);
-    DirectoryPayloadBuilder payloadBuilder(config);
+    ShardRegistry registry(config, keys);
+    DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
-    RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
+    RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks(), registrationSettings);
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), gatewaySettings);
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, templateRenderer, program.Pool());
+    PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
     const WebDependencies webDependencies{
         .Accounts = authStore,
-        .FederationKeysFile = config.FederationKeysFile,
+        .Keys = keys,
         .SetupToken = setupToken,
         .Packages = packages,
         .Pool = program.Pool(),

@@ -55,7 +55,7 @@ struct DeploymentSettings {
     std::string FederationKeysFile = "federation_keys.json";
     std::string DirectoryApiKey;  // empty: none
     std::string DirectoryEndpoint = ProxyConfig::DefaultDirectoryEndpoint();
-    std::optional<std::size_t> IoThreads;            // none: one per core
+    std::optional<std::size_t> IoThreads;            // none: one per usable CPU
     std::optional<std::size_t> MaxClientSessions;    // none: the gateway's default
     std::optional<std::size_t> MaxShardConnections;  // none: the gateway's default
     bool RequireSignedFrames = false;

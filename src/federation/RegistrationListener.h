@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 
 #include "core/BlockingPool.h"
 #include "core/ConnectionBudget.h"
@@ -35,7 +36,7 @@ class RegistrationListener {
 public:
     // Each connection runs on the next of `connectionExecutors` and is counted
     // in `connections`. `listenAddress` is all IPv4 addresses unless a test narrows it.
-    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
+    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry, KeyStore& keys,
                          TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool, TaskGroup& connections,
                          RegistrationSettings settings = {},
                          boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any());
@@ -63,8 +64,11 @@ private:
     boost::asio::awaitable<void> ServeCountedAsync(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown,
                                                    ConnectionBudget::Slot slot);
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
-    boost::asio::awaitable<Verdict> CheckAsync(RegisteredShardPtr shard, std::string signature,
-                                               std::string signedText);
+    boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                  std::string signedText);
+    // One line per failure until the store works again, not one per heartbeat.
+    void ReportStoreFailure(const KeyStoreIoError& error);
+    void NoteStoreWorks();
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;
@@ -78,6 +82,9 @@ private:
     ConnectionBudget budget_;
     // Reaching the cap is reported once until a connection ends below it.
     std::atomic<bool> limitReported_{false};
+
+    std::mutex storeFailureMutex_;
+    std::error_code lastStoreFailure_;
 
     std::mutex inFlightMutex_;
     std::condition_variable inFlightDone_;

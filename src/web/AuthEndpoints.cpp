@@ -69,7 +69,8 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
     routes.MapGet("/api/auth/status", {AccessRule::Public},
                   [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
         auto hasUsers = [&accounts] { return accounts.HasUsers(); };
-        bool any = co_await pool.RunAsync(hasUsers);
+        bool any = accounts.UsersKnownToExist();
+        if (!any) any = co_await pool.RunAsync(hasUsers);
         Json::Value status = Json::Value::object();
         status["hasUsers"] = any;
         co_return WebResponse::Json(Status::ok, status);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -417,28 +418,60 @@ TEST_F(AuthStoreTest, TheGuardComparesTheRoleExactly) {
     EXPECT_TRUE(store_.DisableUser(odd)) << "'superadmin' is not the SuperAdmin role";
 }
 
-TEST_F(AuthStoreTest, EveryOperationClosesItsConnectionAlsoWhenItFails) {
+// Connections stay open between operations, but none is left borrowed, nor
+// holding a lock, by an operation that failed; the store closes them all.
+TEST(AuthStoreConnectionsTest, ConnectionsAreReusedAlsoAfterFailuresAndClosedWithTheStore) {
+    TempDirectory dir;
+    const std::string path = dir.File("auth.db");
     auto openHandles = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             auto target = fs::read_symlink(entry.path(), ec);
-            if (!ec && target.string().rfind(path_, 0) == 0) ++count;
+            if (!ec && target.string().rfind(path, 0) == 0) ++count;
         }
         return count;
     };
-    int64_t root = Create("root", Roles::SuperAdmin);
-    EXPECT_THROW(store_.CreateUser("root", "pw", Roles::Admin), SqliteError);
-    EXPECT_FALSE(store_.DisableUser(root));
-    store_.GetUsers();
-    RawExecute(path_, "UPDATE Users SET PasswordHash = 'x';");
-    EXPECT_THROW(store_.ValidateCredentials("root", "pw"), MalformedPasswordHash);
-    EXPECT_EQ(openHandles(), 0);
+    {
+        AuthStore store(path, SqliteConnection::DefaultLockWait, FastWorkFactor);
+        store.Initialize();
+        store.CreateUser("root", "pw", Roles::SuperAdmin);
+        const int oneConnection = openHandles();
+        EXPECT_GT(oneConnection, 0);
+        int64_t root = store.GetUser("root")->Id;
+        EXPECT_THROW(store.CreateUser("root", "pw", Roles::Admin), SqliteError);
+        EXPECT_FALSE(store.DisableUser(root));
+        store.GetUsers();
+        store.UpdateLastLogin(root);
+        EXPECT_EQ(openHandles(), oneConnection) << "one operation after another needs one connection";
 
-    // No lock is left behind either: an exclusive lock is granted at once.
-    SqliteConnection other(path_, std::chrono::milliseconds(0));
-    EXPECT_NO_THROW(other.Execute("BEGIN EXCLUSIVE;"));
-    other.Execute("ROLLBACK;");
+        RawExecute(path, "UPDATE Users SET PasswordHash = 'x';");
+        EXPECT_THROW(store.ValidateCredentials("root", "pw"), MalformedPasswordHash);
+        // No lock is left behind: an exclusive lock is granted at once.
+        SqliteConnection other(path, std::chrono::milliseconds(0));
+        EXPECT_NO_THROW(other.Execute("BEGIN EXCLUSIVE;"));
+        other.Execute("ROLLBACK;");
+    }
+    EXPECT_EQ(openHandles(), 0);
+}
+
+TEST_F(AuthStoreTest, HasUsersFollowsAccountsThatAnotherProgramDeletes) {
+    EXPECT_FALSE(store_.HasUsers());
+    EXPECT_FALSE(store_.UsersKnownToExist());
+    Create("root", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.UsersKnownToExist());
+    EXPECT_TRUE(store_.HasUsers());
+
+    RawExecute(path_, "DELETE FROM Users;");
+    std::this_thread::sleep_for(AuthStore::UserPresenceRecheck + std::chrono::milliseconds(100));
+    EXPECT_FALSE(store_.UsersKnownToExist()) << "past the recheck the store must look again";
+    EXPECT_FALSE(store_.HasUsers());
+
+    Create("again", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.HasUsers());
+    RawExecute(path_, "DELETE FROM Users;");
+    EXPECT_TRUE(store_.GetUsers().empty());
+    EXPECT_FALSE(store_.HasUsers()) << "an empty list seen by the store counts at once";
 }
 
 }  // namespace

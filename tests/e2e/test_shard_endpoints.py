@@ -146,6 +146,14 @@ class ShardEndpointsTest(OperatorApplianceTest):
                           "Discord": "", "Era": "T2A", "Ruleset": "", "EmulatorType": "SharedDotNet",
                           "PublicIp": "", "LoginPort": 2593, "GamePort": 2593})
 
+    def test_the_publish_flag_of_a_create_is_stored_with_it(self):
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha", "publishDirectory": False}).status,
+                         200)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["PublishDirectory"], False)
+        # A create without the flag carries the record's default, true.
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha"}).status, 200)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["PublishDirectory"], True)
+
     def test_an_id_differing_only_in_letter_case_is_refused(self):
         self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha"}).status, 200)
         before = key_store_bytes(self.workdir)
@@ -168,6 +176,21 @@ class ShardEndpointsTest(OperatorApplianceTest):
             self.assertJsonText(answer, 404, expected)
         self.assertEqual(key_store_bytes(self.workdir), before)
         self.assertEqual(os.stat(os.path.join(self.workdir, "federation_keys.json")).st_mtime_ns, stat.st_mtime_ns)
+
+    def test_a_superadmin_allows_legacy_frames_again_after_stamped_ones(self):
+        secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
+        self.assertEqual(register(self.app.reg_port, stamped_frame("alpha", "Alpha", secret, 4)), BOM + b"OK\n")
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["StampedFramesOnly"], True)
+
+        answer = request(self.port, "POST", "/api/shards/alpha/allow-legacy-frames", cookie=self.helper)
+        self.assertEqual(answer.status, 302, answer.body)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["StampedFramesOnly"], True)
+        answer = self.post("/api/shards/alpha/allow-legacy-frames")
+        self.assertEqual(json.loads(answer.body),
+                         {"success": True, "message": "Shard 'alpha' may send legacy frames again."})
+        self.assertNotIn("StampedFramesOnly", read_key_store(self.workdir)["Shards"]["alpha"])
+        answer = request(self.port, "POST", "/api/shards/nosuch/allow-legacy-frames", cookie=self.root)
+        self.assertJsonText(answer, 404, "Shard 'nosuch' not found.")
 
     def test_revoke_and_delete_need_a_superadmin_restore_does_not(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]

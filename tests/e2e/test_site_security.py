@@ -270,11 +270,8 @@ class ConnectionCapTest(unittest.TestCase):
 
 
 class DescriptorTest(unittest.TestCase):
-    SOFT, HARD = 1024, 4096
-
-    @staticmethod
-    def low_soft_limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (DescriptorTest.SOFT, DescriptorTest.HARD))
+    # The appliance starts with the usual soft limit below a higher hard one.
+    LOW_SOFT_LIMIT = ("prlimit", "--nofile=1024:4096", "--")
 
     def setUp(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -284,7 +281,7 @@ class DescriptorTest(unittest.TestCase):
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
     def test_registration_connections_cannot_starve_the_web_port(self):
-        with Appliance(preexec_fn=self.low_soft_limit) as app:
+        with Appliance(launcher=self.LOW_SOFT_LIMIT) as app:
             started(app)
             app.wait_until_listening(app.reg_port)
             held = []
@@ -302,7 +299,7 @@ class DescriptorTest(unittest.TestCase):
 
     def test_web_connections_cannot_starve_the_game_and_registration_ports(self):
         env = {"QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS": "100000"}
-        with Appliance(env=env, preexec_fn=self.low_soft_limit) as app:
+        with Appliance(env=env, launcher=self.LOW_SOFT_LIMIT) as app:
             started(app)
             app.wait_for_line("[System] Open-file limit 4096 (raised from 1024); connection caps: 1024 game client "
                               "sessions, 2048 shard connections, 256 registration connections, 512 web connections, "
