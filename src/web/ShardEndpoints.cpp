@@ -52,7 +52,21 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     std::vector<ShardDto> list;
     list.reserve(document.Shards.size());
     for (const auto& [id, shard] : document.Shards)
-        list.push_back({id, shard.ShardName, shard.Enabled, shard.LastHeartbeatUtc, shard.LastLoadPercent});
+        list.push_back({.ShardId = id,
+                        .ShardName = shard.ShardName,
+                        .Enabled = shard.Enabled,
+                        .LastHeartbeatUtc = shard.LastHeartbeatUtc,
+                        .LastLoadPercent = shard.LastLoadPercent,
+                        .EmulatorType = shard.EmulatorType,
+                        .PublicIp = shard.PublicIp,
+                        .LoginPort = shard.LoginPort,
+                        .GamePort = shard.GamePort,
+                        .Description = shard.Description,
+                        .Website = shard.Website,
+                        .Discord = shard.Discord,
+                        .Era = shard.Era,
+                        .Ruleset = shard.Ruleset,
+                        .PublishDirectory = shard.PublishDirectory});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
