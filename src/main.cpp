@@ -58,6 +58,18 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings) {
     };
 }
 
+AccountRouteSettings AccountPart(const DeploymentSettings& settings) {
+    const LoginThrottle::Settings perName{.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow};
+    return AccountRouteSettings{
+        .SignIn = {.PerName = perName,
+                   .PerAddress = {.MaxFailures = settings.LoginMaxFailuresPerAddress,
+                                  .Window = settings.LoginFailureWindow}},
+        .Setup = perName,
+        .Proxies = TrustedProxies(settings.TrustedProxies),
+        .Inputs = AccountInputRules(settings.PasswordMinLength),
+    };
+}
+
 // The web host's default share of the descriptors: the game clients and the
 // shard connections have theirs, and files, the databases and the
 // registration port need what is left.
@@ -74,7 +86,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .MaxConnectionsPerAddress = settings.WebMaxConnectionsPerAddress,
         .DebugLog = settings.DebugLog,
         .StrictTransportSecurity = settings.WebStrictTransportSecurity,
-        .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
+        .Accounts = AccountPart(settings),
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
     };
 }

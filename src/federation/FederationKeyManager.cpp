@@ -4,6 +4,7 @@
 
 #include "core/Random.h"
 #include "core/Text.h"
+#include "federation/ShardIdRule.h"
 
 namespace quorvel {
 
@@ -30,6 +31,10 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
     store_.Modify([&](KeyStoreEdit& edit) {
         ShardCredential* shard = edit.FindShard(shardId);
         if (shard == nullptr) {
+            if (auto refused = CheckNewShardId(shardId)) {
+                result.Error = std::move(*refused);
+                return false;
+            }
             if (auto existing = FindCaseCollision(edit.Document(), shardId)) {
                 result.Error = CaseCollisionMessage(shardId, *existing);
                 return false;

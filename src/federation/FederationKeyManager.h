@@ -59,8 +59,9 @@ class FederationKeyManager {
 public:
     explicit FederationKeyManager(KeyStore& store) : store_(store) {}
 
-    // Refuses a new id that equals an existing one ignoring letter case (the
-    // live registry would treat both as one shard); the same exact id
+    // Refuses a new id that the site could not name in a path
+    // (CheckNewShardId), or that equals an existing one ignoring letter case
+    // (the live registry would treat both as one shard); the same exact id
     // rotates: renamed, re-enabled, its secret kept. A new id gets a new secret.
     AddShardResult AddOrRotateShard(const ShardAuthorization& authorization);
     bool RevokeShard(const std::string& shardId);

@@ -32,6 +32,17 @@ def read_key_store(workdir):
         return json.load(f)
 
 
+def store_shard_by_hand(workdir, shard_id, like):
+    """Adds `shard_id` to the key store file as a copy of the entry `like`, the
+    way a hand edit or an older version that took any id would have left it."""
+    document = read_key_store(workdir)
+    document["Shards"][shard_id] = dict(document["Shards"][like], SecretKey="AB" * 32)
+    path = os.path.join(workdir, "federation_keys.json")
+    with open(path + ".edit", "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2, ensure_ascii=False)
+    os.replace(path + ".edit", path)
+
+
 def key_store_bytes(workdir):
     with open(os.path.join(workdir, "federation_keys.json"), "rb") as f:
         return f.read()
