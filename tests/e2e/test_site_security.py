@@ -11,7 +11,7 @@ import time
 import unittest
 
 from appliance import Appliance, free_port
-from webclient import Operator, post_json, request
+from webclient import Operator, request
 
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
