@@ -66,8 +66,9 @@ page=/login.html
 web_port=$(free_port)
 nginx_port=$(free_port)
 
+# Every wrk connection comes from one address.
 (cd "$work" && CLIENT_PORT=$(free_port) REG_PORT=$(free_port) QUORVEL_IO_THREADS=$threads \
-  ASPNETCORE_URLS="http://127.0.0.1:$web_port" exec taskset -c "$server_cpus" "$binary" >/dev/null 2>&1) &
+  QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS=$connections ASPNETCORE_URLS="http://127.0.0.1:$web_port" exec taskset -c "$server_cpus" "$binary" >/dev/null 2>&1) &
 appliance_pid=$!
 
 mkdir -p "$work/nginx/logs"

@@ -104,6 +104,8 @@ public:
             ::setenv("REG_PORT", reg.c_str(), 1);
             ::setenv("QUORVEL_LOGIN_MAX_FAILURES", "0", 1);
             ::setenv("QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", "0", 1);
+            // The burst and the probes all come from this one address.
+            ::setenv("QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS", "1000", 1);
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -10,6 +10,7 @@
 #include "core/Console.h"
 #include "core/DeploymentSettings.h"
 #include "core/Environment.h"
+#include "core/OpenFileLimit.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
 #include "directory/DirectoryPayloadBuilder.h"
@@ -34,6 +35,20 @@ void PrintBanner() {
     Console::WriteLine(Console::Rule);
 }
 
+// The descriptors and how the listeners share them, so that an operator sees
+// what each port can hold before a flood shows it.
+void PrintCaps(const OpenFileLimit::Change& files, const GatewaySettings& gateway,
+               const RegistrationSettings& registration, const WebServerOptions& web) {
+    std::string limit = std::to_string(files.After);
+    if (files.After != files.Before) limit += " (raised from " + std::to_string(files.Before) + ")";
+    Console::WriteLine("[System] Open-file limit " + limit + "; connection caps: " +
+                       std::to_string(gateway.MaxClientSessions) + " game client sessions, " +
+                       std::to_string(gateway.MaxShardConnections) + " shard connections, " +
+                       std::to_string(registration.MaxConnections) + " registration connections, " +
+                       std::to_string(web.MaxConnections) + " web connections, " +
+                       std::to_string(web.MaxConnectionsPerAddress) + " web connections per client address.");
+}
+
 GatewaySettings GatewayPart(const DeploymentSettings& settings) {
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
@@ -55,6 +70,11 @@ AccountRouteSettings AccountPart(const DeploymentSettings& settings) {
     };
 }
 
+// The web host's default share of the descriptors: the game clients and the
+// shard connections have theirs, and files, the databases and the
+// registration port need what is left.
+std::size_t DefaultMaxWebConnections() { return OpenFileLimit::Share(8); }
+
 WebServerOptions WebPart(const DeploymentSettings& settings) {
     return WebServerOptions{
         .Urls = settings.WebUrls,
@@ -62,8 +82,10 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .PrivateKeyFile = settings.WebCertificateKey,
         .HeadTimeout = settings.WebHeadTimeout,
         .IdleTimeout = settings.WebIdleTimeout,
-        .MaxConnections = settings.WebMaxConnections,
+        .MaxConnections = settings.WebMaxConnections.value_or(DefaultMaxWebConnections()),
+        .MaxConnectionsPerAddress = settings.WebMaxConnectionsPerAddress,
         .DebugLog = settings.DebugLog,
+        .StrictTransportSecurity = settings.WebStrictTransportSecurity,
         .Accounts = AccountPart(settings),
         .SessionMaxAge = settings.SessionMaxAge,
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
@@ -92,15 +114,20 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
 
     PrintBanner();
+    const OpenFileLimit::Change files = OpenFileLimit::RaiseToHard();
+    const GatewaySettings gatewaySettings = GatewayPart(settings);
+    const RegistrationSettings registrationSettings;
+    const WebServerOptions webOptions = WebPart(settings);
+    PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
     ShardRegistry registry(config, keys);
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks());
+                                  program.Tasks(), registrationSettings);
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), GatewayPart(settings));
+        program.Tasks(), gatewaySettings);
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
     const WebDependencies webDependencies{
@@ -112,7 +139,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Passwords = PasswordWork(program.PasswordPool()),
     };
     auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
-                                       WebPart(settings));
+                                       webOptions);
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });

@@ -119,7 +119,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 22> AllVariables{{
+const std::array<Settings::Variable, 24> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -142,8 +142,12 @@ const std::array<Settings::Variable, 22> AllVariables{{
      TakeWholeNumber<&Settings::WebHeadTimeout, 1, Int32Max>},
     {SettingName::WebIdleTimeout, "30000", "a whole number of milliseconds from 1 to 2147483647",
      TakeWholeNumber<&Settings::WebIdleTimeout, 1, Int32Max>},
-    {SettingName::WebMaxConnections, "1024", "a whole number from 1 to 1000000",
+    {SettingName::WebMaxConnections, "", "a whole number from 1 to 1000000",
      TakeWholeNumber<&Settings::WebMaxConnections, 1, 1'000'000>},
+    {SettingName::WebMaxConnectionsPerAddress, "32", "a whole number from 1 to 1000000",
+     TakeWholeNumber<&Settings::WebMaxConnectionsPerAddress, 1, 1'000'000>},
+    {SettingName::WebStrictTransportSecurity, "on", "1, true, yes or on, or 0, false, no or off",
+     TakeSwitch<&Settings::WebStrictTransportSecurity>},
     {SettingName::LogLevel, "Information", "one of Trace, Debug, Information, Warning, Error, Critical or None",
      TakeLogLevel},
     {SettingName::LoginMaxFailures, "10", "a whole number from 0 to 2147483647",

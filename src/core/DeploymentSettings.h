@@ -34,6 +34,8 @@ inline constexpr std::string_view WebCertificateKey = "QUORVEL_WEB_CERTIFICATE_K
 inline constexpr std::string_view WebHeadTimeout = "QUORVEL_WEB_HEAD_TIMEOUT_MS";
 inline constexpr std::string_view WebIdleTimeout = "QUORVEL_WEB_IDLE_TIMEOUT_MS";
 inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIONS";
+inline constexpr std::string_view WebMaxConnectionsPerAddress = "QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS";
+inline constexpr std::string_view WebStrictTransportSecurity = "QUORVEL_WEB_STRICT_TRANSPORT_SECURITY";
 inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
 inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
@@ -68,7 +70,9 @@ struct DeploymentSettings {
     std::optional<std::string> WebCertificateKey;
     std::chrono::milliseconds WebHeadTimeout{10'000};
     std::chrono::milliseconds WebIdleTimeout{30'000};
-    std::size_t WebMaxConnections = 1024;
+    std::optional<std::size_t> WebMaxConnections;  // none: the web host's share of the open-file limit
+    std::size_t WebMaxConnectionsPerAddress = 32;
+    bool WebStrictTransportSecurity = true;
     bool DebugLog = false;  // from the log level: Debug or Trace
     int32_t LoginMaxFailures = 10;
     std::chrono::seconds LoginFailureWindow{300};

@@ -1,11 +1,14 @@
 #include "federation/RegistrationListener.h"
 
+#include <optional>
+
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <optional>
 #include <string>
 
 #include "core/Console.h"
@@ -41,7 +44,8 @@ RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegis
       connections_(connections),
       settings_(settings),
       recorder_(keys, pool),
-      listenAddress_(listenAddress) {}
+      listenAddress_(listenAddress),
+      budget_(settings.MaxConnections) {}
 
 RegistrationListener::~RegistrationListener() {
     std::unique_lock lock(inFlightMutex_);
@@ -54,10 +58,29 @@ asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown)
     boundPort_.store(acceptor.local_endpoint().port());
     Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(config_.RegistrationPort));
     auto serve = [this, &shutdown](tcp::socket connection) {
+        auto slot = budget_.TryAcquire();
+        if (!slot) {
+            if (!limitReported_.exchange(true)) {
+                Console::WriteLine("[Control] Registration connection limit of " + std::to_string(budget_.Limit()) +
+                                   " reached; new connections are closed until others end.");
+            }
+            boost::system::error_code ignored;
+            connection.close(ignored);
+            return;
+        }
         auto strand = connection.get_executor();
-        connections_.Spawn(strand, HandleRegistrationAsync(std::move(connection), shutdown), "registration connection");
+        connections_.Spawn(strand, ServeCountedAsync(std::move(connection), shutdown, std::move(*slot)),
+                           "registration connection");
     };
     co_await TcpListener::AcceptLoopAsync(acceptor, connectionExecutors_, shutdown, "[Control] Accept error: ", serve);
+}
+
+asio::awaitable<void> RegistrationListener::ServeCountedAsync(tcp::socket connection, const Shutdown& shutdown,
+                                                              ConnectionBudget::Slot slot) {
+    std::optional<ConnectionBudget::Slot> held(std::move(slot));
+    co_await HandleRegistrationAsync(std::move(connection), shutdown);
+    held.reset();
+    if (budget_.InUse() < budget_.Limit()) limitReported_ = false;
 }
 
 asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket connection,

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "core/BlockingPool.h"
+#include "core/ConnectionBudget.h"
+#include "core/OpenFileLimit.h"
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
@@ -24,6 +26,9 @@ struct RegistrationSettings {
     // Receiving the whole request, recording an accepted heartbeat and
     // sending the reply each have this long.
     std::chrono::milliseconds IoLimit{3000};
+    // Connections open at once; by default a sixteenth of the open-file limit,
+    // so that a flood of this port leaves the others their descriptors.
+    std::size_t MaxConnections = OpenFileLimit::Share(16);
 };
 
 // Serves the registration port: one REG frame and one reply per connection.
@@ -48,11 +53,16 @@ public:
     boost::asio::awaitable<void> HandleRegistrationAsync(boost::asio::ip::tcp::socket connection,
                                                          const Shutdown& shutdown);
 
+    std::size_t MaxConnections() const { return budget_.Limit(); }
+
     // The port actually bound (useful with port 0); 0 before listening.
     uint16_t BoundPort() const { return boundPort_.load(); }
     const HeartbeatRecorder& Recorder() const { return recorder_; }
 
 private:
+    // Holds `slot` while the connection is served.
+    boost::asio::awaitable<void> ServeCountedAsync(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown,
+                                                   ConnectionBudget::Slot slot);
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
     boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
                                                   std::string signedText);
@@ -69,6 +79,9 @@ private:
     HeartbeatRecorder recorder_;
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
+    ConnectionBudget budget_;
+    // Reaching the cap is reported once until a connection ends below it.
+    std::atomic<bool> limitReported_{false};
 
     std::mutex storeFailureMutex_;
     std::error_code lastStoreFailure_;

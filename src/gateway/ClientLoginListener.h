@@ -13,7 +13,7 @@
 #include "core/TcpListener.h"
 #include "federation/RegisteredShard.h"
 #include "gateway/ClientLoginSession.h"
-#include "gateway/ConnectionBudget.h"
+#include "core/ConnectionBudget.h"
 #include "gateway/GatewaySettings.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"

@@ -13,7 +13,7 @@
 #include "core/Deadline.h"
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
-#include "gateway/ConnectionBudget.h"
+#include "core/ConnectionBudget.h"
 #include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 

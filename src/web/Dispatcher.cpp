@@ -1,8 +1,11 @@
 #include "web/Dispatcher.h"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/authority_view.hpp>
 #include <exception>
 #include <optional>
+#include <vector>
 
 #include "accounts/AuthStore.h"
 #include "core/Console.h"
@@ -19,6 +22,57 @@ namespace {
 
 constexpr std::string_view ReturnUrlParameter = "ReturnUrl";
 constexpr std::string_view ContentSecurityPolicy = "default-src 'self'; frame-ancestors 'none'";
+constexpr std::string_view StrictTransportSecurity = "max-age=31536000";
+constexpr std::string_view CrossOriginRefusal =
+    "Cross-origin request refused: changes are accepted only from this site's own pages.";
+constexpr std::string_view NotFoundPage =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Not found</title></head>\n"
+    "<body><h1>Not found</h1><p>Nothing is served at this address. <a href=\"/\">Go to the start page</a>.</p>"
+    "</body>\n</html>\n";
+
+bool ChangesState(http::verb method) {
+    return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+}
+
+std::uint16_t DefaultPort(bool https) { return https ? 443 : 80; }
+
+// Whether `origin` (an Origin header) names the site that `host` (the Host
+// header) names on a listener of the given scheme.
+bool SameOrigin(std::string_view origin, std::string_view host, bool https) {
+    auto url = boost::urls::parse_absolute_uri(origin);
+    auto authority = boost::urls::parse_authority(host);
+    if (!url || !authority || !url->has_authority() || url->has_userinfo() || authority->has_userinfo()) return false;
+    if (url->scheme_id() != (https ? boost::urls::scheme::https : boost::urls::scheme::http)) return false;
+    const std::uint16_t originPort = url->has_port() ? url->port_number() : DefaultPort(https);
+    const std::uint16_t hostPort = authority->has_port() ? authority->port_number() : DefaultPort(https);
+    return originPort == hostPort && Text::EqualsIgnoreCase(url->encoded_host(), authority->encoded_host());
+}
+
+std::string AllowHeader(const std::vector<http::verb>& methods) {
+    std::string allow;
+    auto add = [&allow](http::verb method) {
+        if (!allow.empty()) allow += ", ";
+        allow += std::string(http::to_string(method));
+    };
+    for (auto method : methods) {
+        add(method);
+        if (method == http::verb::get) add(http::verb::head);
+    }
+    return allow;
+}
+
+std::string_view UnreadableReason(Status status) {
+    switch (status) {
+        case Status::payload_too_large:
+            return "The request body is too large.";
+        case Status::request_header_fields_too_large:
+            return "The request head is too large.";
+        case Status::not_implemented:
+            return "The request's transfer coding is not supported.";
+        default:
+            return "The request is malformed.";
+    }
+}
 
 bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
     switch (access) {
@@ -35,12 +89,30 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 }  // namespace
 
 Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
-                       double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog)
+                       double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
+                       bool strictTransportSecurity)
     : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds), binder_(debugLog), pages_(pagesRoot),
-      routes_(std::move(routes)) {}
+      routes_(std::move(routes)), strictTransportSecurity_(strictTransportSecurity) {}
 
-void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now) {
+bool Dispatcher::IsCrossOrigin(const Request& request, bool https) {
+    if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
+        return site->value() != "same-origin" && site->value() != "none";
+    }
+    auto origin = request.find(http::field::origin);
+    if (origin == request.end()) return false;
+    auto host = request.find(http::field::host);
+    return host == request.end() || !SameOrigin(origin->value(), host->value(), https);
+}
+
+WebResponse Dispatcher::RefuseUnreadable(Status status, const RequestOrigin& origin, UtcTime now) const {
+    WebResponse response = WebResponse::Content(status, "text/plain; charset=utf-8", std::string(UnreadableReason(status)));
+    AddCommonHeaders(response, false, origin.Https, now);
+    return response;
+}
+
+void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, bool https, UtcTime now) const {
     auto& message = response.Raw();
+    if (https && strictTransportSecurity_) message.set(http::field::strict_transport_security, StrictTransportSecurity);
     message.set(http::field::date, HttpText::HttpDate(now));
     message.set("X-Content-Type-Options", "nosniff");
     message.set("X-Frame-Options", "DENY");
@@ -52,8 +124,7 @@ void Dispatcher::AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime
     }
 }
 
-WebResponse Dispatcher::Refuse(const Request& request, const RouteTable::Route& route, bool https,
-                               bool signedIn) const {
+WebResponse Dispatcher::Refuse(const Request& request, const RouteTable::Route& route, bool signedIn) {
     const bool scripted =
         route.Policy.Refusal == RefusalStyle::Status ||
         [&] {
@@ -61,11 +132,9 @@ WebResponse Dispatcher::Refuse(const Request& request, const RouteTable::Route& 
             return header != request.end() && header->value() == "XMLHttpRequest";
         }() ||
         HttpText::QueryHas(request.target(), "X-Requested-With", "XMLHttpRequest");
-    auto host = request.find(http::field::host);
-    std::string location = std::string(https ? "https://" : "http://") +
-                           (host != request.end() ? std::string(host->value()) : std::string()) +
-                           std::string(signedIn ? AccessDeniedPath : LoginPath) + "?" + std::string(ReturnUrlParameter) +
-                           "=" + HttpText::EscapeDataString(request.target());
+    // Only a path: a Host header is the client's to choose and must never send it elsewhere.
+    std::string location = std::string(signedIn ? AccessDeniedPath : LoginPath) + "?" +
+                           std::string(ReturnUrlParameter) + "=" + HttpText::EscapeDataString(request.target());
     if (!scripted) return WebResponse::Redirect(location);
     WebResponse response = WebResponse::Empty(signedIn ? Status::forbidden : Status::unauthorized);
     response.SetHeader("Location", location);
@@ -74,9 +143,10 @@ WebResponse Dispatcher::Refuse(const Request& request, const RouteTable::Route& 
 
 asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, RequestOrigin origin, UtcTime now) const {
     std::string_view target = request.target();
-    if (!target.starts_with('/')) {
-        WebResponse response = WebResponse::Empty(Status::bad_request);
-        AddCommonHeaders(response, false, now);
+    if (!target.starts_with('/')) co_return RefuseUnreadable(Status::bad_request, origin, now);
+    if (ChangesState(request.method()) && IsCrossOrigin(request, origin.Https)) {
+        WebResponse response = WebResponse::JsonText(Status::forbidden, CrossOriginRefusal);
+        AddCommonHeaders(response, false, origin.Https, now);
         co_return response;
     }
     const std::string_view path = target.substr(0, target.find('?'));
@@ -94,7 +164,7 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
     }
     if (!resolvedSession) {
         WebResponse response = WebResponse::Empty(Status::internal_server_error);
-        AddCommonHeaders(response, false, now);
+        AddCommonHeaders(response, false, origin.Https, now);
         co_return response;
     }
     const std::optional<SessionTicket>& session = resolved.Session;
@@ -105,7 +175,7 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
     if (match.Found) {
         const auto& route = *match.Found;
         if (!Allows(route.Policy.Access, session)) {
-            answer = Refuse(request, route, origin.Https, session.has_value());
+            answer = Refuse(request, route, session.has_value());
         } else {
             HttpContext context(request, binder_, sessions_, origin.Https, origin.Remote, std::move(match.Values),
                                 session, resolved.Account, now);
@@ -120,13 +190,14 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
         }
     } else if (match.MethodNotAllowed) {
         answer = WebResponse::Empty(Status::method_not_allowed);
+        answer->SetHeader("Allow", AllowHeader(match.Allowed));
     } else if (request.method() == http::verb::get || request.method() == http::verb::head) {
         if (auto file = pages_.Find(path)) {
             answer = WebResponse::Content(Status::ok, file->ContentType, std::move(file->Content));
             staticFile = true;
         }
     }
-    if (!answer) answer = WebResponse::Empty(Status::not_found);
+    if (!answer) answer = WebResponse::Content(Status::not_found, "text/html; charset=utf-8", std::string(NotFoundPage));
 
     if (!sessionCookie && session) {
         if (auto renewed = sessions_.Renewal(*session, now)) {
@@ -139,7 +210,7 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
         // A session cookie must never be cached with a page.
         staticFile = false;
     }
-    AddCommonHeaders(*answer, staticFile, now);
+    AddCommonHeaders(*answer, staticFile, origin.Https, now);
     co_return std::move(*answer);
 }
 

@@ -29,27 +29,40 @@ public:
     using Request = HttpContext::Request;
 
     // `pagesRoot` must exist; `debugLog` puts binding failures on the console;
-    // `accounts` is what every session is checked against.
+    // `accounts` is what every session is checked against; `strictTransportSecurity`
+    // tells browsers to come back only over https.
     Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
-               double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog);
+               double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
+               bool strictTransportSecurity = true);
 
     const SessionGate& Sessions() const { return sessions_; }
 
     // Never throws for a handler's failure: that is 500, empty, with a console line.
     boost::asio::awaitable<WebResponse> DispatchAsync(const Request& request, RequestOrigin origin, UtcTime now) const;
 
+    // The answer to a request that cannot be read or served at all (400,
+    // 413, 431, 501), with the headers every answer carries.
+    WebResponse RefuseUnreadable(WebResponse::Status status, const RequestOrigin& origin, UtcTime now) const;
+
+    // Whether a request that may change state comes from a page of another
+    // origin, as a browser tells it (Sec-Fetch-Site, else Origin against the
+    // Host and the listener's scheme). Requests without either header come
+    // from no browser and are never cross-origin.
+    static bool IsCrossOrigin(const Request& request, bool https);
+
     // Where a refused request is sent: to sign in, or told it lacks the role.
     static constexpr std::string_view LoginPath = "/login.html";
     static constexpr std::string_view AccessDeniedPath = "/Account/AccessDenied";
 
 private:
-    WebResponse Refuse(const Request& request, const RouteTable::Route& route, bool https, bool signedIn) const;
-    static void AddCommonHeaders(WebResponse& response, bool cacheable, UtcTime now);
+    static WebResponse Refuse(const Request& request, const RouteTable::Route& route, bool signedIn);
+    void AddCommonHeaders(WebResponse& response, bool cacheable, bool https, UtcTime now) const;
 
     SessionGate sessions_;
     RequestBinder binder_;
     StaticFiles pages_;
     RouteTable routes_;
+    bool strictTransportSecurity_;
 };
 
 }  // namespace quorvel

@@ -12,12 +12,14 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <array>
+#include <iterator>
+#include <optional>
 #include <type_traits>
 
 #include "core/Console.h"
 #include "core/Text.h"
 #include "web/Dispatcher.h"
-#include "web/HttpText.h"
+#include "web/RequestFraming.h"
 
 namespace quorvel {
 
@@ -40,16 +42,63 @@ struct ConnectionState {
     bool WaitingForRequest = false;
 };
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// How reading a request head ended.
+struct HeadOutcome {
+    bool Complete = false;
+    // Set when the head is refused: the answer that ends the connection.
+    std::optional<Status> Refusal;
+
+    static HeadOutcome Read() { return {true, std::nullopt}; }
+    static HeadOutcome Refused(Status status) { return {false, status}; }
+    // The peer went away, timed out or failed in transport.
+    static HeadOutcome Ended() { return {false, std::nullopt}; }
+};
+
 // Sends a refusal that ends the connection.
 template <typename Stream>
-asio::awaitable<void> SendFinalAsync(Stream& stream, const WebServerOptions& options, Status status) {
-    http::response<http::string_body> response(status, 11);
+asio::awaitable<void> SendFinalAsync(Stream& stream, const Dispatcher& dispatcher, const WebServerOptions& options,
+                                     const RequestOrigin& origin, Status status) {
+    WebResponse answer = dispatcher.RefuseUnreadable(status, origin, UtcClock::Now());
+    auto& response = answer.Raw();
     response.set(http::field::connection, "close");
-    response.set(http::field::date, HttpText::HttpDate(UtcClock::Now()));
     response.keep_alive(false);
     response.prepare_payload();
     beast::get_lowest_layer(stream).expires_after(options.WriteTimeout);
     co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+}
+
+std::size_t FieldCount(const RequestParser& parser) {
+    const auto& fields = parser.get();
+    return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
+// Reads one request head, parsing step by step so that neither its bytes
+// nor its fields ever exceed the limits, however the client splits or
+// joins its writes.
+template <typename Stream>
+asio::awaitable<HeadOutcome> ReadHeadAsync(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                           const WebServerOptions& options) {
+    std::size_t used = 0;
+    while (!parser.is_header_done()) {
+        parser.header_limit(static_cast<std::uint32_t>(options.HeaderLimit - used));
+        auto [error, n] = co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        used += n;
+        if (error == http::error::header_limit || used > options.HeaderLimit ||
+            FieldCount(parser) > options.MaxHeaderFields) {
+            co_return HeadOutcome::Refused(Status::request_header_fields_too_large);
+        }
+        if (error == http::error::body_limit) co_return HeadOutcome::Refused(Status::payload_too_large);
+        if (error && IsHttpError(error) && error != http::error::end_of_stream) {
+            co_return HeadOutcome::Refused(Status::bad_request);
+        }
+        if (error) co_return HeadOutcome::Ended();
+    }
+    if (auto refusal = RequestFraming::Refusal(parser.get())) co_return HeadOutcome::Refused(*refusal);
+    auto length = parser.content_length();
+    if (length && *length > options.BodyLimit) co_return HeadOutcome::Refused(Status::payload_too_large);
+    co_return HeadOutcome::Read();
 }
 
 // Closes the sending side, then reads and drops what the client still sends
@@ -105,39 +154,30 @@ asio::awaitable<void> ServeRequestsAsync(Stream& stream, const Dispatcher& dispa
                                          RequestOrigin origin, const Shutdown& shutdown, ConnectionState& state) {
     auto& lowest = beast::get_lowest_layer(stream);
     beast::flat_buffer buffer;
+    // The first head's deadline was set when the connection began.
     bool first = true;
     while (!shutdown.IsRequested()) {
-        if (buffer.size() == 0) {
-            // Between requests the client may think; a new connection must start at once.
-            lowest.expires_after(first ? options.HeadTimeout : options.IdleTimeout);
+        if (buffer.size() == 0 && !first) {
+            lowest.expires_after(options.IdleTimeout);
             state.WaitingForRequest = true;
             auto [error, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
             state.WaitingForRequest = false;
             if (error) co_return;
             buffer.commit(n);
         }
+        if (!first) lowest.expires_after(options.HeadTimeout);
+        state.WaitingForRequest = first && buffer.size() == 0;
         first = false;
 
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.HeaderLimit));
+        RequestParser parser;
         parser.body_limit(options.BodyLimit);
-        lowest.expires_after(options.HeadTimeout);
-        auto [headError, headBytes] =
-            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (headError == http::error::header_limit) {
-            co_await SendFinalAsync(stream, options, Status::request_header_fields_too_large);
+        HeadOutcome head = co_await ReadHeadAsync(stream, buffer, parser, options);
+        state.WaitingForRequest = false;
+        if (head.Refusal) {
+            co_await SendFinalAsync(stream, dispatcher, options, origin, *head.Refusal);
             co_return co_await LingerAndClose(stream);
         }
-        auto length = parser.content_length();
-        if (headError == http::error::body_limit || (!headError && length && *length > options.BodyLimit)) {
-            co_await SendFinalAsync(stream, options, Status::payload_too_large);
-            co_return co_await LingerAndClose(stream);
-        }
-        if (headError && IsHttpError(headError) && headError != http::error::end_of_stream) {
-            co_await SendFinalAsync(stream, options, Status::bad_request);
-            co_return co_await LingerAndClose(stream);
-        }
-        if (headError) co_return;
+        if (!head.Complete) co_return;
 
         auto expect = parser.get().find(http::field::expect);
         if (expect != parser.get().end() && Text::EqualsIgnoreCase(expect->value(), "100-continue")) {
@@ -148,12 +188,12 @@ asio::awaitable<void> ServeRequestsAsync(Stream& stream, const Dispatcher& dispa
         lowest.expires_after(options.BodyTimeout);
         auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (bodyError == http::error::body_limit) {
-            co_await SendFinalAsync(stream, options, Status::payload_too_large);
+            co_await SendFinalAsync(stream, dispatcher, options, origin, Status::payload_too_large);
             co_return co_await LingerAndClose(stream);
         }
         if (bodyError && IsHttpError(bodyError) && bodyError != http::error::end_of_stream) {
             if (options.DebugLog) Console::WriteLine("[WebUX] Reading the request body failed with an IOException.");
-            co_await SendFinalAsync(stream, options, Status::bad_request);
+            co_await SendFinalAsync(stream, dispatcher, options, origin, Status::bad_request);
             co_return co_await LingerAndClose(stream);
         }
         if (bodyError) co_return;
@@ -180,8 +220,10 @@ asio::awaitable<void> ServeStreamAsync(Stream stream, const Dispatcher& dispatch
     boost::system::error_code ignored;
     lowest.socket().set_option(tcp::no_delay(true), ignored);
     RequestOrigin origin{lowest.socket().remote_endpoint(ignored).address(), std::is_same_v<Stream, TlsStream>};
+    // A client has this long from its connect to the end of its first head,
+    // however slowly it starts.
+    lowest.expires_after(options.HeadTimeout);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-        lowest.expires_after(options.HeadTimeout);
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
     }
     co_await ServeRequestsAsync(stream, dispatcher, options, std::move(origin), shutdown, state);

@@ -1,5 +1,6 @@
 #include "web/RouteTable.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/Text.h"
@@ -72,17 +73,23 @@ bool RouteTable::MatchPath(const Route& route, const std::vector<std::string_vie
 }
 
 RouteTable::Match RouteTable::Find(boost::beast::http::verb method, std::string_view rawPath) const {
+    using boost::beast::http::verb;
+    const verb wanted = method == verb::head ? verb::get : method;
     Match match;
     auto segments = SplitPath(rawPath);
     for (const auto& route : routes_) {
-        if (route.Method == method) {
+        if (route.Method == wanted) {
             if (MatchPath(route, segments, &match.Values)) {
                 match.Found = &route;
                 match.MethodNotAllowed = false;
+                match.Allowed.clear();
                 return match;
             }
-        } else if (!match.MethodNotAllowed && MatchPath(route, segments, nullptr)) {
+        } else if (MatchPath(route, segments, nullptr)) {
             match.MethodNotAllowed = true;
+            if (std::find(match.Allowed.begin(), match.Allowed.end(), route.Method) == match.Allowed.end()) {
+                match.Allowed.push_back(route.Method);
+            }
         }
     }
     return match;

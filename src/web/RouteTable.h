@@ -36,6 +36,7 @@ struct RoutePolicy {
 // The routes of the host, matched by method and path. Literal segments
 // compare ignoring letter case; "{name}" takes one non-empty segment, whose
 // percent-decoded text becomes the route value. One trailing "/" is allowed.
+// HEAD finds the GET routes.
 class RouteTable {
 public:
     struct Route {
@@ -50,6 +51,8 @@ public:
         const Route* Found = nullptr;  // none: see MethodNotAllowed
         // The path matches a route under another method.
         bool MethodNotAllowed = false;
+        // Then: the methods of the routes the path matches, in the table's order.
+        std::vector<boost::beast::http::verb> Allowed;
         HttpContext::RouteValues Values;
     };
 

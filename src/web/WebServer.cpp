@@ -12,6 +12,7 @@
 #include "core/Console.h"
 #include "core/TcpListener.h"
 #include "web/CachedSessionAccounts.h"
+#include "web/ClientAddressCounts.h"
 #include "web/Dispatcher.h"
 #include "web/HttpConnection.h"
 #include "web/ListenAddresses.h"
@@ -71,7 +72,9 @@ struct WebServer::Host {
         : Options(std::move(options)), Runtime(std::move(runtime)),
           SessionAccounts(dependencies.Accounts, dependencies.Pool),
           Dispatch(std::move(routes), std::move(sessionKey), SessionAccounts,
-                   static_cast<double>(Options.SessionMaxAge.count()), pagesRoot, Options.DebugLog) {}
+                   static_cast<double>(Options.SessionMaxAge.count()), pagesRoot, Options.DebugLog,
+                   Options.StrictTransportSecurity),
+          PerClient(Options.MaxConnectionsPerAddress) {}
 
     WebServerOptions Options;
     WebRuntime Runtime;
@@ -82,6 +85,7 @@ struct WebServer::Host {
 
     // Every live connection, for the cap and for the drain at shutdown.
     TaskGroup Connections;
+    ClientAddressCounts PerClient;
     std::atomic<bool> LimitReported{false};
     mutable std::mutex BoundMutex;
     std::vector<tcp::endpoint> Bound;
@@ -89,15 +93,17 @@ struct WebServer::Host {
 
 namespace {
 
-// A connection's place among the host's live connections; once the count is
-// below the cap again, reaching it is reported anew.
+// A connection's place among the host's live connections and its client's;
+// once the count is below the cap again, reaching it is reported anew.
 class ConnectionSlot {
 public:
-    explicit ConnectionSlot(std::shared_ptr<WebServer::Host> host)
-        : member_(std::in_place, host->Connections), host_(std::move(host)) {}
+    // The client's connection is counted already.
+    ConnectionSlot(std::shared_ptr<WebServer::Host> host, asio::ip::address client)
+        : member_(std::in_place, host->Connections), host_(std::move(host)), client_(std::move(client)) {}
     ~ConnectionSlot() {
         if (!host_) return;
         member_.reset();
+        host_->PerClient.Remove(client_);
         if (host_->Connections.Count() < host_->Options.MaxConnections) host_->LimitReported = false;
     }
     ConnectionSlot(ConnectionSlot&& other) noexcept = default;
@@ -108,6 +114,7 @@ public:
 private:
     std::optional<TaskGroup::Membership> member_;
     std::shared_ptr<WebServer::Host> host_;  // none once moved from
+    asio::ip::address client_;
 };
 
 asio::awaitable<void> ServeCountedAsync(std::shared_ptr<WebServer::Host> host, tcp::socket socket, bool https,
@@ -195,7 +202,21 @@ asio::awaitable<void> WebServer::AcceptAsync(Listener& listener, const Shutdown&
             socket.close(ignored);
             return;
         }
-        ConnectionSlot slot(host);
+        boost::system::error_code unknown;
+        const auto client = socket.remote_endpoint(unknown).address();
+        const auto counted = host->PerClient.TryAdd(client);
+        if (counted != ClientAddressCounts::Outcome::Added) {
+            if (counted == ClientAddressCounts::Outcome::FirstRefused) {
+                Console::WriteLine("[WebUX] Connection limit of " + std::to_string(host->PerClient.Limit()) +
+                                   " per client address reached by " +
+                                   ClientAddressCounts::ClientOf(client).to_string() +
+                                   "; its new connections are closed until others end.");
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        ConnectionSlot slot(host, client);
         auto connectionExecutor = socket.get_executor();
         host->Runtime.Tasks.Spawn(connectionExecutor,
                                   ServeCountedAsync(host, std::move(socket), https, shutdown, std::move(slot)),

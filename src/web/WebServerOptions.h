@@ -18,16 +18,20 @@ struct WebServerOptions {
     std::optional<std::string> PrivateKeyFile;   // PEM
     std::filesystem::path WorkingDirectory = std::filesystem::current_path();
     std::string SessionKeyFile = "session.key";  // relative to the working directory
-    // A whole request head must arrive within this, from its first byte (or from the connect).
+    // A whole request head must arrive within this: the first from the connect, later ones from their first byte.
     std::chrono::milliseconds HeadTimeout{10'000};
     std::chrono::milliseconds IdleTimeout{30'000};   // between requests
     std::chrono::milliseconds BodyTimeout{30'000};   // for the body after its head
     std::chrono::milliseconds WriteTimeout{30'000};  // for sending one answer
     std::chrono::milliseconds DrainLimit{1'500};     // for requests in progress at shutdown
     std::size_t MaxConnections = 1024;
+    std::size_t MaxConnectionsPerAddress = 32;
+    // The whole head: start line and every field.
     std::size_t HeaderLimit = 16 * 1024;
+    std::size_t MaxHeaderFields = 100;
     std::size_t BodyLimit = 1024 * 1024;
     bool DebugLog = false;  // binding failures on the console
+    bool StrictTransportSecurity = true;  // on answers sent over https
     AccountRouteSettings Accounts;
     // A session started by a sign-in ends this long after it, renewed or not.
     std::chrono::seconds SessionMaxAge{7 * 24 * 3600};

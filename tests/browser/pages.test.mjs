@@ -3,6 +3,7 @@
 // axe-core checks each page state on the way.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -428,6 +429,70 @@ test("an Admin sees no revoke, delete or users controls, and may restore", async
   await page.context().close();
 });
 
+// Another port of the same host is the same site: the session cookie goes
+// with its form. The appliance must refuse what such a form asks.
+test("a form on another port of the same host changes nothing; the site's own pages keep working", async () => {
+  const usersNow = async (page) => page.evaluate(async () => (await fetch("/api/users")).json());
+  const dashboard = await superAdmin.context().newPage();
+  await dashboard.goto(app.base + "/dashboard");
+  const target = (await usersNow(dashboard)).find((u) => u.username === OPERATOR.username);
+  assert.equal(target.role, "Admin");
+
+  const attackerPage = `<!DOCTYPE html><title>Prizes</title>
+    <form method="post" action="${app.base}/api/users/${target.id}/promote"><button>Claim your prize</button></form>`;
+  const attacker = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html" });
+    response.end(attackerPage);
+  });
+  await new Promise((resolve) => attacker.listen(0, "127.0.0.1", resolve));
+  try {
+    const page = await superAdmin.context().newPage();
+    await page.goto(`http://127.0.0.1:${attacker.address().port}/`);
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().includes("/promote")),
+      page.getByRole("button", { name: "Claim your prize" }).click(),
+    ]);
+    assert.equal(answer.status(), 403);
+    assert.match(await answer.text(), /Cross-origin request refused/);
+    await page.close();
+  } finally {
+    attacker.close();
+  }
+  assert.equal((await usersNow(dashboard)).find((u) => u.username === OPERATOR.username).role, "Admin");
+
+  // The dashboard's own buttons still change what they should.
+  const row = userRow(dashboard, OPERATOR.username);
+  await row.getByRole("button", { name: `Promote to SuperAdmin ${OPERATOR.username}` }).click();
+  await expectText(row.locator('td[data-label="Role"]'), "SuperAdmin");
+  await row.getByRole("button", { name: `Demote to Admin ${OPERATOR.username}` }).click();
+  await expectText(row.locator('td[data-label="Role"]'), "Admin");
+  await dashboard.close();
+});
+
+test("without JavaScript the pages say they need it, and the sign-in form never puts the password in the address", async () => {
+  const context = await browser.newContext({ javaScriptEnabled: false });
+  const page = await context.newPage();
+  for (const address of ["/login.html", "/setup.html"]) {
+    await page.goto(app.base + address);
+    // Playwright's text search skips <noscript>; the paragraph inside is shown all the same.
+    const notice = page.locator("noscript > p");
+    assert.ok(await notice.isVisible(), address);
+    assert.match(await notice.innerText(), /^This page needs JavaScript/);
+  }
+  await page.goto(app.base + "/login.html");
+  await page.getByLabel("User name").fill(ADMIN.username);
+  await page.getByLabel("Password").fill(ADMIN.password);
+  const [sent] = await Promise.all([
+    page.waitForRequest((r) => r.url().startsWith(app.base + "/login.html") && r.isNavigationRequest()),
+    page.getByRole("button", { name: "Sign in" }).click(),
+  ]);
+  assert.equal(sent.method(), "POST");
+  assert.ok(!sent.url().includes(encodeURIComponent(ADMIN.password).slice(0, 5)), sent.url());
+  await page.waitForLoadState();
+  assert.ok(!page.url().includes("password"), page.url());
+  await context.close();
+});
+
 test("ReturnUrl: another site's address lands on the dashboard, a path on this site is honoured", async () => {
   const page = await newPage(PHONE);
   await page.goto(app.base + "/login.html");
@@ -438,6 +503,9 @@ test("ReturnUrl: another site's address lands on the dashboard, a path on this s
     ["/\\evil.example", "/dashboard"],
     ["https://evil.example/", "/dashboard"],
     ["/\t/evil.example", "/dashboard"],
+    ["/.//evil.example", "/dashboard"],
+    ["/..//evil.example", "/dashboard"],
+    ["/%2e//evil.example", "/dashboard"],
     ["/dashboard?from=mail", "/dashboard?from=mail"],
   ];
   for (const [returnUrl, landing] of cases) {

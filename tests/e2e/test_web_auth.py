@@ -171,7 +171,7 @@ class AccessRuleTest(unittest.TestCase):
         self.assertEqual(answer.header("Location"), location)
 
     def test_without_a_session(self):
-        login = self.base + "/login.html?ReturnUrl="
+        login = "/login.html?ReturnUrl="
         xhr = {"X-Requested-With": "XMLHttpRequest"}
         rows = [
             ("GET", "/api/users", {}, 401, login + "%2Fapi%2Fusers"),
@@ -188,7 +188,7 @@ class AccessRuleTest(unittest.TestCase):
                 self.check(method, path, None, headers, status, location)
 
     def test_an_admin_session_on_super_admin_routes(self):
-        denied = self.base + "/Account/AccessDenied?ReturnUrl="
+        denied = "/Account/AccessDenied?ReturnUrl="
         xhr = {"X-Requested-With": "XMLHttpRequest"}
         rows = [
             ("GET", "/api/users", {}, 403, denied + "%2Fapi%2Fusers"),
@@ -211,8 +211,8 @@ class AccessRuleTest(unittest.TestCase):
         probe = request(self.app.web_port, "GET", "/api/shards", cookie=self.admin)
         if probe.status == 404:
             self.skipTest("the shard routes are not mapped in this build")
-        login = self.base + "/login.html?ReturnUrl="
-        denied = self.base + "/Account/AccessDenied?ReturnUrl="
+        login = "/login.html?ReturnUrl="
+        denied = "/Account/AccessDenied?ReturnUrl="
         self.check("GET", "/api/shards", None, {}, 401, login + "%2Fapi%2Fshards")
         self.check("POST", "/api/shards", None, {}, 302, login + "%2Fapi%2Fshards")
         self.check("POST", "/api/shards", None, {"X-Requested-With": "XMLHttpRequest"}, 401, login + "%2Fapi%2Fshards")

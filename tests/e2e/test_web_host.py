@@ -177,7 +177,7 @@ class PagesTest(unittest.TestCase):
             with self.subTest(path=path):
                 answer = request(self.port, "GET", path)
                 self.assertEqual(answer.status, 404)
-                self.assertEqual(answer.body, b"")
+                self.assertIn(b"<h1>Not found</h1>", answer.body)
 
     def test_only_get_and_head_serve_pages(self):
         for method in ("POST", "PUT", "DELETE", "OPTIONS"):
@@ -185,11 +185,20 @@ class PagesTest(unittest.TestCase):
                 answer = request(self.port, method, "/login.html", body=b"")
                 self.assertEqual(answer.status, 404)
 
-    def test_route_under_another_method_is_405_and_unknown_path_404(self):
-        self.assertEqual(request(self.port, "POST", "/", body=b"").status, 405)
-        self.assertEqual(request(self.port, "DELETE", "/dashboard").status, 405)
+    def test_route_under_another_method_is_405_with_allow_and_unknown_path_a_404_page(self):
+        for method, path, allow in (("POST", "/", "GET, HEAD"), ("DELETE", "/dashboard", "GET, HEAD"),
+                                    ("GET", "/api/setup", "POST"), ("PUT", "/api/users", "GET, HEAD, POST")):
+            with self.subTest(method=method, path=path):
+                answer = request(self.port, method, path, body=b"")
+                self.assertEqual((answer.status, answer.header("Allow")), (405, allow))
+                for header, value in SECURITY_HEADERS.items():
+                    self.assertEqual(answer.header(header), value)
         answer = request(self.port, "GET", "/no/such/thing")
-        self.assertEqual((answer.status, answer.body), (404, b""))
+        self.assertEqual(answer.status, 404)
+        self.assertTrue(answer.header("Content-Type").startswith("text/html"))
+        self.assertIn(b"<h1>Not found</h1>", answer.body)
+        for header, value in SECURITY_HEADERS.items():
+            self.assertEqual(answer.header(header), value)
 
     def test_root_and_dashboard_without_session(self):
         root = request(self.port, "GET", "/")

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -174,8 +176,8 @@ TEST_F(DispatcherTest, AccessRulesRefuseByTheRoutesPolicy) {
         Status Expected;
         std::string Location;  // "<none>" when the answer has none
     };
-    const std::string login = "http://appliance.test/login.html?ReturnUrl=";
-    const std::string denied = "http://appliance.test/Account/AccessDenied?ReturnUrl=";
+    const std::string login = "/login.html?ReturnUrl=";
+    const std::string denied = "/Account/AccessDenied?ReturnUrl=";
     const Case cases[] = {
         {"scripted list, no session", http::verb::get, "/api/shards", Who::Anonymous, {}, Status::unauthorized,
          login + "%2Fapi%2Fshards"},
@@ -226,11 +228,118 @@ TEST_F(DispatcherTest, RoleIsTheAccountsAndTheSchemeTheListeners) {
                                  sealer.Seal(sealer.Issue(claimsMore, account.SecurityStamp, Now)));
     WebResponse answer = Dispatch(request, /*https=*/true);
     EXPECT_EQ(answer.StatusCode(), Status::found);
-    EXPECT_EQ(Header(answer, "Location"), "https://appliance.test/Account/AccessDenied?ReturnUrl=%2Fapi%2Fshards%2Fx");
+    EXPECT_EQ(Header(answer, "Location"), "/Account/AccessDenied?ReturnUrl=%2Fapi%2Fshards%2Fx");
     Request me = request;
     me.method(http::verb::get);
     me.target("/api/me");
     EXPECT_EQ(Dispatch(me).Raw().body(), R"({"username":"operator","role":"Admin"})");
+}
+
+// Another origin may read nothing it could not before and change nothing:
+// a page on another port of the same host must not act as the operator.
+TEST_F(DispatcherTest, ChangesFromAnotherOriginAreRefusedBeforeTheirHandler) {
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Headers;
+        bool Https;
+        bool Refused;
+    };
+    const Case cases[] = {
+        {"no browser headers", {}, false, false},
+        {"fetch metadata: same origin", {{"Sec-Fetch-Site", "same-origin"}}, false, false},
+        {"fetch metadata: typed by the user", {{"Sec-Fetch-Site", "none"}}, false, false},
+        {"fetch metadata: same site", {{"Sec-Fetch-Site", "same-site"}}, false, true},
+        {"fetch metadata: cross site", {{"Sec-Fetch-Site", "cross-site"}}, false, true},
+        {"fetch metadata wins over a matching Origin",
+         {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://appliance.test"}}, false, true},
+        {"fetch metadata wins over another Origin",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://elsewhere.test"}}, false, false},
+        {"own origin", {{"Origin", "http://appliance.test"}}, false, false},
+        {"own origin, default port written", {{"Origin", "http://appliance.test:80"}}, false, false},
+        {"own origin, host in capitals", {{"Origin", "http://APPLIANCE.test"}}, false, false},
+        {"own origin over https", {{"Origin", "https://appliance.test"}}, true, false},
+        {"another port", {{"Origin", "http://appliance.test:8081"}}, false, true},
+        {"another host", {{"Origin", "http://sub.appliance.test"}}, false, true},
+        {"http page, https listener", {{"Origin", "http://appliance.test"}}, true, true},
+        {"https page, http listener", {{"Origin", "https://appliance.test"}}, false, true},
+        {"opaque origin", {{"Origin", "null"}}, false, true},
+        {"origin with a path", {{"Origin", "http://appliance.test/x"}}, false, false},
+        {"origin with credentials", {{"Origin", "http://a@appliance.test"}}, false, true},
+    };
+    AccountOf(Who::SuperAdmin);
+    const size_t existing = accounts_.GetUsers().size();
+    size_t created = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Request request = Make(http::verb::post, "/api/users", Who::SuperAdmin);
+        for (const auto& [name, value] : c.Headers) request.set(name, value);
+        request.set(http::field::content_type, "application/json");
+        request.body() = R"({"username":"made)" + std::to_string(created) + R"(","password":"a password 1"})";
+        request.prepare_payload();
+        EXPECT_EQ(Dispatcher::IsCrossOrigin(request, c.Https), c.Refused);
+        WebResponse answer = Dispatch(request, c.Https);
+        if (c.Refused) {
+            EXPECT_EQ(answer.StatusCode(), Status::forbidden);
+            EXPECT_EQ(answer.Raw().body(),
+                      "\"Cross-origin request refused: changes are accepted only from this site's own pages.\"");
+            EXPECT_EQ(Header(answer, "X-Frame-Options"), "DENY");
+        } else {
+            EXPECT_EQ(answer.StatusCode(), Status::ok);
+            ++created;
+        }
+        EXPECT_EQ(accounts_.GetUsers().size(), existing + created);
+    }
+    // Reading and signing out stay open to links from anywhere.
+    for (auto [method, target, expected] : {std::tuple{http::verb::get, "/logout", Status::found},
+                                            std::tuple{http::verb::head, "/api/me", Status::ok},
+                                            std::tuple{http::verb::options, "/api/me", Status::method_not_allowed}}) {
+        SCOPED_TRACE(target);
+        Request request = Make(method, target, Who::Admin);
+        request.set("Sec-Fetch-Site", "cross-site");
+        EXPECT_EQ(Dispatch(request).StatusCode(), expected);
+    }
+}
+
+TEST_F(DispatcherTest, HeadFindsGetRoutesAndOtherMethodsAreTold) {
+    WebResponse head = Dispatch(Make(http::verb::head, "/api/auth/status"));
+    EXPECT_EQ(head.StatusCode(), Status::ok);
+    EXPECT_EQ(head.Raw().body(), Dispatch(Make(http::verb::get, "/api/auth/status")).Raw().body());
+
+    struct Case {
+        http::verb Method;
+        std::string Target;
+        std::string Allow;
+    };
+    for (const Case& c : {Case{http::verb::get, "/api/setup", "POST"}, Case{http::verb::post, "/", "GET, HEAD"},
+                          Case{http::verb::put, "/api/users", "GET, HEAD, POST"},
+                          Case{http::verb::get, "/api/shards/x", "DELETE"}}) {
+        SCOPED_TRACE(c.Target);
+        WebResponse answer = Dispatch(Make(c.Method, c.Target, Who::SuperAdmin));
+        EXPECT_EQ(answer.StatusCode(), Status::method_not_allowed);
+        EXPECT_EQ(Header(answer, "Allow"), c.Allow);
+    }
+
+    WebResponse missing = Dispatch(Make(http::verb::get, "/no/such/page"));
+    EXPECT_EQ(missing.StatusCode(), Status::not_found);
+    EXPECT_EQ(Header(missing, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(missing.Raw().body().find("<h1>Not found</h1>"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, StrictTransportSecurityOnlyOverHttpsAndOnlyWhenWanted) {
+    const Request page = Make(http::verb::get, "/login.html");
+    EXPECT_EQ(Header(Dispatch(page, /*https=*/true), "Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(Header(Dispatch(page, /*https=*/false), "Strict-Transport-Security"), "<none>");
+    const RequestOrigin overHttps{asio::ip::make_address("192.0.2.9"), true};
+    WebResponse unreadable = dispatcher_->RefuseUnreadable(Status::request_header_fields_too_large, overHttps, Now);
+    EXPECT_EQ(Header(unreadable, "Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(Header(unreadable, "Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(Header(unreadable, "Cache-Control"), "no-store");
+    EXPECT_EQ(Header(unreadable, "Date"), "Fri, 07 Mar 2025 18:04:09 GMT");
+
+    dispatcher_.emplace(WebEndpoints::MapAllEndpoints(dependencies_, dir_.Path() / "Web" / "Protected", {}),
+                        std::string(Key), sessionAccounts_, 7 * 24 * Hour, dir_.Path() / "Web" / "Pages", false,
+                        /*strictTransportSecurity=*/false);
+    EXPECT_EQ(Header(Dispatch(page, /*https=*/true), "Strict-Transport-Security"), "<none>");
 }
 
 TEST_F(DispatcherTest, SessionsAreRenewedAfterHalfTheirLifeAndEndAfterAll) {
@@ -419,10 +528,10 @@ TEST_F(DispatcherTest, ASessionEndsWhenItsAccountChanges) {
             EXPECT_EQ(me.StatusCode(), Status::unauthorized);
             EXPECT_EQ(SealedIn(me), "<removed>");
             EXPECT_EQ(users.StatusCode(), Status::unauthorized);
-            EXPECT_EQ(Header(users, "Location"), "http://appliance.test/login.html?ReturnUrl=%2Fapi%2Fusers");
+            EXPECT_EQ(Header(users, "Location"), "/login.html?ReturnUrl=%2Fapi%2Fusers");
             EXPECT_EQ(Header(page, "Location"), "/login.html");
             EXPECT_EQ(promote.StatusCode(), Status::found);
-            EXPECT_EQ(Header(promote, "Location"), "http://appliance.test/login.html?ReturnUrl=%2Fapi%2Fusers%2F1%2Fpromote");
+            EXPECT_EQ(Header(promote, "Location"), "/login.html?ReturnUrl=%2Fapi%2Fusers%2F1%2Fpromote");
         } else {
             EXPECT_EQ(me.StatusCode(), Status::ok);
             EXPECT_EQ(SealedIn(me), "");

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "support/TempDirectory.h"
+#include "web/ClientAddressCounts.h"
 #include "web/ListenAddresses.h"
+#include "web/RequestFraming.h"
 #include "web/RouteTable.h"
 #include "web/StaticFiles.h"
 
@@ -74,9 +79,17 @@ TEST(RouteTableTest, MatchesIgnoringCaseWithDecodedParameters) {
     EXPECT_EQ(m.Values[0].first, "shardId");
     EXPECT_EQ(m.Values[0].second, "My Shard%2Fx\xC3\xA9");
 
+    m = routes.Find(http::verb::head, "/api/shards");
+    ASSERT_TRUE(m.Found);
+    EXPECT_EQ(m.Found->Method, http::verb::get);
+
     m = routes.Find(http::verb::get, "/api/shards/x/revoke");
     EXPECT_FALSE(m.Found);
     EXPECT_TRUE(m.MethodNotAllowed);
+    EXPECT_EQ(m.Allowed, std::vector<http::verb>{http::verb::post});
+    m = routes.Find(http::verb::head, "/api/shards/x");
+    EXPECT_TRUE(m.MethodNotAllowed);
+    EXPECT_EQ(m.Allowed, std::vector<http::verb>{http::verb::delete_});
 
     for (const char* path : {"/api/shards//revoke", "/api/shards/a/b/revoke", "/api/shard", "/api/shards/x/revoke/x",
                              "/api//shards"}) {
@@ -101,6 +114,62 @@ TEST(StaticFilesTest, MapsOnlyPlainSegmentsBelowTheRoot) {
     EXPECT_EQ(StaticFiles::ContentTypeOf("x.js"), "text/javascript");
     EXPECT_FALSE(StaticFiles::ContentTypeOf("x.exe"));
     EXPECT_FALSE(StaticFiles::ContentTypeOf("Makefile"));
+}
+
+TEST(RequestFramingTest, OnlyUnambiguousFramingIsServed) {
+    struct Case {
+        const char* Name;
+        unsigned Version;
+        std::vector<std::pair<http::field, std::string>> Fields;
+        std::optional<http::status> Expected;
+    };
+    const Case cases[] = {
+        {"plain 1.1", 11, {{http::field::host, "x"}}, std::nullopt},
+        {"1.0 without Host", 10, {}, std::nullopt},
+        {"1.1 without Host", 11, {}, http::status::bad_request},
+        {"two Host fields", 11, {{http::field::host, "x"}, {http::field::host, "y"}}, http::status::bad_request},
+        {"two Host fields over 1.0", 10, {{http::field::host, "x"}, {http::field::host, "x"}}, http::status::bad_request},
+        {"chunked", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, "Chunked"}}, std::nullopt},
+        {"unknown coding", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, "xchunked"}},
+         http::status::not_implemented},
+        {"gzip then chunked", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, "gzip, chunked"}},
+         http::status::not_implemented},
+        {"chunked then gzip", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, "chunked, gzip"}},
+         http::status::bad_request},
+        {"chunked twice", 11,
+         {{http::field::host, "x"}, {http::field::transfer_encoding, "chunked"}, {http::field::transfer_encoding, "chunked"}},
+         http::status::bad_request},
+        {"empty coding", 11, {{http::field::host, "x"}, {http::field::transfer_encoding, " "}}, http::status::bad_request},
+        {"chunked over 1.0", 10, {{http::field::transfer_encoding, "chunked"}}, http::status::bad_request},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RequestFraming::Head head;
+        head.version(c.Version);
+        for (const auto& [name, value] : c.Fields) head.insert(name, value);
+        EXPECT_EQ(RequestFraming::Refusal(head), c.Expected);
+    }
+}
+
+TEST(ClientAddressCountsTest, CountsEachClientUpToItsLimitAndReportsOncePerEpisode) {
+    using Outcome = ClientAddressCounts::Outcome;
+    auto address = [](const char* text) { return boost::asio::ip::make_address(text); };
+    ClientAddressCounts counts(2);
+    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::Added);
+    EXPECT_EQ(counts.TryAdd(address("::ffff:192.0.2.1")), Outcome::Added);
+    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::FirstRefused);
+    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::Refused);
+    EXPECT_EQ(counts.TryAdd(address("192.0.2.2")), Outcome::Added);
+    counts.Remove(address("192.0.2.1"));
+    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::Added);
+    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::FirstRefused);
+
+    // One IPv6 subscriber holds a whole /64.
+    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:2::1")), Outcome::Added);
+    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:2:ffff::9")), Outcome::Added);
+    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:2:abcd::1")), Outcome::FirstRefused);
+    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:3::1")), Outcome::Added);
+    EXPECT_EQ(ClientAddressCounts::ClientOf(address("2001:db8:1:2:abcd::1")).to_string(), "2001:db8:1:2::");
 }
 
 }  // namespace

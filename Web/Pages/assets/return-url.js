@@ -2,6 +2,9 @@
 // start with exactly one "/", so "//evil.example" and "https://..." are
 // refused. Backslashes and control characters are refused too, because
 // browsers read "/\evil.example" and "/<tab>/evil.example" as "//evil.example".
+// The path is then judged as the browser will have normalised it: dot
+// segments ("/.//evil.example", "/%2e//evil.example") can leave a path that
+// starts with "//", which the browser would take for another host.
 export const DEFAULT_TARGET = "/dashboard";
 
 export function safeReturnUrl(value, origin = window.location.origin) {
@@ -15,8 +18,19 @@ export function safeReturnUrl(value, origin = window.location.origin) {
     return DEFAULT_TARGET;
   }
   if (resolved.origin !== origin) return DEFAULT_TARGET;
+  if (!staysOnThisHost(resolved.pathname)) return DEFAULT_TARGET;
   if (resolved.pathname === "/login.html" || resolved.pathname === "/logout") return DEFAULT_TARGET;
   return resolved.pathname + resolved.search + resolved.hash;
+}
+
+function staysOnThisHost(pathname) {
+  let decoded;
+  try {
+    decoded = decodeURIComponent(pathname);
+  } catch {
+    return false;
+  }
+  return ![pathname, decoded].some((path) => path.startsWith("//") || path.startsWith("/\\") || /[\u0000-\u001f\u007f]/.test(path));
 }
 
 export function returnUrlFromQuery(search = window.location.search) {
