@@ -1,3 +1,4 @@
+#include "federation/FederationTestSupport.h"
 #include "support/TempDirectory.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/KeyStoreLock.h"
@@ -48,7 +49,7 @@ protected:
     std::string path_;
 };
 
-const UtcTime T0 = MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932);
+using testing::T0;
 
 TEST_F(KeyStoreTest, MissingFileLoadsFreshDefaultsAndWritesNothing) {
     FederationKeysDocument a = FederationKeyManager::Load(path_);
