@@ -45,9 +45,8 @@ std::string HttpContext::CookieHeader(std::string_view sealed, bool https) {
 }
 
 std::string HttpContext::RemovalCookieHeader(bool https) {
-    // Appended rather than summed: g++ 12 warns falsely (-Warray-bounds) on the sum once inlined.
-    std::string header{CookieName};
-    header += "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; samesite=lax; httponly";
+    std::string header = std::string(CookieName) +
+                         "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; samesite=lax; httponly";
     if (https) header += "; secure";
     return header;
 }
