@@ -12,6 +12,7 @@ packages=(
   libfaketime
   mono-mcs mono-runtime
   chromium
+  wrk nginx-light
 )
 # The machine's own Node.js (20 or later) is kept; Debian's is only the fallback.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi

@@ -8,74 +8,98 @@
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
+#include "core/Environment.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
+#include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
-#include "web/ApplianceSettingsEndpoints.h"
-#include "web/PackageEndpoints.h"
-#include "web/ShardEndpoints.h"
+#include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
 
 namespace {
 
-constexpr const char* Rule = "=================================================";
-
 void PrintBanner() {
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
     Console::WriteLine("   Quorvel Federated Login Proxy Appliance       ");
-    Console::WriteLine(Rule);
+    Console::WriteLine(Console::Rule);
+}
+
+GatewaySettings GatewayPart(const DeploymentSettings& settings) {
+    return GatewaySettings{
+        .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
+        .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
+        // Each of the program's I/O contexts runs on one thread of its own.
+        .ConnectionStrand = TcpListener::ConnectionStrand::None,
+    };
+}
+
+WebServerOptions WebPart(const DeploymentSettings& settings) {
+    return WebServerOptions{
+        .Urls = settings.WebUrls,
+        .CertificateFile = settings.WebCertificate,
+        .PrivateKeyFile = settings.WebCertificateKey,
+        .HeadTimeout = settings.WebHeadTimeout,
+        .IdleTimeout = settings.WebIdleTimeout,
+        .MaxConnections = settings.WebMaxConnections,
+        .DebugLog = settings.DebugLog,
+        .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
+        .ConnectionStrand = TcpListener::ConnectionStrand::None,
+    };
 }
 
 int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore("auth.db");
     authStore.Initialize();
+    const SetupTokenManager setupToken;
     if (!authStore.HasUsers()) {
-        std::string token = SetupTokenManager().GetOrCreateToken();
+        std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine(" FIRST-RUN SETUP REQUIRED ");
         Console::WriteLine(" Setup Token: " + token);
-        Console::WriteLine(Rule);
+        Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
-    config.ApplyEnvironmentOverrides();
+    const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
+    settings.ApplyTo(config);
+    FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config);
+        return HandleCliCommand(arguments, config, keys);
     }
 
     PrintBanner();
-    Program program(config.IoThreads > 0 ? static_cast<std::size_t>(config.IoThreads) : IoContextPool::DefaultThreads());
-    ShardRegistry registry(config);
-    DirectoryPayloadBuilder payloadBuilder(config);
+    Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
+    ShardRegistry registry(config, keys);
+    DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
-    RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
+    RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Tasks());
-    GatewaySettings gatewaySettings = GatewaySettings::FromEnvironment();
-    // Each of the program's I/O contexts runs on one thread of its own.
-    gatewaySettings.ConnectionStrand = TcpListener::ConnectionStrand::None;
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), gatewaySettings);
-    WebServerOptions webOptions = WebServerOptions::FromEnvironment();
-    webOptions.ConnectionStrand = TcpListener::ConnectionStrand::None;
-    auto webServer = WebServer::Create({}, config, registry, authStore,
-                                       WebRuntime{[&program] { return program.NextIo(); }, program.Pool(), program.Tasks()},
-                                       std::move(webOptions));
+        program.Tasks(), GatewayPart(settings));
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, templateRenderer, program.Pool());
-    ShardEndpoints::MapShardEndpoints(*webServer, config);
-    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(*webServer, config);
-    PackageEndpoints::MapPackageEndpoints(*webServer, config, packages);
+    PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
+    const WebDependencies webDependencies{
+        .Accounts = authStore,
+        .Keys = keys,
+        .SetupToken = setupToken,
+        .Packages = packages,
+        .Pool = program.Pool(),
+        .Passwords = PasswordWork(program.PasswordPool()),
+    };
+    auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
+                                       WebPart(settings));
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });

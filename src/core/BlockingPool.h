@@ -19,8 +19,9 @@ namespace quorvel {
 // resumes on its own executor with the result or the exception.
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+    explicit BlockingPool(std::size_t threads) : threads_(threads), pool_(threads) {}
     ~BlockingPool() { pool_.join(); }
+    std::size_t Threads() const { return threads_; }
     // Waits until every job posted so far has run (each has posted its
     // completion home by then).
     void Join() { pool_.join(); }
@@ -90,6 +91,7 @@ private:
         });
     }
 
+    std::size_t threads_;
     boost::asio::thread_pool pool_;
 };
 

@@ -33,6 +33,10 @@ public:
     // A line feed is kept; it only ends a line.
     static std::string Sanitize(std::string_view line);
 
+    // 49 equals signs: the line above and below the banner and every block
+    // the operator must not miss.
+    static constexpr std::string_view Rule = "=================================================";
+
     // Bytes of queued text beyond which new lines are dropped.
     static constexpr std::size_t QueueCapacityBytes = 4u << 20;
 

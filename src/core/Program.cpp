@@ -10,17 +10,22 @@
 
 #include "core/Console.h"
 #include "core/ProtocolError.h"
+#include "core/UsableCpus.h"
 
 namespace quorvel {
 
 namespace {
 
 unsigned BlockingThreadCount() { return std::max(4u, std::thread::hardware_concurrency()); }
+// A burst of sign-ins takes every password thread; one usable CPU stays for the I/O threads.
+unsigned PasswordThreadCount() { return std::max(1u, UsableCpus::Count() - 1); }
 
 }  // namespace
 
 Program::Program(std::size_t ioThreads)
-    : io_(std::make_unique<IoContextPool>(ioThreads)), pool_(BlockingThreadCount()) {}
+    : io_(std::make_unique<IoContextPool>(ioThreads)),
+      pool_(BlockingThreadCount()),
+      passwordPool_(PasswordThreadCount()) {}
 
 Program::~Program() { shutdown_.Request(); }
 
@@ -31,9 +36,10 @@ void Program::AddActivity(std::string name, int reportRank, ActivityStart start)
 int Program::Run(const std::function<void()>& afterHandlerRegistered) {
     RunUntilActivitiesEnd(afterHandlerRegistered);
     // Destroys the coroutine frames still waiting, while what they refer to lives.
-    // Jobs still on the pool post their completions into the stopped
-    // contexts; those must exist until the jobs are done.
+    // Jobs still on the pools, running or queued, post their completions into
+    // the stopped contexts; those must exist until the jobs are done.
     pool_.Join();
+    passwordPool_.Join();
     io_.reset();
     Console::Flush(ConnectionDrainLimit);
     return ReportFailure();

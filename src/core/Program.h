@@ -18,7 +18,7 @@
 
 namespace quorvel {
 
-// The run phase of the process: the I/O threads, the blocking pool, the
+// The run phase of the process: the I/O threads, the blocking pools, the
 // shutdown signal, the long-running activities and the connections they serve.
 class Program {
 public:
@@ -35,6 +35,9 @@ public:
     boost::asio::any_io_executor NextIo() { return io_->Next(); }
     IoContextPool& IoPool() { return *io_; }
     BlockingPool& Pool() { return pool_; }
+    // Password hashing and checking only, so that a burst of logins never
+    // queues the quick blocking work behind it.
+    BlockingPool& PasswordPool() { return passwordPool_; }
     // Every live connection and session; Run waits for them at shutdown.
     TaskGroup& Tasks() { return tasks_; }
     const Shutdown& GetShutdown() const { return shutdown_; }
@@ -45,9 +48,9 @@ public:
 
     // Registers the interrupt handler (SIGINT, SIGTERM), calls `afterHandlerRegistered`,
     // starts every activity and waits until all have ended, then for the live
-    // connections (at most ConnectionDrainLimit). The I/O contexts are gone
-    // when it returns, while everything their coroutines referred to still
-    // lives. Returns the exit status; a failed activity is written to standard
+    // connections (at most ConnectionDrainLimit), then for every job on the
+    // pools. The I/O contexts are gone when it returns, while everything
+    // their coroutines referred to still lives. Returns the exit status; a failed activity is written to standard
     // error as one line.
     int Run(const std::function<void()>& afterHandlerRegistered = {});
 
@@ -68,6 +71,7 @@ private:
 
     std::unique_ptr<IoContextPool> io_;
     BlockingPool pool_;
+    BlockingPool passwordPool_;
     Shutdown shutdown_;
     TaskGroup tasks_;
     std::vector<Activity> activities_;

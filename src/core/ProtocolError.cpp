@@ -1,6 +1,10 @@
 #include "core/ProtocolError.h"
 
+#include <cxxabi.h>
+
 #include <boost/system/system_error.hpp>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "core/Console.h"
@@ -33,6 +37,13 @@ std::string DescribeError(const std::exception_ptr& error) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+std::string DemangledTypeName(const std::type_info& type) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                std::free);
+    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
 void ReportUnexpectedError(std::string_view context, const std::exception_ptr& error) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace quorvel {
 
@@ -22,6 +23,10 @@ bool IsExpectedConnectionError(const std::exception_ptr& error);
 
 // The message of an error: the code's message for system errors, what() otherwise.
 std::string DescribeError(const std::exception_ptr& error);
+
+// The name of a type as written in C++ ("std::runtime_error"); the
+// compiler's own name when it cannot be demangled.
+std::string DemangledTypeName(const std::type_info& type);
 
 // Writes one standard error line for an unexpected error at a connection's
 // boundary: "[System] Unexpected error in <context>: <description>".

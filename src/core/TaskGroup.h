@@ -10,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ProtocolError.h"
@@ -24,6 +26,8 @@ namespace quorvel {
 // for them to end: a listener's connections, a login's shard queries, the
 // process's live sessions at shutdown. Safe to use from any thread.
 class TaskGroup {
+    struct State;
+
 public:
     TaskGroup() : state_(std::make_shared<State>()) {}
     TaskGroup(const TaskGroup&) = delete;
@@ -43,6 +47,21 @@ public:
 
     std::size_t Count() const;
 
+    // Holds a place in the group while alive, for a task that another group
+    // started: a web connection counts for its host and for the process.
+    class Membership {
+    public:
+        explicit Membership(const TaskGroup& group);
+        ~Membership();
+        Membership(Membership&& other) noexcept = default;
+        Membership(const Membership&) = delete;
+        Membership& operator=(const Membership&) = delete;
+        Membership& operator=(Membership&&) = delete;
+
+    private:
+        std::shared_ptr<State> state_;  // none once moved from
+    };
+
     // Blocks the calling thread (never an I/O thread) until every task ended
     // or `limit` passed; true when all ended.
     bool Wait(std::chrono::milliseconds limit) const;
@@ -60,16 +79,25 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Resumes once every task has ended or `limit` has passed; true when all
+    // ended. The waiter's executor must run one handler at a time (a strand,
+    // or a context on one thread).
+    boost::asio::awaitable<bool> WaitAsync(std::chrono::steady_clock::duration limit) const;
+
 private:
     struct State {
         mutable std::mutex mutex;
         std::condition_variable ended;
         std::size_t running = 0;
-        std::vector<boost::asio::any_completion_handler<void()>> waiters;
+        std::uint64_t nextWaiter = 1;
+        std::vector<std::pair<std::uint64_t, boost::asio::any_completion_handler<void()>>> waiters;
 
         void Enter();
         void Leave();
-        void AddWaiter(boost::asio::any_completion_handler<void()> handler);
+        // Resumes `handler` at once when no task runs (and answers 0), else
+        // keeps it until the last task ends and answers its id.
+        std::uint64_t AddWaiter(boost::asio::any_completion_handler<void()> handler);
+        void RemoveWaiter(std::uint64_t id);
     };
     std::shared_ptr<State> state_;
 };

@@ -1,6 +1,7 @@
 #include "core/TcpListener.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,15 +22,18 @@ constexpr auto AcceptBackoff = std::chrono::milliseconds(50);
 
 }  // namespace
 
-tcp::acceptor TcpListener::Listen(asio::any_io_executor executor, const asio::ip::address& address, int32_t port) {
-    auto fail = [port](const std::string& reason) {
-        return std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + reason);
-    };
+TcpListener::ListenError::ListenError(int32_t port, std::string reason)
+    : std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + reason), reason_(std::move(reason)) {}
+
+tcp::acceptor TcpListener::Listen(asio::any_io_executor executor, const asio::ip::address& address, int32_t port,
+                                  V6Only v6Only) {
+    auto fail = [port](const std::string& reason) { return ListenError(port, reason); };
     if (port < 0 || port > 65535) throw fail("port number outside 0 to 65535");
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint(address, static_cast<uint16_t>(port));
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
+    if (!error && address.is_v6() && v6Only == V6Only::Yes) acceptor.set_option(asio::ip::v6_only(true), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "core/Shutdown.h"
@@ -18,11 +19,25 @@ public:
     // Where the next accepted connection lives (IoContextPool::Next in the appliance).
     using ExecutorSource = std::function<boost::asio::any_io_executor()>;
 
+    // What Listen throws: "Cannot listen on port N: <reason>".
+    class ListenError : public std::runtime_error {
+    public:
+        ListenError(int32_t port, std::string reason);
+        const std::string& Reason() const { return reason_; }
+
+    private:
+        std::string reason_;
+    };
+
+    // For an IPv6 address: whether it takes IPv4 connections too (as the
+    // system decides) or only IPv6, so that an IPv4 listener can share its port.
+    enum class V6Only { SystemDefault, Yes };
+
     // Listens on `address`:`port` with the largest backlog the system allows.
-    // Throws std::runtime_error "Cannot listen on port N: <reason>", also for
-    // a port outside 0 to 65535.
+    // Throws ListenError, also for a port outside 0 to 65535.
     static boost::asio::ip::tcp::acceptor Listen(boost::asio::any_io_executor executor,
-                                                 const boost::asio::ip::address& address, int32_t port);
+                                                 const boost::asio::ip::address& address, int32_t port,
+                                                 V6Only v6Only = V6Only::SystemDefault);
 
     // A strand per connection is needed unless each executor's context runs
     // on one thread, as the program's do; without one a connection is lighter.

@@ -72,6 +72,7 @@ inline std::optional<uint16_t> TryParseUInt16(std::string_view text) {
 
 // Two upper-case hexadecimal digits per byte.
 std::string HexUpper(std::string_view bytes);
+inline std::string HexByte(uint8_t byte) { return HexUpper(std::string_view(reinterpret_cast<const char*>(&byte), 1)); }
 
 }  // namespace Text
 

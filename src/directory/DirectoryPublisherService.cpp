@@ -2,18 +2,16 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
 #include <exception>
-#include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "core/Console.h"
+#include "core/ProtocolError.h"
 #include "core/Text.h"
 #include "directory/DirectoryJsonContext.h"
 
@@ -23,19 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string Demangle(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
 // The kind of error and its message, then whatever it was nested around.
 std::string DescribeFully(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        std::string description = Demangle(typeid(e)) + ": " + e.what();
+        std::string description = DemangledTypeName(typeid(e)) + ": " + e.what();
         try {
             std::rethrow_if_nested(e);
         } catch (...) {
@@ -44,7 +35,7 @@ std::string DescribeFully(const std::exception_ptr& error) {
         return description;
     } catch (...) {
         const std::type_info* type = abi::__cxa_current_exception_type();
-        return type ? Demangle(*type) : std::string("unknown error");
+        return type ? DemangledTypeName(*type) : std::string("unknown error");
     }
 }
 
@@ -54,20 +45,8 @@ DirectoryPublisherService::DirectoryPublisherService(const ProxyConfig& config, 
                                                      BlockingPool& pool, DirectoryPublisherTiming timing)
     : config_(config), builder_(builder), pool_(pool), timing_(timing), client_(timing.RequestLimit) {}
 
-bool DirectoryPublisherService::IsWellFormedApiKey(std::string_view key) {
-    auto isBase64 = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    };
-    return key.size() == 44 && key.back() == '=' && std::all_of(key.begin(), key.end() - 1, isBase64);
-}
-
 asio::awaitable<void> DirectoryPublisherService::StartAsync(const Shutdown& shutdown) {
     Console::WriteLine("[Directory] Publisher service started.");
-    if (!Text::IsNullOrWhiteSpace(config_.DirectoryApiKey) && !IsWellFormedApiKey(config_.DirectoryApiKey)) {
-        Console::WriteLine(
-            "[Directory] The Quorvel API key is not 44 characters of Base64; it is sent as it is and the directory "
-            "service decides.");
-    }
     while (!shutdown.IsRequested()) {
         try {
             co_await PublishAsync(shutdown);

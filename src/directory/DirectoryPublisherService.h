@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <string_view>
 
 #include "core/BlockingPool.h"
 #include "core/ProxyConfig.h"
@@ -34,9 +33,6 @@ public:
     boost::asio::awaitable<void> PublishAsync(const Shutdown& shutdown);
     // Sends one payload and reports the outcome; never throws for request errors.
     boost::asio::awaitable<void> PublishToQuorvelAsync(DirectoryPayload payload, const Shutdown& shutdown);
-
-    // 43 characters of standard Base64 and one '=': the form of 32 bytes.
-    static bool IsWellFormedApiKey(std::string_view key);
 
     static constexpr const char* ApiKeyHeader = "X-Quorvel-ApiKey";
     static constexpr const char* ContentType = "application/json; charset=utf-8";

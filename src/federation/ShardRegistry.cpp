@@ -1,12 +1,13 @@
 #include "federation/ShardRegistry.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/Console.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
+#include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
+#include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 
 namespace quorvel {
@@ -23,33 +24,30 @@ std::string LiveKey(std::string_view shardId) { return Text::ToUpperInvariant(sh
 
 }  // namespace
 
-ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) {
+ShardRegistry::ShardRegistry(const ProxyConfig& config, KeyStore& keys) : config_(config), keys_(keys) {
     RemoveLeftoverTemporaries();
     EnsureDefaultKeysFileExists();
     WarnAboutIdsDifferingOnlyInCase();
 }
 
 void ShardRegistry::RemoveLeftoverTemporaries() {
-    const std::size_t removed = FederationKeyManager::RemoveLeftoverTemporaries(config_.FederationKeysFile);
+    const std::size_t removed = keys_.RemoveLeftovers();
     if (removed > 0) {
         Console::WriteLine("[Registry] Removed " + std::to_string(removed) +
-                           " temporary file(s) that an interrupted save left beside '" + config_.FederationKeysFile +
-                           "'");
+                           " temporary file(s) that an interrupted save left beside '" + keys_.Location() + "'");
     }
 }
 
 void ShardRegistry::EnsureDefaultKeysFileExists() {
-    const std::string& path = config_.FederationKeysFile;
-    if (std::filesystem::exists(std::filesystem::path(path))) return;
-    FederationKeysDocument document;
-    FederationKeyManager::Save(path, document);
-    Console::WriteLine("[Registry] Created empty JSON key store at '" + path + "'");
+    if (keys_.CreateIfMissing()) {
+        Console::WriteLine("[Registry] Created empty JSON key store at '" + keys_.Location() + "'");
+    }
 }
 
 void ShardRegistry::WarnAboutIdsDifferingOnlyInCase() {
     KeyStoreSnapshotPtr store;
     try {
-        store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+        store = keys_.Read();
     } catch (const KeyStoreFormatError&) {
         return;  // every frame reports it; the store is left as it is
     }
@@ -120,7 +118,7 @@ Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std:
     if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
         return {false, "Unauthorized: Missing ShardId or cryptographic signature."};
     }
-    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    KeyStoreSnapshotPtr store = keys_.Read();
     return CheckCredential(*store, shardId, shardName, signature, signedText).Result;
 }
 
@@ -166,7 +164,7 @@ Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view
                            "' uses a reserved official name."};
     }
     if (!config_.RequireFederationAuth) return {true, ""};
-    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    KeyStoreSnapshotPtr store = keys_.Read();
     CredentialCheck check;
     if (!shard.IsFederated) {
         check.Result = {false, ""};
@@ -193,25 +191,13 @@ void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
     }
 }
 
-Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
-                                           std::string_view signedText) {
-    Verdict verdict = CheckFrame(*shard, signature, signedText);
-    if (!verdict.Accepted) return verdict;
-    const UtcTime heartbeat = UtcClock::Now();
-    shard->SetLastHeartbeatUtc(heartbeat);
-    FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
-                                          shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
-    Admit(shard);
-    return verdict;
-}
-
 void ShardRegistry::PruneExpiredShards() {
-    UtcTime cutoff = UtcClock::Now().AddSeconds(-static_cast<double>(config_.HeartbeatTimeoutSeconds));
+    const UtcTime now = UtcClock::Now();
     std::vector<RegisteredShardPtr> pruned;
     {
         std::lock_guard lock(mapMutex_);
         for (auto it = live_.begin(); it != live_.end();) {
-            if (it->second->LastHeartbeatUtc() < cutoff) {
+            if (!IsHeartbeatFresh(it->second->LastHeartbeatUtc(), now, config_.HeartbeatTimeoutSeconds)) {
                 pruned.push_back(std::move(it->second));
                 it = live_.erase(it);
                 listingValid_ = false;

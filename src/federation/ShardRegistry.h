@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/ProxyConfig.h"
-#include "federation/FederationKeyManager.h"
+#include "federation/KeyStore.h"
 #include "federation/RegisteredShard.h"
 #include "federation/ReplayCache.h"
 
@@ -23,21 +23,17 @@ struct Verdict {
 // The live registry of shards heard from recently.
 class ShardRegistry {
 public:
-    // Creates the key store file when it is missing and warns about ids that
+    // Creates the key store when it is missing and warns about ids that
     // differ only in letter case.
-    explicit ShardRegistry(const ProxyConfig& config);
+    ShardRegistry(const ProxyConfig& config, KeyStore& keys);
 
-    // `signedText` is the request line up to and including the "|" before the
-    // signature; only the stamped signature form needs it.
-    // Blocks on the key store: call it from the blocking pool.
-    Verdict TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
-                                std::string_view signedText = {});
-
-    // TryRegisterOrUpdate in its three steps, so that a listener can record
+    // A frame is registered in three steps, so that a listener can record
     // heartbeats together: CheckFrame makes every check against the key store
     // as it is (reading only; it may remove the live entry of a refused
     // frame); the heartbeat is then recorded; Admit enters the frame into the
-    // live registry. CheckFrame blocks on the key store file; Admit never blocks.
+    // live registry. CheckFrame blocks on the key store; Admit never blocks.
+    // `signedText` is the request line up to and including the "|" before the
+    // signature; only the stamped signature form needs it.
     Verdict CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
     void Admit(const RegisteredShardPtr& shard);
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
@@ -73,6 +69,7 @@ private:
     void RemoveLeftoverTemporaries();
 
     const ProxyConfig& config_;
+    KeyStore& keys_;
     mutable std::mutex mapMutex_;
     using LiveShards = std::unordered_map<std::string, RegisteredShardPtr>;
     static std::vector<RegisteredShardPtr> SortedByName(const LiveShards& live);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
 #include "gateway/GatewayIo.h"
 
 namespace quorvel {
@@ -60,7 +61,7 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
         boost::system::error_code error;
         const tcp::endpoint remote = client.remote_endpoint(error);
         Console::WriteLine("[Gateway] Client session limit of " + std::to_string(sessionBudget_.Limit()) +
-                           " reached (" + GatewaySettings::MaxClientSessionsVariable + "); closed the connection from " +
+                           " reached (" + std::string(SettingName::MaxClientSessions) + "); closed the connection from " +
                            (error ? std::string("a client") : remote.address().to_string() + ":" +
                                                                    std::to_string(remote.port())));
         CloseQuietly(client);

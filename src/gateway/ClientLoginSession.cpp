@@ -19,8 +19,6 @@ using Layout = UoPacketLayout;
 
 namespace {
 
-std::string HexByte(uint8_t byte) { return Text::HexUpper(std::string_view(reinterpret_cast<const char*>(&byte), 1)); }
-
 std::string EndpointText(const asio::ip::address& address, int32_t port) {
     return address.to_string() + ":" + std::to_string(port);
 }
@@ -138,7 +136,7 @@ asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
     }
     const uint8_t loginId = loginBytes_[seedLength];
     if (loginId != Layout::AccountLoginId) {
-        Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + HexByte(loginId) + " from " +
+        Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + Text::HexByte(loginId) + " from " +
                            EndpointText(remote_.address(), remote_.port()));
         co_return false;
     }

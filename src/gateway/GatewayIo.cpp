@@ -1,23 +1,14 @@
 #include "gateway/GatewayIo.h"
 
-#include <cxxabi.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
+
+#include "core/ProtocolError.h"
 
 namespace quorvel {
 
 namespace {
-
-std::string TypeName(const std::type_info& type) {
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
-    return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
 
 std::string CodeText(const boost::system::error_code& code) {
     return std::string(code.category().name()) + ":" + std::to_string(code.value());
@@ -36,7 +27,7 @@ std::vector<std::string> DescribeFailure(const std::exception_ptr& failure, cons
         return {"boost::system::system_error (" + CodeText(e.code()) + "): " + e.code().message(),
                 "   while " + std::string(step.What) + (step.DeadlinePassed ? " (deadline passed)" : ""), where};
     } catch (const std::exception& e) {
-        return {TypeName(typeid(e)) + ": " + e.what(), "   while " + std::string(step.What), where};
+        return {DemangledTypeName(typeid(e)) + ": " + e.what(), "   while " + std::string(step.What), where};
     } catch (...) {
         return {"unknown exception", "   while " + std::string(step.What), where};
     }

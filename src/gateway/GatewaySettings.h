@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 
-#include "core/ProxyConfig.h"
 #include "core/TcpListener.h"
 
 namespace quorvel {
@@ -12,9 +11,6 @@ namespace quorvel {
 // the process's descriptors: a quarter of the open-file limit for client
 // sessions, half of it for connections to shards.
 struct GatewaySettings {
-    static constexpr const char* MaxClientSessionsVariable = "QUORVEL_MAX_CLIENT_SESSIONS";
-    static constexpr const char* MaxShardConnectionsVariable = "QUORVEL_MAX_SHARD_CONNECTIONS";
-
     // Every single read from and write to a client must end within this.
     std::chrono::milliseconds ClientIoTimeout{10000};
     std::size_t MaxClientSessions = DefaultMaxClientSessions();
@@ -24,11 +20,6 @@ struct GatewaySettings {
 
     static std::size_t DefaultMaxClientSessions();
     static std::size_t DefaultMaxShardConnections();
-
-    // The defaults with the two caps from the environment. A value that is
-    // not a whole number from 1 up keeps the default, with a line saying so.
-    static GatewaySettings FromEnvironment(const ProxyConfig::Environment& environment =
-                                               ProxyConfig::ProcessEnvironment);
 };
 
 }  // namespace quorvel

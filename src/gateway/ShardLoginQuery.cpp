@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
 #include "core/ProtocolError.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
@@ -20,8 +21,6 @@ using tcp = asio::ip::tcp;
 using Layout = UoPacketLayout;
 
 namespace {
-
-std::string HexByte(uint8_t byte) { return Text::HexUpper(std::string_view(reinterpret_cast<const char*>(&byte), 1)); }
 
 using Header = std::array<uint8_t, Layout::VariableHeaderLength>;
 
@@ -47,6 +46,160 @@ bool IsRefusal(const std::exception_ptr& failure) {
     }
 }
 
+// One query's connection, its deadline and how far it has got.
+class QueryAttempt {
+public:
+    QueryAttempt(const asio::any_io_executor& executor, std::chrono::milliseconds timeout, const RegisteredShard& shard)
+        : shard_(shard), deadline_(executor, timeout), connection_(executor) {}
+
+    // Takes a slot, opens the connection and sends the login bytes.
+    asio::awaitable<void> ConnectAsync(ConnectionBudget& connections, SelfQueryGuard& self,
+                                       std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
+                                       OpenConnections& open);
+    // Reads packet ids until one that is no client version request, and returns it.
+    asio::awaitable<uint8_t> SkipVersionRequestsAsync();
+    // Reads the rest of the server list whose id has been read.
+    asio::awaitable<void> ReadServerListAsync();
+
+    AcceptedShard Accept(RegisteredShardPtr shard) {
+        tracked_ = {};
+        return AcceptedShard{std::move(shard), std::move(connection_), std::move(*held_)};
+    }
+    // The shard answered with something else than a server list.
+    void Decline(uint8_t id) {
+        Console::WriteLine("Expected 0xA8 but got 0x" + Text::HexByte(id));
+        Close();
+    }
+    void ReportFailure(const std::exception_ptr& failure);
+
+private:
+    asio::awaitable<uint8_t> ReadPacketIdAsync();
+    asio::awaitable<void> CompleteHeaderAsync();
+    // Before the descriptor can be reused, the connection stops counting as a query of ours.
+    void Close() {
+        tracked_ = {};
+        CloseQuietly(connection_);
+    }
+
+    const RegisteredShard& shard_;
+    SharedDeadline deadline_;
+    QueryStep step_;
+    // Counts until the connection is closed, so it goes after it.
+    std::optional<ConnectionBudget::Slot> held_;
+    tcp::socket connection_;
+    std::optional<OpenConnections::Entry> closeOnShutdown_;
+    // Known from before the login bytes leave until the answer is read: the
+    // time in which a connection of ours that came back to us would arrive.
+    SelfQueryGuard::Outgoing tracked_;
+    bool connected_ = false;
+    bool answered_ = false;
+    // Both packets that may come first start with their id and a 16-bit
+    // length, so one read may take all three bytes; it ends as soon as the id
+    // is there, and never reaches past a server list's length field.
+    Header header_{};
+    std::size_t received_ = 0;
+};
+
+asio::awaitable<void> QueryAttempt::ConnectAsync(ConnectionBudget& connections, SelfQueryGuard& self,
+                                                 std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
+                                                 OpenConnections& open) {
+    step_.At("checking the login port");
+    if (shard_.LoginPort < 0 || shard_.LoginPort > 65535) {
+        throw boost::system::system_error(asio::error::invalid_argument);
+    }
+    const tcp::endpoint endpoint(shard_.PublicIp, static_cast<uint16_t>(shard_.LoginPort));
+    held_ = connections.TryAcquire();
+    if (!held_) {
+        throw QueryRefusal("Outgoing shard connection limit of " + std::to_string(connections.Limit()) +
+                           " reached (" + std::string(SettingName::MaxShardConnections) + ")");
+    }
+    Console::WriteLine("[Gateway] Querying " + shard_.ShardName + " " + shard_.LoginEndpointText());
+    if (self.IsOwnListener(shard_.PublicIp, shard_.LoginPort)) {
+        throw QueryRefusal(shard_.LoginEndpointText() +
+                           " is this appliance's own client login port; querying it would query ourselves");
+    }
+    connection_.open(endpoint.protocol());
+    closeOnShutdown_.emplace(open, connection_);
+    connection_.set_option(tcp::no_delay(true));
+
+    step_.At("connecting to the shard's login server");
+    // A hook that ran before the connection was in `open` could not close it.
+    if (shutdown.IsRequested()) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await deadline_.Run(connection_.async_connect(endpoint, asio::deferred));
+    tracked_ = self.TrackOutgoing(connection_, loginBytes);
+    connected_ = true;
+    Console::WriteLine("Connected!");
+    step_.At("sending the login bytes");
+    co_await deadline_.Run(
+        asio::async_write(connection_, asio::buffer(loginBytes.data(), loginBytes.size()), asio::deferred));
+    Console::WriteLine("Handshake sent!");
+}
+
+asio::awaitable<uint8_t> QueryAttempt::SkipVersionRequestsAsync() {
+    uint8_t id = co_await ReadPacketIdAsync();
+    answered_ = true;
+    // Some shards ask for the client version first and send their list
+    // straight after it, without waiting for an answer.
+    while (id == Layout::ClientVersionRequestId) {
+        step_.At("reading a packet length");
+        co_await CompleteHeaderAsync();
+        if (const std::size_t length = LengthOf(header_); length > Layout::VariableHeaderLength) {
+            std::vector<uint8_t> body(length - Layout::VariableHeaderLength);
+            step_.At("reading a packet body");
+            co_await ShardLoginQuery::ReadExactAsync(connection_, asio::buffer(body), deadline_);
+        }
+        id = co_await ReadPacketIdAsync();
+    }
+    co_return id;
+}
+
+asio::awaitable<void> QueryAttempt::ReadServerListAsync() {
+    step_.At("reading the server list length");
+    co_await CompleteHeaderAsync();
+    const std::size_t length = LengthOf(header_);
+    std::vector<std::string> lines{"Packet Length: " + std::to_string(length)};
+    if (length > Layout::VariableHeaderLength) {
+        const std::size_t rest = length - Layout::VariableHeaderLength;
+        lines.push_back("About to read " + std::to_string(rest) + " bytes");
+        Console::WriteLines(lines);
+        lines.clear();
+        std::vector<uint8_t> discarded(rest);
+        step_.At("reading the rest of the server list");
+        co_await ShardLoginQuery::ReadExactAsync(connection_, asio::buffer(discarded), deadline_);
+        lines.push_back("Finished reading " + std::to_string(rest) + " bytes");
+    }
+    lines.push_back("RETURNING SUCCESS FOR " + shard_.ShardName);
+    Console::WriteLines(lines);
+}
+
+asio::awaitable<uint8_t> QueryAttempt::ReadPacketIdAsync() {
+    step_.At("reading the answer's packet id");
+    received_ = co_await ReadSomeAsync(connection_, asio::buffer(header_), deadline_);
+    Console::WriteLine("Received byte 0x" + Text::HexByte(header_[0]));
+    co_return header_[0];
+}
+
+asio::awaitable<void> QueryAttempt::CompleteHeaderAsync() {
+    if (received_ < header_.size()) {
+        co_await ShardLoginQuery::ReadExactAsync(connection_, RestOf(header_, received_), deadline_);
+    }
+    received_ = header_.size();
+}
+
+void QueryAttempt::ReportFailure(const std::exception_ptr& failure) {
+    step_.DeadlinePassed = deadline_.Passed();
+    std::vector<std::string> lines{"[Gateway] Query FAILED " + shard_.ShardName};
+    for (auto& line : DescribeFailure(failure, step_)) lines.push_back(std::move(line));
+    if (connected_ && !answered_ && IsClosedByPeer(failure)) {
+        lines.push_back("[Gateway] " + shard_.ShardName +
+                        " closed the connection at once; is the appliance's address limited or banned there?");
+    }
+    Console::WriteLines(lines);
+    // A fault of ours must not pass for a shard's refusal.
+    if (!IsExpectedConnectionError(failure) && !IsRefusal(failure)) ReportUnexpectedError("shard query", failure);
+    Close();
+}
+
 }  // namespace
 
 ShardLoginQuery::ShardLoginQuery(std::chrono::milliseconds timeout, ConnectionBudget& connections,
@@ -66,109 +219,21 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
     OpenConnections& open) const {
     Console::WriteLine("DEBUG: Entered QueryShardAuthAsync");
     auto executor = co_await asio::this_coro::executor;
-    SharedDeadline deadline(executor, timeout_);
-    tcp::socket connection(executor);
-    std::optional<OpenConnections::Entry> closeOnShutdown;
-    QueryStep step;
-    bool connected = false;
-    bool answered = false;
+    QueryAttempt query(executor, timeout_, *shard);
     std::exception_ptr failure;
     try {
-        step.At("checking the login port");
-        if (shard->LoginPort < 0 || shard->LoginPort > 65535) {
-            throw boost::system::system_error(asio::error::invalid_argument);
-        }
-        const tcp::endpoint endpoint(shard->PublicIp, static_cast<uint16_t>(shard->LoginPort));
-        std::optional<ConnectionBudget::Slot> held = connections_.TryAcquire();
-        if (!held) {
-            throw QueryRefusal("Outgoing shard connection limit of " + std::to_string(connections_.Limit()) +
-                               " reached (" + GatewaySettings::MaxShardConnectionsVariable + ")");
-        }
-        Console::WriteLine("[Gateway] Querying " + shard->ShardName + " " + shard->LoginEndpointText());
-        if (self_.IsOwnListener(shard->PublicIp, shard->LoginPort)) {
-            throw QueryRefusal(shard->LoginEndpointText() +
-                               " is this appliance's own client login port; querying it would query ourselves");
-        }
-        connection.open(endpoint.protocol());
-        closeOnShutdown.emplace(open, connection);
-        connection.set_option(tcp::no_delay(true));
-
-        step.At("connecting to the shard's login server");
-        // A hook that ran before the connection was in `open` could not close it.
-        if (shutdown.IsRequested()) throw boost::system::system_error(asio::error::operation_aborted);
-        co_await deadline.Run(connection.async_connect(endpoint, asio::deferred));
-        // Known from before the login bytes leave until the answer is read: the
-        // time in which a connection of ours that came back to us would arrive.
-        SelfQueryGuard::Outgoing tracked = self_.TrackOutgoing(connection, loginBytes);
-        connected = true;
-        Console::WriteLine("Connected!");
-        step.At("sending the login bytes");
-        co_await deadline.Run(asio::async_write(connection, asio::buffer(loginBytes.data(), loginBytes.size()),
-                                                asio::deferred));
-        Console::WriteLine("Handshake sent!");
-
-        // Both packets that may come here start with their id and a 16-bit
-        // length, so one read may take all three bytes; it ends as soon as the
-        // id is there, and never reaches past a server list's length field.
-        Header header{};
-        step.At("reading the answer's packet id");
-        std::size_t received = co_await ReadSomeAsync(connection, asio::buffer(header), deadline);
-        answered = true;
-        uint8_t id = header[0];
-        Console::WriteLine("Received byte 0x" + HexByte(id));
-        // Some shards ask for the client version first and send their list
-        // straight after it, without waiting for an answer.
-        while (id == Layout::ClientVersionRequestId) {
-            step.At("reading a packet length");
-            if (received < header.size()) co_await ReadExactAsync(connection, RestOf(header, received), deadline);
-            received = header.size();
-            if (const std::size_t length = LengthOf(header); length > Layout::VariableHeaderLength) {
-                std::vector<uint8_t> body(length - Layout::VariableHeaderLength);
-                step.At("reading a packet body");
-                co_await ReadExactAsync(connection, asio::buffer(body), deadline);
-            }
-            step.At("reading the answer's packet id");
-            received = co_await ReadSomeAsync(connection, asio::buffer(header), deadline);
-            id = header[0];
-            Console::WriteLine("Received byte 0x" + HexByte(id));
-        }
+        co_await query.ConnectAsync(connections_, self_, loginBytes, shutdown, open);
+        const uint8_t id = co_await query.SkipVersionRequestsAsync();
         if (id != Layout::ServerListId) {
-            Console::WriteLine("Expected 0xA8 but got 0x" + HexByte(id));
-            tracked = {};  // before its descriptor can be reused
-            CloseQuietly(connection);
+            query.Decline(id);
             co_return std::nullopt;
         }
-        step.At("reading the server list length");
-        if (received < header.size()) co_await ReadExactAsync(connection, RestOf(header, received), deadline);
-        const std::size_t length = LengthOf(header);
-        std::vector<std::string> lines{"Packet Length: " + std::to_string(length)};
-        if (length > Layout::VariableHeaderLength) {
-            const std::size_t rest = length - Layout::VariableHeaderLength;
-            lines.push_back("About to read " + std::to_string(rest) + " bytes");
-            Console::WriteLines(lines);
-            lines.clear();
-            std::vector<uint8_t> discarded(rest);
-            step.At("reading the rest of the server list");
-            co_await ReadExactAsync(connection, asio::buffer(discarded), deadline);
-            lines.push_back("Finished reading " + std::to_string(rest) + " bytes");
-        }
-        lines.push_back("RETURNING SUCCESS FOR " + shard->ShardName);
-        Console::WriteLines(lines);
-        co_return AcceptedShard{shard, std::move(connection), std::move(*held)};
+        co_await query.ReadServerListAsync();
+        co_return query.Accept(std::move(shard));
     } catch (...) {
         failure = std::current_exception();
     }
-    step.DeadlinePassed = deadline.Passed();
-    std::vector<std::string> lines{"[Gateway] Query FAILED " + shard->ShardName};
-    for (auto& line : DescribeFailure(failure, step)) lines.push_back(std::move(line));
-    if (connected && !answered && IsClosedByPeer(failure)) {
-        lines.push_back("[Gateway] " + shard->ShardName +
-                        " closed the connection at once; is the appliance's address limited or banned there?");
-    }
-    Console::WriteLines(lines);
-    // A fault of ours must not pass for a shard's refusal.
-    if (!IsExpectedConnectionError(failure) && !IsRefusal(failure)) ReportUnexpectedError("shard query", failure);
-    CloseQuietly(connection);
+    query.ReportFailure(failure);
     co_return std::nullopt;
 }
 

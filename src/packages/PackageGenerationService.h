@@ -16,7 +16,8 @@ namespace quorvel {
 // store and the template afresh for every package.
 class PackageGenerationService : public IPackageGenerationService {
 public:
-    PackageGenerationService(const ProxyConfig& config, const ITemplateRenderer& renderer, BlockingPool& pool);
+    PackageGenerationService(const ProxyConfig& config, KeyStore& keys, const ITemplateRenderer& renderer,
+                             BlockingPool& pool);
 
     // Runs GeneratePackage on the blocking pool.
     boost::asio::awaitable<std::string> GeneratePackageAsync(std::string shardId) override;
@@ -29,6 +30,7 @@ public:
 
 private:
     const ProxyConfig& config_;
+    KeyStore& keys_;
     const ITemplateRenderer& renderer_;
     BlockingPool& pool_;
 };

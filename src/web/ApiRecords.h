@@ -27,6 +27,10 @@ public:
 // Text is absent (null on the wire) only when the body says null.
 using ApiText = std::optional<std::string>;
 
+// The text, which a handler needs; a null throws std::invalid_argument
+// ("The <what> is null.").
+const std::string& Required(const ApiText& text, const char* what);
+
 struct LoginRequest {
     static constexpr const char* TypeName = "LoginRequest";
     ApiText Username = std::string();

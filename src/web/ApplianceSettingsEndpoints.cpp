@@ -3,12 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/BlockingPool.h"
-#include "core/ProxyConfig.h"
-#include "federation/FederationKeyManager.h"
+#include "federation/KeyStore.h"
 #include "web/ApiRecords.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -17,25 +16,25 @@ namespace asio = boost::asio;
 using Status = WebResponse::Status;
 }  // namespace
 
-void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, const ProxyConfig& config) {
-    const std::string path = config.FederationKeysFile;
+void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    KeyStore& keys = dependencies.Keys;
+    BlockingPool& pool = dependencies.Pool;
 
-    host.MapGet("/api/appliance/settings", AccessRule::SignedIn,
-                [path](HttpContext& context) -> asio::awaitable<WebResponse> {
-                    auto job = [path] { return ApplianceMetadataRecord::ToJson(FederationKeyManager::Load(path).Appliance); };
-                    Json::Value settings = co_await context.Pool().RunAsync(std::move(job));
+    routes.MapGet("/api/appliance/settings", {AccessRule::SignedIn},
+                [&keys, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
+                    auto job = [&keys] { return ApplianceMetadataRecord::ToJson(keys.Read()->Document().Appliance); };
+                    Json::Value settings = co_await pool.RunAsync(std::move(job));
                     co_return WebResponse::Json(Status::ok, settings);
                 });
 
-    host.MapPost("/api/appliance/settings", AccessRule::SignedIn,
-                 [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/appliance/settings", {AccessRule::SignedIn},
+                 [&keys, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto body = context.Binder().Body<ApplianceMetadataRecord>(context.Message(), "settings");
                      if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-                     auto job = [path, settings = body.Value()] {
-                         // Under the store's lock from load to save, so that no heartbeat or
-                         // shard change in between is lost.
-                         FederationKeyManager::Update(path, [&settings](FederationKeysDocument& document) {
-                             ApplianceMetadata& appliance = document.Appliance;
+                     auto job = [&keys, settings = body.Value()] {
+                         // One transaction, so that no heartbeat or shard change in between is lost.
+                         keys.Modify([&settings](KeyStoreEdit& edit) {
+                             ApplianceMetadata& appliance = edit.Appliance();
                              appliance.ApplianceName = settings.ApplianceName;
                              appliance.Description = settings.Description;
                              appliance.Website = settings.Website;
@@ -46,7 +45,7 @@ void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(WebServer& host, 
                              return true;
                          });
                      };
-                     co_await context.Pool().RunAsync(std::move(job));
+                     co_await pool.RunAsync(std::move(job));
                      co_return WebResponse::Empty(Status::ok);
                  });
 }

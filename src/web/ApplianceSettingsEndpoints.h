@@ -1,14 +1,15 @@
 #pragma once
 
+#include "web/WebDependencies.h"
+
 namespace quorvel {
 
-class WebServer;
-struct ProxyConfig;
+class RouteTable;
 
 // The appliance's own description in the key store: shown and changed.
 class ApplianceSettingsEndpoints {
 public:
-    static void MapApplianceSettingsEndpoints(WebServer& host, const ProxyConfig& config);
+    static void MapApplianceSettingsEndpoints(RouteTable& routes, const WebDependencies& dependencies);
 };
 
 }  // namespace quorvel

@@ -9,7 +9,7 @@
 #include "core/Text.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -55,33 +55,35 @@ private:
     LoginThrottle::Result result_ = LoginThrottle::Result::Inconclusive;
 };
 
-const std::string& Required(const ApiText& text, const char* what) {
-    if (!text) throw std::invalid_argument(std::string("The ") + what + " is null.");
-    return *text;
-}
-
 }  // namespace
 
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, LoginThrottle::Settings throttle) {
     auto state = std::make_shared<AuthState>(throttle);
+    AuthStore& accounts = dependencies.Accounts;
+    BlockingPool& pool = dependencies.Pool;
+    const PasswordWork passwords = dependencies.Passwords;
+    const SetupTokenManager& setupToken = dependencies.SetupToken;
 
-    host.MapGet("/api/auth/status", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        auto hasUsers = [&accounts = context.Services().Accounts] { return accounts.HasUsers(); };
-        bool any = co_await context.Pool().RunAsync(hasUsers);
+    routes.MapGet("/api/auth/status", {AccessRule::Public},
+                  [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
+        auto hasUsers = [&accounts] { return accounts.HasUsers(); };
+        bool any = accounts.UsersKnownToExist();
+        if (!any) any = co_await pool.RunAsync(hasUsers);
         Json::Value status = Json::Value::object();
         status["hasUsers"] = any;
         co_return WebResponse::Json(Status::ok, status);
     });
 
-    host.MapGet("/api/me", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/api/me", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         const SessionIdentity* user = context.User();
         if (!user) co_return WebResponse::Empty(Status::unauthorized);
         co_return WebResponse::Json(Status::ok, CurrentUserResponse{user->Name, user->Role}.ToJson());
     });
 
-    host.MapPost("/api/setup", AccessRule::Public, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/setup", {AccessRule::Public},
+                   [state, &accounts, passwords, &setupToken](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client = ClientKey(context);
         auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
@@ -89,23 +91,22 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
         auto body = context.Binder().Body<SetupRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         enum class Outcome { AccountExists, InputsMissing, InvalidToken, Created };
-        auto setup = [&state, &request = body.Value(), &accounts = context.Services().Accounts] {
+        auto setup = [&state, &request = body.Value(), &accounts, &setupToken] {
             std::lock_guard lock(state->SetupMutex);
             if (accounts.HasUsers()) return Outcome::AccountExists;
             if (!request.Username || !request.Password || Text::IsNullOrWhiteSpace(*request.Username) ||
                 Text::IsNullOrWhiteSpace(*request.Password)) {
                 return Outcome::InputsMissing;
             }
-            SetupTokenManager tokens;
-            if (!tokens.ValidateToken(request.SetupToken ? std::optional<std::string_view>(*request.SetupToken)
+            if (!setupToken.ValidateToken(request.SetupToken ? std::optional<std::string_view>(*request.SetupToken)
                                                          : std::nullopt)) {
                 return Outcome::InvalidToken;
             }
             accounts.CreateUser(*request.Username, *request.Password, Roles::SuperAdmin);
-            tokens.InvalidateToken();
+            setupToken.InvalidateToken();
             return Outcome::Created;
         };
-        switch (co_await context.RunPasswordWorkAsync(std::move(setup))) {
+        switch (co_await passwords.RunAsync(std::move(setup))) {
             case Outcome::AccountExists:
                 co_return WebResponse::JsonText(Status::bad_request, "Administrator account already exists.");
             case Outcome::InputsMissing:
@@ -120,21 +121,22 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
         throw std::logic_error("unhandled setup outcome");
     });
 
-    host.MapPost("/api/login", AccessRule::Public, [state](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/login", {AccessRule::Public},
+                   [state, &accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client = ClientKey(context);
         auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
         Attempt attempt(state->Throttle, client);
         auto body = context.Binder().Body<LoginRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-        auto login = [&request = body.Value(), &accounts = context.Services().Accounts]() -> std::optional<AuthUser> {
+        auto login = [&request = body.Value(), &accounts]() -> std::optional<AuthUser> {
             auto user = accounts.ValidateCredentials(Required(request.Username, "user name"),
                                                      Required(request.Password, "password"));
             if (!user || !user->Enabled) return std::nullopt;
             accounts.UpdateLastLogin(user->Id);
             return user;
         };
-        auto user = co_await context.RunPasswordWorkAsync(std::move(login));
+        auto user = co_await passwords.RunAsync(std::move(login));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
             co_return WebResponse::Empty(Status::unauthorized);
@@ -147,7 +149,7 @@ void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle) {
         co_return WebResponse::Empty(Status::ok);
     });
 
-    host.MapGet("/logout", AccessRule::Public, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapGet("/logout", {AccessRule::Public}, [](HttpContext& context) -> asio::awaitable<WebResponse> {
         context.SignOut();
         co_return WebResponse::Redirect("/login.html");
     });

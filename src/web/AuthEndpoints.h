@@ -1,15 +1,16 @@
 #pragma once
 
 #include "web/LoginThrottle.h"
+#include "web/WebDependencies.h"
 
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 
 // GET /api/auth/status, GET /api/me, POST /api/setup, POST /api/login, GET /logout.
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(WebServer& host, LoginThrottle::Settings throttle = LoginThrottle::Settings::FromEnvironment());
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, LoginThrottle::Settings throttle);
 
 }  // namespace AuthEndpoints
 

@@ -1,24 +1,12 @@
 #include "web/HttpContext.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace quorvel {
 
-void LowerThreadPriority() {
-    // Ten steps of niceness: the scheduler then gives I/O threads about ten
-    // times the share of a busy hashing thread.
-    thread_local bool lowered = false;
-    if (lowered) return;
-    lowered = true;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-}
-
-HttpContext::HttpContext(const Request& request, const WebServices& services, const SessionProtector& sessions,
+HttpContext::HttpContext(const Request& request, const RequestBinder& binder, const SessionProtector& sessions,
                          bool https, boost::asio::ip::address remote, RouteValues routeValues,
-                         std::optional<SessionTicket> session)
-    : request_(request), services_(services), sessions_(sessions), https_(https), remote_(std::move(remote)),
-      routeValues_(std::move(routeValues)), session_(std::move(session)) {}
+                         std::optional<SessionTicket> session, UtcTime now)
+    : request_(request), binder_(binder), sessions_(sessions), https_(https), remote_(std::move(remote)),
+      routeValues_(std::move(routeValues)), session_(std::move(session)), now_(now) {}
 
 std::string_view HttpContext::RawPath() const {
     std::string_view target = request_.target();
@@ -33,7 +21,7 @@ std::string_view HttpContext::RouteValue(std::string_view name) const {
 }
 
 void HttpContext::SignIn(SessionIdentity identity) {
-    sessionCookie_ = CookieHeader(sessions_.Seal(sessions_.Issue(std::move(identity))), https_);
+    sessionCookie_ = CookieHeader(sessions_.Seal(sessions_.Issue(std::move(identity), now_)), https_);
 }
 
 void HttpContext::SignOut() { sessionCookie_ = RemovalCookieHeader(https_); }

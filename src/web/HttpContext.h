@@ -11,45 +11,26 @@
 #include <utility>
 #include <vector>
 
-#include "core/BlockingPool.h"
+#include "core/UtcTime.h"
 #include "web/SessionProtector.h"
 #include "web/WebResponse.h"
 
 namespace quorvel {
 
-class AuthStore;
 class RequestBinder;
-class ShardRegistry;
-struct ProxyConfig;
-
-// What every route handler may use, one instance each for the host's life.
-struct WebServices {
-    const ProxyConfig& Config;
-    ShardRegistry& Registry;
-    AuthStore& Accounts;
-    // Blocking work that ends soon: SQLite, the key store, files, ZIP building.
-    BlockingPool& Pool;
-    // Password hashing and checking only (bcrypt takes about a quarter of a
-    // second of CPU): kept apart so that a burst of logins never queues the
-    // quick work behind it, and run at a lower priority (see RunPasswordWorkAsync).
-    BlockingPool& PasswordPool;
-    const RequestBinder& Binder;
-};
-
-// Lowers the calling thread's scheduling priority once; RunPasswordWorkAsync calls it.
-void LowerThreadPriority();
-
 
 // One request as a handler sees it: the message, the route's values, the
-// session's identity, the shared services; and the session changes
-// (sign-in, sign-out) that go out with the answer.
+// session's identity, the body binder; and the session changes (sign-in,
+// sign-out) that go out with the answer. What a handler works with beyond
+// the request it captured when its route was mapped.
 class HttpContext {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
     using RouteValues = std::vector<std::pair<std::string, std::string>>;
 
-    HttpContext(const Request& request, const WebServices& services, const SessionProtector& sessions, bool https,
-                boost::asio::ip::address remote, RouteValues routeValues, std::optional<SessionTicket> session);
+    HttpContext(const Request& request, const RequestBinder& binder, const SessionProtector& sessions, bool https,
+                boost::asio::ip::address remote, RouteValues routeValues, std::optional<SessionTicket> session,
+                UtcTime now);
 
     const Request& Message() const { return request_; }
     // The path of the target as received, without the query.
@@ -62,18 +43,7 @@ public:
     const SessionIdentity* User() const { return session_ ? &session_->Identity : nullptr; }
     const std::optional<SessionTicket>& Session() const { return session_; }
 
-    const WebServices& Services() const { return services_; }
-    BlockingPool& Pool() const { return services_.Pool; }
-    // Password hashing or checking on the password pool, below the I/O threads' priority.
-    template <typename Job>
-    auto RunPasswordWorkAsync(Job&& job) const {
-        auto lowered = [job = std::forward<Job>(job)]() mutable {
-            LowerThreadPriority();
-            return job();
-        };
-        return services_.PasswordPool.RunAsync(std::move(lowered));
-    }
-    const RequestBinder& Binder() const { return services_.Binder; }
+    const RequestBinder& Binder() const { return binder_; }
     bool IsHttps() const { return https_; }
     const boost::asio::ip::address& RemoteAddress() const { return remote_; }
 
@@ -92,18 +62,19 @@ public:
 
 private:
     const Request& request_;
-    const WebServices& services_;
+    const RequestBinder& binder_;
     const SessionProtector& sessions_;
     bool https_;
     boost::asio::ip::address remote_;
     RouteValues routeValues_;
     std::optional<SessionTicket> session_;
+    UtcTime now_;
     std::optional<std::string> sessionCookie_;
 };
 
-// A route's handler: runs on the connection's I/O thread; blocking work goes
-// to context.Pool().RunAsync, password hashing to RunPasswordWorkAsync. An
-// exception becomes 500, empty, and is logged.
+// A route's handler: runs on the connection's I/O thread, so blocking work
+// goes to a BlockingPool and password hashing to PasswordWork. An exception
+// becomes 500, empty, and is logged.
 using RouteHandler = std::function<boost::asio::awaitable<WebResponse>(HttpContext& context)>;
 
 }  // namespace quorvel

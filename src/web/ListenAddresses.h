@@ -22,7 +22,6 @@ struct ListenAddress {
 };
 
 struct ListenAddresses {
-    static constexpr std::string_view VariableName = "ASPNETCORE_URLS";
     static constexpr std::string_view Default = "http://0.0.0.0:8080";
     static constexpr std::string_view EmptyFallback = "http://localhost:5000";
 

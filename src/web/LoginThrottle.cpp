@@ -1,26 +1,8 @@
 #include "web/LoginThrottle.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <stdexcept>
-
-#include "core/Text.h"
 
 namespace quorvel {
-
-LoginThrottle::Settings LoginThrottle::Settings::FromEnvironment() {
-    Settings settings;
-    auto read = [](const char* name) -> std::optional<int64_t> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        auto parsed = Text::TryParseInteger(value, 0, INT32_MAX);
-        if (!parsed) throw std::invalid_argument(std::string(name) + " must be a whole number from 0 up.");
-        return parsed;
-    };
-    if (auto failures = read("QUORVEL_LOGIN_MAX_FAILURES")) settings.MaxFailures = static_cast<int>(*failures);
-    if (auto window = read("QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS")) settings.Window = std::chrono::seconds(*window);
-    return settings;
-}
 
 void LoginThrottle::ResetIfWindowPassed(Entry& entry, UtcTime now) const {
     if (entry.Failures > 0 && now.SecondsSince(entry.WindowStart) >= static_cast<double>(settings_.Window.count())) {

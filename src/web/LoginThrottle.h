@@ -21,13 +21,11 @@ namespace quorvel {
 class LoginThrottle {
 public:
     struct Settings {
-        int MaxFailures = 10;                      // QUORVEL_LOGIN_MAX_FAILURES; 0 switches the budget off
-        std::chrono::seconds Window{300};          // QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS; 0 switches it off
+        int MaxFailures = 10;              // 0 switches the budget off
+        std::chrono::seconds Window{300};  // 0 switches it off
         std::size_t Capacity = 10'000;
 
         bool Enabled() const { return MaxFailures > 0 && Window.count() > 0; }
-        // Throws std::invalid_argument for a value that is not a whole number from 0 up.
-        static Settings FromEnvironment();
     };
 
     // What TryBegin answers: go on (then Finish once), or wait this many seconds.

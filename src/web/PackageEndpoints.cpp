@@ -2,12 +2,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdio>
-#include <exception>
 #include <optional>
 
 #include "packages/IPackageGenerationService.h"
 #include "web/HttpContext.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
+#include "web/WebDependencies.h"
 
 namespace quorvel {
 
@@ -48,8 +48,9 @@ std::string PackageEndpoints::ContentDisposition(std::string_view fileName) {
     return "attachment; filename=\"" + plain + "\"; filename*=UTF-8''" + encoded;
 }
 
-void PackageEndpoints::MapPackageEndpoints(WebServer& host, const ProxyConfig&, IPackageGenerationService& packages) {
-    host.MapGet("/api/packages/{shardId}/download", AccessRule::SignedIn,
+void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    IPackageGenerationService& packages = dependencies.Packages;
+    routes.MapGet("/api/packages/{shardId}/download", {AccessRule::SignedIn},
                 [&packages](HttpContext& context) -> asio::awaitable<WebResponse> {
                     std::string shardId(context.RouteValue("shardId"));
                     std::string archive;
@@ -57,8 +58,10 @@ void PackageEndpoints::MapPackageEndpoints(WebServer& host, const ProxyConfig&, 
                     try {
                         auto generation = packages.GeneratePackageAsync(shardId);
                         archive = co_await std::move(generation);
-                    } catch (const std::exception& e) {
-                        failure = e.what();
+                    } catch (const PackageGenerationError& refusal) {
+                        // The generator's own refusals are for the operator; any other
+                        // failure (one that may name server paths) is the host's 500.
+                        failure = refusal.what();
                     }
                     if (failure) co_return WebResponse::JsonText(Status::bad_request, *failure);
                     WebResponse answer = WebResponse::Content(Status::ok, "application/zip", std::move(archive));

@@ -5,14 +5,14 @@
 
 namespace quorvel {
 
-class IPackageGenerationService;
-class WebServer;
-struct ProxyConfig;
+class RouteTable;
+struct WebDependencies;
 
-// The download of a shard's federation package.
+// The download of a shard's federation package: the generator's refusals
+// are 400 with their message; any other failure is the host's 500.
 class PackageEndpoints {
 public:
-    static void MapPackageEndpoints(WebServer& host, const ProxyConfig& config, IPackageGenerationService& packages);
+    static void MapPackageEndpoints(RouteTable& routes, const WebDependencies& dependencies);
 
     // attachment; filename="<printable ASCII, quotes and backslashes as _>"; filename*=UTF-8''<percent-encoded>
     static std::string ContentDisposition(std::string_view fileName);

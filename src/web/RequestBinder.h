@@ -75,8 +75,6 @@ public:
     // Whether a Content-Type names JSON: application/json or any "+json" type.
     static bool IsJsonMediaType(std::string_view contentType);
 
-    static constexpr const char* DebugLogVariable = "QUORVEL_LOG_LEVEL";
-
 private:
     void LogInvalidJson(std::string_view typeName, std::string_view parameterName) const;
     void Log(const std::string& message) const;

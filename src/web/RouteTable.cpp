@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/Text.h"
-#include "web/StaticFiles.h"
+#include "web/HttpText.h"
 
 namespace quorvel {
 
@@ -28,39 +28,12 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     return segments;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoded, except that an encoded "/" stays as sent (it was never a
-// separator); a malformed escape stays as it is. Invalid UTF-8 becomes U+FFFD.
-std::string DecodeRouteValue(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size()) {
-            int high = HexValue(segment[i + 1]);
-            int low = HexValue(segment[i + 2]);
-            if (high >= 0 && low >= 0 && high * 16 + low != '/') {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += segment[i];
-    }
-    return Text::DecodeUtf8Lenient(out);
-}
-
 }  // namespace
 
-void RouteTable::Add(boost::beast::http::verb method, std::string_view pattern, AccessRule access,
+void RouteTable::Add(boost::beast::http::verb method, std::string_view pattern, RoutePolicy policy,
                      RouteHandler handler) {
     if (!pattern.starts_with('/')) throw std::invalid_argument("A route pattern starts with '/': " + std::string(pattern));
-    Route route{method, std::string(pattern), access, std::move(handler), {}};
+    Route route{method, std::string(pattern), policy, std::move(handler), {}};
     for (auto segment : SplitPath(pattern)) route.Segments.emplace_back(segment);
     for (const auto& existing : routes_) {
         if (existing.Method == method && Text::EqualsIgnoreCase(existing.Pattern, pattern)) {
@@ -68,6 +41,16 @@ void RouteTable::Add(boost::beast::http::verb method, std::string_view pattern, 
         }
     }
     routes_.push_back(std::move(route));
+}
+
+void RouteTable::MapGet(std::string_view pattern, RoutePolicy policy, RouteHandler handler) {
+    Add(boost::beast::http::verb::get, pattern, policy, std::move(handler));
+}
+void RouteTable::MapPost(std::string_view pattern, RoutePolicy policy, RouteHandler handler) {
+    Add(boost::beast::http::verb::post, pattern, policy, std::move(handler));
+}
+void RouteTable::MapDelete(std::string_view pattern, RoutePolicy policy, RouteHandler handler) {
+    Add(boost::beast::http::verb::delete_, pattern, policy, std::move(handler));
 }
 
 bool RouteTable::MatchPath(const Route& route, const std::vector<std::string_view>& segments,
@@ -78,9 +61,9 @@ bool RouteTable::MatchPath(const Route& route, const std::vector<std::string_vie
         const std::string& expected = route.Segments[i];
         if (segments[i].empty()) return false;
         if (IsParameter(expected)) {
-            found.emplace_back(expected.substr(1, expected.size() - 2), DecodeRouteValue(segments[i]));
+            found.emplace_back(expected.substr(1, expected.size() - 2), *HttpText::PercentDecode(segments[i], PercentPolicy::RouteValue));
         } else {
-            auto decoded = DecodePathSegment(segments[i]);
+            auto decoded = HttpText::PercentDecode(segments[i], PercentPolicy::PathSegment);
             if (!decoded || !Text::EqualsIgnoreCase(*decoded, expected)) return false;
         }
     }

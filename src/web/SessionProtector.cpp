@@ -105,8 +105,9 @@ std::string SessionProtector::LoadOrCreateKey(const std::string& path) {
     return key;
 }
 
-SessionTicket SessionProtector::Issue(SessionIdentity identity) const {
-    UtcTime now = UtcClock::Now();
+SessionTicket SessionProtector::Issue(SessionIdentity identity) const { return Issue(std::move(identity), UtcClock::Now()); }
+
+SessionTicket SessionProtector::Issue(SessionIdentity identity, UtcTime now) const {
     return SessionTicket{std::move(identity), now, now.AddSeconds(LifetimeSeconds)};
 }
 

@@ -43,8 +43,9 @@ public:
     // unreadable or holds no valid key.
     static std::string LoadOrCreateKey(const std::string& path);
 
-    // A new ticket for `identity` issued now (UtcClock), valid for the lifetime.
+    // A new ticket for `identity` issued now (UtcClock, unless given), valid for the lifetime.
     SessionTicket Issue(SessionIdentity identity) const;
+    SessionTicket Issue(SessionIdentity identity, UtcTime now) const;
     std::string Seal(const SessionTicket& ticket) const;
     // None for anything that does not decrypt, verify or parse, or has expired at `now`.
     std::optional<SessionTicket> Open(std::string_view cookieValue, UtcTime now) const;

@@ -7,13 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/BlockingPool.h"
-#include "core/ProxyConfig.h"
 #include "core/Text.h"
 #include "federation/FederationKeyManager.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
 #include "web/ShardListCache.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -34,13 +33,13 @@ bool NameBefore(const ApiText& a, const ApiText& b) {
 std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + "' not found."; }
 
 // Revoke, restore and delete: one key store change and its answer.
-using ShardChange = bool (*)(const std::string& path, const std::string& shardId);
+using ShardChange = bool (FederationKeyManager::*)(const std::string& shardId);
 
-RouteHandler ChangeRoute(std::string path, ShardChange change, std::string verb) {
-    return [path = std::move(path), change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
+RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, ShardChange change, std::string verb) {
+    return [&pool, &keys, change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
         std::string shardId(context.RouteValue("shardId"));
-        auto job = [path, change, shardId] { return change(path, shardId); };
-        const bool found = co_await context.Pool().RunAsync(std::move(job));
+        auto job = [&keys, change, shardId] { return (FederationKeyManager(keys).*change)(shardId); };
+        const bool found = co_await pool.RunAsync(std::move(job));
         if (!found) co_return WebResponse::JsonText(Status::not_found, NotFound(shardId));
         OperationResponse answer{true, "Shard '" + shardId + "' " + verb + "."};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
@@ -59,48 +58,55 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     return list;
 }
 
-void ShardEndpoints::MapShardEndpoints(WebServer& host, const ProxyConfig& config) {
-    const std::string path = config.FederationKeysFile;
+void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    KeyStore& keys = dependencies.Keys;
+    BlockingPool& pool = dependencies.Pool;
 
-    auto cache = std::make_shared<ShardListCache>(path);
-    host.MapGet("/api/shards", AccessRule::SignedIn, [cache](HttpContext& context) -> asio::awaitable<WebResponse> {
+    auto cache = std::make_shared<ShardListCache>(keys);
+    routes.MapGet("/api/shards", {AccessRule::SignedIn, RefusalStyle::Status}, [cache, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
         std::shared_ptr<const std::string> list = cache->TryCurrent();
         if (!list) {
             auto job = [cache] { return cache->Load(); };
-            list = co_await context.Pool().RunAsync(std::move(job));
+            list = co_await pool.RunAsync(std::move(job));
         }
         co_return WebResponse::Content(Status::ok, WebResponse::JsonContentType, *list);
     });
 
-    host.MapPost("/api/shards", AccessRule::SignedIn, [path](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [&keys, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateShardRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const CreateShardRequest& request = body.Value();
         if (IsMissing(request.ShardId)) co_return WebResponse::JsonText(Status::bad_request, "ShardId is required.");
         if (IsMissing(request.ShardName)) co_return WebResponse::JsonText(Status::bad_request, "ShardName is required.");
 
-        auto job = [path, request] {
-            AddShardResult added = FederationKeyManager::TryAddOrRotateShard(path, *request.ShardId, *request.ShardName);
-            if (added.Added) {
-                FederationKeyManager::UpdateShardMetadata(
-                    path, *request.ShardId, request.Description, request.Website, request.Discord, request.Era,
-                    request.Ruleset, request.EmulatorType, NormalizeHostOrIp(request.PublicIp), request.LoginPort,
-                    request.GamePort);
-            }
-            return added;
+        auto job = [&keys, request] {
+            return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{
+                .ShardId = *request.ShardId,
+                .ShardName = *request.ShardName,
+                .Metadata = ShardMetadata{.Description = request.Description,
+                                          .Website = request.Website,
+                                          .Discord = request.Discord,
+                                          .Era = request.Era,
+                                          .Ruleset = request.Ruleset,
+                                          .PublishDirectory = request.PublishDirectory,
+                                          .EmulatorType = request.EmulatorType,
+                                          .PublicIp = NormalizeHostOrIp(request.PublicIp),
+                                          .LoginPort = request.LoginPort,
+                                          .GamePort = request.GamePort},
+            });
         };
-        AddShardResult added = co_await context.Pool().RunAsync(std::move(job));
+        AddShardResult added = co_await pool.RunAsync(std::move(job));
         if (!added.Added) co_return WebResponse::JsonText(Status::bad_request, added.Error);
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     });
 
-    host.MapPost("/api/shards/{shardId}/revoke", AccessRule::SuperAdmin,
-                 ChangeRoute(path, &FederationKeyManager::RevokeShard, "revoked"));
-    host.MapPost("/api/shards/{shardId}/restore", AccessRule::SignedIn,
-                 ChangeRoute(path, &FederationKeyManager::RestoreShard, "restored"));
-    host.MapDelete("/api/shards/{shardId}", AccessRule::SuperAdmin,
-                   ChangeRoute(path, &FederationKeyManager::DeleteShard, "deleted"));
+    routes.MapPost("/api/shards/{shardId}/revoke", {AccessRule::SuperAdmin},
+                 ChangeRoute(pool, keys, &FederationKeyManager::RevokeShard, "revoked"));
+    routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
+                 ChangeRoute(pool, keys, &FederationKeyManager::RestoreShard, "restored"));
+    routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
+                   ChangeRoute(pool, keys, &FederationKeyManager::DeleteShard, "deleted"));
 }
 
 }  // namespace quorvel

@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "web/ApiRecords.h"
+#include "web/WebDependencies.h"
 
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 struct FederationKeysDocument;
-struct ProxyConfig;
 
 // Shard administration over HTTP: list, authorise (the answer shows the
 // secret), revoke, restore, delete. Every change goes to the key store.
 class ShardEndpoints {
 public:
-    static void MapShardEndpoints(WebServer& host, const ProxyConfig& config);
+    static void MapShardEndpoints(RouteTable& routes, const WebDependencies& dependencies);
 
     // Sorted by name, code unit by code unit as UTF-16 (Alpha, Zeta, alpha),
     // equal names in key store order, absent names first.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/Text.h"
+#include "web/HttpText.h"
 
 namespace quorvel {
 
@@ -46,13 +47,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> ContentT
     {".webmanifest", "application/manifest+json"},
     {".zip", "application/zip"},
 }};
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Reads a whole regular file from an open descriptor (which it closes);
 // none when it is not a regular file or cannot be read.
@@ -100,25 +94,6 @@ Opened OpenWithoutLinks(const fs::path& path, int& fd) {
 
 }  // namespace
 
-std::optional<std::string> DecodePathSegment(std::string_view segment) {
-    std::string out;
-    out.reserve(segment.size());
-    for (size_t i = 0; i < segment.size(); ++i) {
-        char c = segment[i];
-        if (c == '%') {
-            if (i + 2 >= segment.size()) return std::nullopt;
-            int high = HexValue(segment[i + 1]);
-            int low = HexValue(segment[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            c = static_cast<char>(high * 16 + low);
-            i += 2;
-        }
-        if (c == '/' || c == '\\' || c == '\0') return std::nullopt;
-        out += c;
-    }
-    return out;
-}
-
 StaticFiles::StaticFiles(const fs::path& root) : root_(fs::canonical(fs::absolute(root))) {}
 
 std::optional<std::string_view> StaticFiles::ContentTypeOf(std::string_view fileName) {
@@ -138,7 +113,7 @@ std::optional<fs::path> StaticFiles::MapPath(std::string_view rawPath) const {
     fs::path relative;
     while (true) {
         auto slash = rawPath.find('/');
-        auto segment = DecodePathSegment(rawPath.substr(0, slash));
+        auto segment = HttpText::PercentDecode(rawPath.substr(0, slash), PercentPolicy::PathSegment);
         // Empty segments, ".", ".." and hidden names alike.
         if (!segment || segment->empty() || segment->front() == '.') return std::nullopt;
         relative /= *segment;

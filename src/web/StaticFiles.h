@@ -35,8 +35,4 @@ private:
     std::filesystem::path root_;
 };
 
-// Percent-decodes a path segment; none when it is malformed or decodes to a
-// separator ("/" or "\"), or a NUL.
-std::optional<std::string> DecodePathSegment(std::string_view segment);
-
 }  // namespace quorvel

@@ -1,11 +1,9 @@
 #include "web/UserEndpoints.h"
 
-#include <stdexcept>
-
 #include "accounts/AuthStore.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
-#include "web/WebServer.h"
+#include "web/RouteTable.h"
 
 namespace quorvel {
 
@@ -14,20 +12,16 @@ using Status = WebResponse::Status;
 
 namespace {
 
-const std::string& Required(const ApiText& text, const char* what) {
-    if (!text) throw std::invalid_argument(std::string("The ") + what + " is null.");
-    return *text;
-}
-
 // One store change by account id; `refusal` answers a false result.
 using ChangeById = bool (AuthStore::*)(int64_t) const;
 
-RouteHandler ChangeHandler(ChangeById change, std::function<WebResponse()> refusal) {
-    return [change, refusal](HttpContext& context) -> asio::awaitable<WebResponse> {
+RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, ChangeById change,
+                           std::function<WebResponse()> refusal) {
+    return [&accounts, &pool, change, refusal](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
         if (auto failure = RequestBinder::FirstFailure(id)) co_return *failure;
-        auto run = [change, id = id.Value(), &accounts = context.Services().Accounts] { return (accounts.*change)(id); };
-        if (co_await context.Pool().RunAsync(run)) co_return WebResponse::Empty(Status::ok);
+        auto run = [change, id = id.Value(), &accounts] { return (accounts.*change)(id); };
+        if (co_await pool.RunAsync(run)) co_return WebResponse::Empty(Status::ok);
         co_return refusal();
     };
 }
@@ -36,10 +30,15 @@ RouteHandler ChangeHandler(ChangeById change, std::function<WebResponse()> refus
 
 namespace UserEndpoints {
 
-void MapUserEndpoints(WebServer& host) {
-    host.MapGet("/api/users", AccessRule::SuperAdmin, [](HttpContext& context) -> asio::awaitable<WebResponse> {
-        auto list = [&accounts = context.Services().Accounts] { return accounts.GetUsers(); };
-        auto users = co_await context.Pool().RunAsync(list);
+void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+    AuthStore& accounts = dependencies.Accounts;
+    BlockingPool& pool = dependencies.Pool;
+    const PasswordWork passwords = dependencies.Passwords;
+
+    routes.MapGet("/api/users", {AccessRule::SuperAdmin, RefusalStyle::Status},
+                  [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
+        auto list = [&accounts] { return accounts.GetUsers(); };
+        auto users = co_await pool.RunAsync(list);
         std::vector<UserSummaryResponse> summaries;
         summaries.reserve(users.size());
         for (const auto& user : users) {
@@ -48,37 +47,38 @@ void MapUserEndpoints(WebServer& host) {
         co_return WebResponse::Json(Status::ok, ToJsonArray(summaries));
     });
 
-    host.MapPost("/api/users", AccessRule::SuperAdmin, [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/users", {AccessRule::SuperAdmin},
+                   [&accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateUserRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-        auto create = [&request = body.Value(), &accounts = context.Services().Accounts] {
+        auto create = [&request = body.Value(), &accounts] {
             accounts.CreateUser(Required(request.Username, "user name"), Required(request.Password, "password"),
                                 Roles::Admin);
         };
-        co_await context.RunPasswordWorkAsync(std::move(create));
+        co_await passwords.RunAsync(std::move(create));
         co_return WebResponse::Empty(Status::ok);
     });
 
     auto notFound = [] { return WebResponse::Empty(Status::not_found); };
-    host.MapPost("/api/users/{id}/disable", AccessRule::SuperAdmin, ChangeHandler(&AuthStore::DisableUser, [] {
+    routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::DisableUser, [] {
                      return WebResponse::JsonText(Status::bad_request, "Cannot disable the last enabled SuperAdmin.");
                  }));
-    host.MapPost("/api/users/{id}/enable", AccessRule::SuperAdmin, ChangeHandler(&AuthStore::EnableUser, notFound));
-    host.MapPost("/api/users/{id}/promote", AccessRule::SuperAdmin,
-                 ChangeHandler(&AuthStore::PromoteToSuperAdmin, notFound));
-    host.MapPost("/api/users/{id}/demote", AccessRule::SuperAdmin, ChangeHandler(&AuthStore::DemoteToAdmin, [] {
+    routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::EnableUser, notFound));
+    routes.MapPost("/api/users/{id}/promote", {AccessRule::SuperAdmin},
+                 ChangeHandler(accounts, pool, &AuthStore::PromoteToSuperAdmin, notFound));
+    routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::DemoteToAdmin, [] {
                      return WebResponse::JsonText(Status::bad_request, "Cannot demote the last enabled SuperAdmin.");
                  }));
 
-    host.MapPost("/api/users/{id}/reset-password", AccessRule::SuperAdmin,
-                 [](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/users/{id}/reset-password", {AccessRule::SuperAdmin},
+                 [&accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
                      auto body = context.Binder().Body<ResetPasswordRequest>(context.Message(), "request");
                      if (auto failure = RequestBinder::FirstFailure(body, id)) co_return *failure;
-                     auto reset = [id = id.Value(), &request = body.Value(), &accounts = context.Services().Accounts] {
+                     auto reset = [id = id.Value(), &request = body.Value(), &accounts] {
                          return accounts.ResetPassword(id, Required(request.Password, "password"));
                      };
-                     if (co_await context.RunPasswordWorkAsync(std::move(reset))) {
+                     if (co_await passwords.RunAsync(std::move(reset))) {
                          co_return WebResponse::Empty(Status::ok);
                      }
                      co_return WebResponse::Empty(Status::not_found);

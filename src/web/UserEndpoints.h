@@ -1,13 +1,15 @@
 #pragma once
 
+#include "web/WebDependencies.h"
+
 namespace quorvel {
 
-class WebServer;
+class RouteTable;
 
 // The account routes under /api/users, each for "SuperAdmin" sessions only.
 namespace UserEndpoints {
 
-void MapUserEndpoints(WebServer& host);
+void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies);
 
 }  // namespace UserEndpoints
 

@@ -1,87 +1,29 @@
 #pragma once
 
 // The web host: HTTP (and HTTPS) on Boost.Beast over the appliance's I/O
-// threads, cookie sessions, access rules, the public pages and the routes.
-//
-// Adding a route group: write `XEndpoints::MapXEndpoints(WebServer& host, ...)`
-// in its own file and call it from WebServer::Create in the place marked
-// there. Inside, map each route with its access rule:
-//
-//   host.MapGet("/api/things/{thingId}", AccessRule::SignedIn,
-//               [](HttpContext& context) -> boost::asio::awaitable<WebResponse> {
-//                   std::string id(context.RouteValue("thingId"));
-//                   auto body = context.Binder().Body<SomeRequest>(context.Message(), "request");
-//                   if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-//                   auto job = [id, &services = context.Services()] { return LoadThing(id); };
-//                   auto thing = co_await context.Pool().RunAsync(std::move(job));  // blocking work
-//                   co_return WebResponse::Json(WebResponse::Status::ok, thing.ToJson())
-//                       .SetHeader("X-Thing", "yes");
-//               });
-//
-// The handler runs on the connection's I/O thread and must not block there;
-// route values are percent-decoded; the access rule has been checked before
-// the handler runs; an exception becomes 500, empty, with a console line.
-// Answers: WebResponse::Empty, Json, JsonText, Content (any content type and
-// bytes, e.g. a ZIP), Redirect; add headers with SetHeader/AddHeader.
+// threads, serving the routes of WebEndpoints and the public pages through
+// one Dispatcher.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/verb.hpp>
-#include <chrono>
-#include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/BlockingPool.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
-#include "core/TcpListener.h"
-#include "web/HttpContext.h"
-#include "web/ListenAddresses.h"
-#include "web/RouteTable.h"
+#include "web/WebDependencies.h"
+#include "web/WebServerOptions.h"
 
 namespace quorvel {
 
-class AuthStore;
-class ShardRegistry;
-struct ProxyConfig;
-
-// Where the host's work runs: an executor for each new connection, the pool
-// for blocking work, and the group that tracks live connections.
+// Where the host's work runs: an executor for each new connection, and the
+// group that tracks live connections.
 struct WebRuntime {
     std::function<boost::asio::any_io_executor()> NextIo;
-    BlockingPool& Pool;
     TaskGroup& Tasks;
-};
-
-// Settings of the host; FromEnvironment reads the variables named below.
-struct WebServerOptions {
-    std::optional<std::string> Urls;             // ASPNETCORE_URLS; none: the variable does not exist
-    std::optional<std::string> CertificateFile;  // QUORVEL_WEB_CERTIFICATE (PEM chain), for https addresses
-    std::optional<std::string> PrivateKeyFile;   // QUORVEL_WEB_CERTIFICATE_KEY (PEM)
-    std::filesystem::path WorkingDirectory = std::filesystem::current_path();
-    std::string SessionKeyFile = "session.key";  // relative to the working directory
-    // A whole request head must arrive within this, from its first byte (or from the connect).
-    std::chrono::milliseconds HeadTimeout{10'000};   // QUORVEL_WEB_HEAD_TIMEOUT_MS
-    std::chrono::milliseconds IdleTimeout{30'000};   // QUORVEL_WEB_IDLE_TIMEOUT_MS, between requests
-    std::chrono::milliseconds BodyTimeout{30'000};   // for the body after its head
-    std::chrono::milliseconds WriteTimeout{30'000};  // for sending one answer
-    std::chrono::milliseconds DrainLimit{1'500};     // for requests in progress at shutdown
-    std::size_t MaxConnections = 1024;               // QUORVEL_WEB_MAX_CONNECTIONS
-    std::size_t HeaderLimit = 16 * 1024;
-    std::size_t BodyLimit = 1024 * 1024;
-    bool DebugLog = false;  // QUORVEL_LOG_LEVEL=Debug: binding failures on the console
-    // None when each connection executor's context runs on one thread, as the program's do.
-    TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
-
-    static WebServerOptions FromEnvironment();
 };
 
 class WebServer {
@@ -90,20 +32,12 @@ public:
     // "Dashboard Exists: " lines; listens only in RunAsync. Throws when
     // Web/Pages does not exist, an address cannot be used, an https address
     // has no certificate, or the session key file is unusable.
-    static std::unique_ptr<WebServer> Create(const std::vector<std::string>& arguments, const ProxyConfig& config,
-                                             ShardRegistry& registry, AuthStore& accounts, WebRuntime runtime,
-                                             WebServerOptions options = WebServerOptions::FromEnvironment());
+    static std::unique_ptr<WebServer> Create(const WebDependencies& dependencies, WebRuntime runtime,
+                                             WebServerOptions options);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
 
-    // Route registration; before RunAsync only.
-    void Map(boost::beast::http::verb method, std::string_view pattern, AccessRule access, RouteHandler handler);
-    void MapGet(std::string_view pattern, AccessRule access, RouteHandler handler);
-    void MapPost(std::string_view pattern, AccessRule access, RouteHandler handler);
-    void MapDelete(std::string_view pattern, AccessRule access, RouteHandler handler);
-
-    const WebServices& Services() const;
     const WebServerOptions& Options() const;
 
     // Listens on every address (an address that cannot be bound ends the run
@@ -118,7 +52,16 @@ public:
     struct Host;
 
 private:
+    struct Listener {
+        boost::asio::ip::tcp::acceptor Acceptor;
+        bool Https;
+    };
+
     explicit WebServer(std::shared_ptr<Host> host);
+    // Binds every address and prints its "[WebUX] Listening on" line.
+    std::vector<Listener> ListenAll(const boost::asio::any_io_executor& executor);
+    boost::asio::awaitable<void> AcceptAsync(Listener& listener, const Shutdown& shutdown);
+
     std::shared_ptr<Host> host_;
 };
 

@@ -3,8 +3,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -119,14 +124,19 @@ TEST(AuthStoreFreshFileTest, AFileThatCannotBeCreatedOrIsNoDatabaseFailsInitiali
     }
 }
 
-TEST(AuthStoreFreshFileTest, AnOlderTableWithoutEnabledGainsTheColumnWithEveryAccountEnabled) {
-    TempDirectory dir;
-    auto path = dir.File("auth.db");
-    std::string hash = PasswordHasher::Hash("old", 4);
+// The Users table as it was before accounts could be disabled.
+void CreateOlderTable(const std::string& path) {
     RawExecute(path,
                "CREATE TABLE Users\r\n(\r\n    Id INTEGER PRIMARY KEY AUTOINCREMENT,\r\n    Username TEXT NOT NULL "
                "UNIQUE,\r\n    PasswordHash TEXT NOT NULL,\r\n    Role TEXT NOT NULL,\r\n    CreatedUtc TEXT NOT "
                "NULL,\r\n    LastLoginUtc TEXT NULL\r\n);");
+}
+
+TEST(AuthStoreFreshFileTest, AnOlderTableWithoutEnabledGainsTheColumnWithEveryAccountEnabled) {
+    TempDirectory dir;
+    auto path = dir.File("auth.db");
+    std::string hash = PasswordHasher::Hash("old", 4);
+    CreateOlderTable(path);
     RawExecute(path, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc, LastLoginUtc) VALUES ('root', '" +
                          hash + "', 'SuperAdmin', '2024-01-02 03:04:05.25', '2024-02-03 04:05:06');");
     RawExecute(path, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('ops', '" + hash +
@@ -145,6 +155,53 @@ TEST(AuthStoreFreshFileTest, AnOlderTableWithoutEnabledGainsTheColumnWithEveryAc
     // The migrated guard works on the new column.
     EXPECT_FALSE(store.DisableUser(users[1].Id));
     EXPECT_TRUE(store.DisableUser(users[0].Id));
+}
+
+// A column that cannot be added is the database's error, never taken for
+// one that is already there.
+TEST(AuthStoreFreshFileTest, AnOlderTableThatCannotGainItsColumnFailsInitializeWithTheDatabasesError) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        // Makes the file refuse the change for as long as the result lives.
+        std::function<std::shared_ptr<void>(const std::string& path)> refuse;
+        int code;
+    };
+    const Case cases[] = {
+        {"a file whose format version allows reading only",
+         [](const std::string& path) {
+             // Byte 18 of the header: a write version above 2 makes SQLite open the file read-only.
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(18);
+             file.put(3);
+             return std::shared_ptr<void>();
+         },
+         SQLITE_READONLY},
+        {"a file another connection is writing to",
+         [](const std::string& path) {
+             auto writer = std::make_shared<SqliteConnection>(path);
+             writer->Execute("BEGIN IMMEDIATE;");
+             return std::shared_ptr<void>(writer);
+         },
+         SQLITE_BUSY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory dir;
+        auto path = dir.File("auth.db");
+        CreateOlderTable(path);
+        const std::string olderSchema = RawScalarText(path, "SELECT sql FROM sqlite_master WHERE name = 'Users';");
+        {
+            auto refusal = c.refuse(path);
+            try {
+                AuthStore(path, 200ms).Initialize();
+                ADD_FAILURE() << "no error";
+            } catch (const SqliteError& e) {
+                EXPECT_EQ(e.Code() & 0xff, c.code) << e.what();
+            }
+        }
+        EXPECT_EQ(RawScalarText(path, "SELECT sql FROM sqlite_master WHERE name = 'Users';"), olderSchema);
+    }
 }
 
 TEST_F(AuthStoreTest, InitializeOnEveryStartLeavesDataAndSchemaUnchanged) {
@@ -361,28 +418,60 @@ TEST_F(AuthStoreTest, TheGuardComparesTheRoleExactly) {
     EXPECT_TRUE(store_.DisableUser(odd)) << "'superadmin' is not the SuperAdmin role";
 }
 
-TEST_F(AuthStoreTest, EveryOperationClosesItsConnectionAlsoWhenItFails) {
+// Connections stay open between operations, but none is left borrowed, nor
+// holding a lock, by an operation that failed; the store closes them all.
+TEST(AuthStoreConnectionsTest, ConnectionsAreReusedAlsoAfterFailuresAndClosedWithTheStore) {
+    TempDirectory dir;
+    const std::string path = dir.File("auth.db");
     auto openHandles = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             auto target = fs::read_symlink(entry.path(), ec);
-            if (!ec && target.string().rfind(path_, 0) == 0) ++count;
+            if (!ec && target.string().rfind(path, 0) == 0) ++count;
         }
         return count;
     };
-    int64_t root = Create("root", Roles::SuperAdmin);
-    EXPECT_THROW(store_.CreateUser("root", "pw", Roles::Admin), SqliteError);
-    EXPECT_FALSE(store_.DisableUser(root));
-    store_.GetUsers();
-    RawExecute(path_, "UPDATE Users SET PasswordHash = 'x';");
-    EXPECT_THROW(store_.ValidateCredentials("root", "pw"), MalformedPasswordHash);
-    EXPECT_EQ(openHandles(), 0);
+    {
+        AuthStore store(path, SqliteConnection::DefaultLockWait, FastWorkFactor);
+        store.Initialize();
+        store.CreateUser("root", "pw", Roles::SuperAdmin);
+        const int oneConnection = openHandles();
+        EXPECT_GT(oneConnection, 0);
+        int64_t root = store.GetUser("root")->Id;
+        EXPECT_THROW(store.CreateUser("root", "pw", Roles::Admin), SqliteError);
+        EXPECT_FALSE(store.DisableUser(root));
+        store.GetUsers();
+        store.UpdateLastLogin(root);
+        EXPECT_EQ(openHandles(), oneConnection) << "one operation after another needs one connection";
 
-    // No lock is left behind either: an exclusive lock is granted at once.
-    SqliteConnection other(path_, std::chrono::milliseconds(0));
-    EXPECT_NO_THROW(other.Execute("BEGIN EXCLUSIVE;"));
-    other.Execute("ROLLBACK;");
+        RawExecute(path, "UPDATE Users SET PasswordHash = 'x';");
+        EXPECT_THROW(store.ValidateCredentials("root", "pw"), MalformedPasswordHash);
+        // No lock is left behind: an exclusive lock is granted at once.
+        SqliteConnection other(path, std::chrono::milliseconds(0));
+        EXPECT_NO_THROW(other.Execute("BEGIN EXCLUSIVE;"));
+        other.Execute("ROLLBACK;");
+    }
+    EXPECT_EQ(openHandles(), 0);
+}
+
+TEST_F(AuthStoreTest, HasUsersFollowsAccountsThatAnotherProgramDeletes) {
+    EXPECT_FALSE(store_.HasUsers());
+    EXPECT_FALSE(store_.UsersKnownToExist());
+    Create("root", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.UsersKnownToExist());
+    EXPECT_TRUE(store_.HasUsers());
+
+    RawExecute(path_, "DELETE FROM Users;");
+    std::this_thread::sleep_for(AuthStore::UserPresenceRecheck + std::chrono::milliseconds(100));
+    EXPECT_FALSE(store_.UsersKnownToExist()) << "past the recheck the store must look again";
+    EXPECT_FALSE(store_.HasUsers());
+
+    Create("again", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.HasUsers());
+    RawExecute(path_, "DELETE FROM Users;");
+    EXPECT_TRUE(store_.GetUsers().empty());
+    EXPECT_FALSE(store_.HasUsers()) << "an empty list seen by the store counts at once";
 }
 
 }  // namespace

@@ -128,5 +128,43 @@ TEST(ProgramTest, APoolJobOutlastingTheDrainLimitCompletesIntoALiveContext) {
     EXPECT_TRUE(jobEnded) << "Run returned before the pool's job was done";
 }
 
+// Every thread of a pool busy past the drain limit, and one more job still
+// queued behind them: that job runs only after the contexts have stopped, and
+// its completion must still find its context alive.
+TEST(ProgramTest, AJobStillQueuedAfterTheDrainLimitCompletesIntoALiveContext) {
+    using PoolOf = BlockingPool& (Program::*)();
+    for (auto [name, poolOf] : {std::pair<const char*, PoolOf>{"blocking pool", &Program::Pool},
+                                std::pair<const char*, PoolOf>{"password pool", &Program::PasswordPool}}) {
+        SCOPED_TRACE(name);
+        Console::Capture capture;
+        Program program;
+        BlockingPool& pool = (program.*poolOf)();
+        std::atomic<size_t> busyEnded{0};
+        std::atomic<bool> queuedRan{false};
+        auto connection = [&](bool queued) -> asio::awaitable<void> {
+            auto job = [&, queued] {
+                if (queued) {
+                    queuedRan = true;
+                    return;
+                }
+                std::this_thread::sleep_for(Program::ConnectionDrainLimit + 300ms);
+                ++busyEnded;
+            };
+            co_await pool.RunAsync(std::move(job));
+        };
+        program.AddActivity("late jobs", 0, [&](const Shutdown& shutdown) -> asio::awaitable<void> {
+            co_await WaitForShutdown(shutdown);
+            // One I/O context, spawned in order: the busy jobs reach the pool first.
+            for (size_t i = 0; i < pool.Threads(); ++i) program.Tasks().Spawn(program.NextIo(), connection(false), "busy");
+            program.Tasks().Spawn(program.NextIo(), connection(true), "queued");
+        });
+        auto interrupter = InterruptSoon({SIGINT});
+        EXPECT_EQ(program.Run(), 0);
+        interrupter.join();
+        EXPECT_EQ(busyEnded, pool.Threads());
+        EXPECT_TRUE(queuedRan) << "Run returned before the queued job had run";
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -63,6 +63,57 @@ TEST(TaskGroupTest, WaitWithALimitReportsAStragglerAndAnEmptyGroupAtOnce) {
     io.Stop();
 }
 
+// The deadline wait answers whether the group emptied: at once when it is
+// empty, when a member leaves (a task counted here but run by another
+// group), or false once the limit passes with a straggler still running;
+// a straggler ending after that resumes nothing.
+TEST(TaskGroupTest, WaitAsyncWithALimitEndsWithTheLastMemberOrTheDeadline) {
+    asio::io_context io;
+    TaskGroup tasks;
+    TaskGroup elsewhere;
+    struct Outcome {
+        bool Ended;
+        std::chrono::steady_clock::duration Took;
+    };
+    auto wait = [&tasks](std::chrono::milliseconds limit) -> asio::awaitable<Outcome> {
+        auto start = std::chrono::steady_clock::now();
+        bool ended = co_await tasks.WaitAsync(limit);
+        co_return Outcome{ended, std::chrono::steady_clock::now() - start};
+    };
+    auto run = [&](std::chrono::milliseconds limit) {
+        auto result = asio::co_spawn(io, wait(limit), asio::use_future);
+        io.restart();
+        io.run();
+        return result.get();
+    };
+
+    Outcome empty = run(5s);
+    EXPECT_TRUE(empty.Ended);
+    EXPECT_LT(empty.Took, 1s);
+
+    auto member = std::make_unique<TaskGroup::Membership>(tasks);
+    auto memberTask = [&]() -> asio::awaitable<void> {
+        co_await Sleep(50ms);
+        member.reset();
+    };
+    elsewhere.Spawn(io.get_executor(), memberTask(), "member");
+    EXPECT_EQ(tasks.Count(), 1u);
+    Outcome left = run(5s);
+    EXPECT_TRUE(left.Ended);
+    EXPECT_LT(left.Took, 2s);
+    EXPECT_EQ(elsewhere.Count(), 0u);
+
+    tasks.Spawn(io.get_executor(), Sleep(300ms), "straggler");
+    auto straggling = asio::co_spawn(io, wait(50ms), asio::use_future);
+    io.restart();
+    io.run();  // until the straggler ends too
+    Outcome late = straggling.get();
+    EXPECT_FALSE(late.Ended);
+    EXPECT_GE(late.Took, 50ms);
+    EXPECT_LT(late.Took, 250ms);
+    EXPECT_EQ(tasks.Count(), 0u);
+}
+
 // Expected ends of a connection stay silent; a fault of ours is one line.
 TEST(TaskGroupTest, EscapingErrorsAreReportedOnlyWhenUnexpected) {
     Console::Capture capture;

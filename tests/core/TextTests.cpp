@@ -58,6 +58,8 @@ TEST(TextTest, IntegerRangesOfTheNarrowTypes) {
     EXPECT_FALSE(Text::TryParseUInt16("70000"));
     EXPECT_EQ(Text::TryParseInt32("-5"), -5);
     EXPECT_EQ(Text::HexUpper("\x01\xAB"), "01AB");
+    EXPECT_EQ(Text::HexByte(0x0A), "0A");
+    EXPECT_EQ(Text::HexByte(0xA8), "A8");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/Console.h"
 #include "directory/DirectoryPayloadBuilder.h"
+#include "federation/FileKeyStore.h"
 #include "directory/FakeDirectoryServer.h"
 #include "support/TempDirectory.h"
 
@@ -38,9 +39,6 @@ constexpr const char* EndpointNotConfigured = "[Directory] Quorvel endpoint not 
 constexpr const char* KeyNotConfigured = "[Directory] Quorvel API key not configured.";
 constexpr const char* ExceptionPrefix = "[Directory] Quorvel exception: ";
 constexpr const char* PublishFailedPrefix = "[Directory] Publish failed: ";
-constexpr const char* KeyFormWarning =
-    "[Directory] The Quorvel API key is not 44 characters of Base64; it is sent as it is and the directory service "
-    "decides.";
 
 constexpr const char* GoodKey = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=";
 
@@ -62,7 +60,7 @@ constexpr const char* ExpectedPayload =
 class RunningPublisher {
 public:
     RunningPublisher(const ProxyConfig& config, DirectoryPublisherTiming timing)
-        : builder_(config), service_(config, builder_, pool_, timing) {
+        : keys_(config.FederationKeysFile), builder_(config, keys_), service_(config, builder_, pool_, timing) {
         asio::co_spawn(asio::make_strand(io_), service_.StartAsync(shutdown_),
                        [this](std::exception_ptr error) { ended_.set_value(error); });
         thread_ = std::thread([this] { io_.run(); });
@@ -85,6 +83,7 @@ public:
 private:
     asio::io_context io_;
     BlockingPool pool_{2};
+    FileKeyStore keys_;
     DirectoryPayloadBuilder builder_;
     DirectoryPublisherService service_;
     Shutdown shutdown_;
@@ -346,50 +345,6 @@ TEST_F(DirectoryPublisherTest, WithoutAnApiKeyNothingLeavesTheAppliance) {
         EXPECT_EQ(Count(KeyNotConfigured), lines.size() - 2) << Dump();
     }
     EXPECT_TRUE(server->Requests().empty());
-}
-
-TEST_F(DirectoryPublisherTest, MalformedApiKeyIsReportedOnceAndStillSent) {
-    config_.DirectoryApiKey = "issued-by-hand";
-    auto server = StartServer(Options().Expect(ExpectedPayload));
-    config_.DirectoryEndpoint = server->Url();
-    {
-        RunningPublisher publisher(config_, {.Interval = 50ms});
-        ASSERT_TRUE(WaitUntil([&] { return Count(Successful) >= 3; })) << Dump();
-        ASSERT_TRUE(publisher.Stop());
-    }
-    auto lines = Lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], Started);
-    EXPECT_EQ(lines[1], KeyFormWarning);
-    EXPECT_EQ(Count(KeyFormWarning), 1u);
-    for (const auto& line : lines) EXPECT_EQ(line.find("issued-by-hand"), std::string::npos) << "the key is secret";
-    auto requests = server->Requests();
-    ASSERT_GE(requests.size(), 3u);
-    for (const auto& request : requests) {
-        EXPECT_EQ(request["apiKey"], "issued-by-hand");
-        EXPECT_EQ(request["problems"], Json::Value::array()) << request.dump();
-    }
-}
-
-TEST_F(DirectoryPublisherTest, ApiKeyFormIs32BytesOfStandardBase64) {
-    struct Case {
-        std::string key;
-        bool wellFormed;
-    } cases[] = {
-        {GoodKey, true},
-        {std::string(43, 'A') + "=", true},
-        {std::string(43, 'A'), false},
-        {std::string(44, 'A'), false},
-        {std::string(42, 'A') + "==", false},
-        {std::string(42, 'A') + "-=", false},
-        {std::string(42, 'A') + "_=", false},
-        {" " + std::string(43, 'A') + "=", false},
-        {std::string(47, 'A') + "=", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(DirectoryPublisherService::IsWellFormedApiKey(c.key), c.wellFormed) << "'" << c.key << "'";
-    }
 }
 
 TEST_F(DirectoryPublisherTest, ApiKeyThatCannotBeAHeaderIsRefusedBeforeSending) {

@@ -28,10 +28,12 @@ def free_port():
 
 class Appliance:
     """One appliance process. Use as a context manager; lines of standard
-    output are collected as they arrive."""
+    output are collected as they arrive. `launcher` is a command that execs
+    the binary in its own place (taskset), so the process id stays the
+    appliance's."""
 
     def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None,
-                 pages=True):
+                 pages=True, launcher=()):
         self._tempdir = None
         if workdir is None:
             self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
@@ -54,7 +56,7 @@ class Appliance:
             else:
                 full_env[name] = value
         self.process = subprocess.Popen(
-            [BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+            [*launcher, BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lines = []
         self._new_line = threading.Condition()

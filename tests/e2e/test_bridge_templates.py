@@ -1,7 +1,9 @@
 """The bridge scripts of the federation packages are real: each rendered
 template compiles with Debian's mono-mcs (the emulator families against small
 stand-ins for the emulator types they use) and, run under mono, keeps its
-shard registered with the real appliance."""
+shard registered with the real appliance. The stand-alone bridge takes its
+player counts from fake login ports that answer the status poll as each
+emulator does."""
 import hashlib
 import hmac
 import json
@@ -17,6 +19,7 @@ import unittest
 import zipfile
 
 from appliance import BINARY, REPO, Appliance, free_port, run_cli
+from status_responders import ModernUOResponder, RunUOResponder, SphereResponder, UOX3Responder
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "tests", "package_render_tool")
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_standins")
@@ -89,26 +92,27 @@ class BridgeTemplateTest(unittest.TestCase):
         self.reg_port = free_port()
         self.env = {"REG_PORT": str(self.reg_port)}
 
-    def authorise(self, emulator, proxy_host="127.0.0.1", shard_ip=SHARD_IP):
-        code, _, err = run_cli(["--add-shard", "alpha", NAME], self.workdir, env=self.env)
+    def authorise(self, emulator, proxy_host="127.0.0.1", shard_ip=SHARD_IP, shard_id="alpha", name=NAME,
+                  login_port=2600):
+        code, _, err = run_cli(["--add-shard", shard_id, name], self.workdir, env=self.env)
         self.assertEqual(code, 0, err)
         document = read_key_store(self.workdir)
         document["Appliance"]["PublicHost"] = proxy_host
-        shard = document["Shards"]["alpha"]
-        shard.update({"EmulatorType": emulator, "PublicIp": shard_ip, "LoginPort": 2600, "GamePort": 2601})
+        shard = document["Shards"][shard_id]
+        shard.update({"EmulatorType": emulator, "PublicIp": shard_ip, "LoginPort": login_port, "GamePort": 2601})
         write_key_store(self.workdir, document)
 
-    def rendered_script(self):
+    def rendered_script(self, shard_id="alpha", edit=lambda script: script):
         archive = os.path.join(self.workdir, "package.zip")
-        done = subprocess.run([TOOL, "alpha", archive], cwd=self.workdir, env={**os.environ, **self.env},
+        done = subprocess.run([TOOL, shard_id, archive], cwd=self.workdir, env={**os.environ, **self.env},
                               capture_output=True, timeout=30)
         self.assertEqual(done.returncode, 0, done.stderr)
         with zipfile.ZipFile(archive) as z:
             script = z.read("FederationBridge.cs").decode("utf-8")
         self.assertIn("private static readonly bool SignedWithTimestamp = true;", script)
-        path = os.path.join(self.workdir, "FederationBridge.cs")
+        path = os.path.join(self.workdir, f"FederationBridge-{shard_id}.cs")
         with open(path, "w", encoding="utf-8") as f:
-            f.write(script)
+            f.write(edit(script))
         return path
 
     def mcs(self, *args):
@@ -125,7 +129,8 @@ class BridgeTemplateTest(unittest.TestCase):
     def heartbeat_line(self, load, players):
         return f"[Registry] Heartbeat OK: {NAME} ({SHARD_IP}:2601) [Load: {load}%] [Players: {players}]"
 
-    def run_emulator(self, family, langversion, define, proxy_host, exemptions_after, exemption_line):
+    def run_emulator(self, family, langversion, define, proxy_host, bridge_line, exemptions_after=None,
+                     reaches_appliance=True):
         self.authorise(family, proxy_host=proxy_host)
         script = self.rendered_script()
         core = os.path.join(STANDINS, "runuo_core.cs" if family == "RunUO" else "modernuo_core.cs")
@@ -135,15 +140,18 @@ class BridgeTemplateTest(unittest.TestCase):
         self.mcs("-target:library", "-warnaserror", *langversion, "-r:Server.dll", "-out:Scripts.dll", *scripts, script)
         self.mcs(*define, "-r:Server.dll", "-r:Scripts.dll", "-out:game.exe", os.path.join(STANDINS, "emulator_game.cs"))
 
-        app = self.start_appliance()
-        game = Process(["mono", "game.exe", "Scripts.dll", "4"], self.workdir)
+        app = self.start_appliance() if reaches_appliance else None
+        game = Process(["mono", "game.exe", "Scripts.dll", "4" if reaches_appliance else "1"], self.workdir)
         self.addCleanup(game.stop)
         code, lines = game.finish(timeout=60)
         self.assertEqual(code, 0, lines)
         self.assertIn("[StandIn] Initialize called on 1 type(s)", lines)
         self.assertIn("[StandIn] Game thread violations: 0", lines)
-        self.assertIn(f"[StandIn] Exemptions: {exemptions_after}", lines)
-        self.assertIn(exemption_line, lines)
+        if exemptions_after is not None:
+            self.assertIn(f"[StandIn] Exemptions: {exemptions_after}", lines)
+        self.assertEqual([line for line in lines if line.startswith("[Federation] ")][:1], [bridge_line], lines)
+        if not reaches_appliance:
+            return
         self.assertFalse([line for line in lines if line.startswith("[Federation] Heartbeat")], lines)
         app.wait_for_line(self.heartbeat_line(0, 3))
         self.assertFalse([line for line in app.lines if "legacy signature" in line])
@@ -153,19 +161,28 @@ class BridgeTemplateTest(unittest.TestCase):
 
     def test_runuo_bridge_counts_players_on_the_game_thread_and_exempts_the_appliance(self):
         # C# 5, as RunUO 2.7 compiles scripts; its exemption list starts empty and grows.
-        self.run_emulator("RunUO", ["-langversion:5"], [], "127.0.0.2", "127.0.0.2",
-                          "[Federation] 127.0.0.2 (the login appliance) is exempt from the IP limiter.")
+        self.run_emulator("RunUO", ["-langversion:5"], [], "127.0.0.2",
+                          "[Federation] 127.0.0.2 (the login appliance) is exempt from the IP limiter.",
+                          exemptions_after="127.0.0.2")
 
-    def test_modernuo_bridge_counts_players_on_the_game_thread_and_exempts_the_appliance(self):
-        # ModernUO's exemption list is a fixed-size array: the appliance takes its first slot.
-        self.run_emulator("ModernUO", [], ["-d:MODERNUO"], "127.0.0.2", "127.0.0.2",
-                          "[Federation] 127.0.0.2 (the login appliance) is exempt from the IP limiter, "
-                          "in place of 127.0.0.1.")
+    def test_modernuo_bridge_counts_players_and_says_the_appliance_is_on_a_private_network(self):
+        self.run_emulator("ModernUO", [], ["-d:MODERNUO"], "127.0.0.2",
+                          "[Federation] The login appliance's address 127.0.0.2 is private: "
+                          "ModernUO's connection limiter lets its logins through.")
+
+    def test_modernuo_bridge_warns_of_the_connection_limit_for_a_public_appliance(self):
+        # 192.0.2.10 (TEST-NET-1) is outside every range ModernUO spares; nothing answers there.
+        self.run_emulator("ModernUO", [], ["-d:MODERNUO"], "192.0.2.10",
+                          "[Federation] The login appliance's address 192.0.2.10 is public: ModernUO limits it to "
+                          "10 logins per 10 seconds, then blocks it for up to an hour. Reach the appliance over a "
+                          "private network (VPN, WireGuard) or change ModernUO's IPRateLimiter: see the package's "
+                          "README.md.", reaches_appliance=False)
 
     def test_shared_bridge_rides_out_an_appliance_that_is_down_and_heartbeats_again(self):
         self.authorise("SharedDotNet")
         script = self.rendered_script()
-        self.mcs("-target:library", "-warnaserror", "-out:Bridge.dll", script)
+        # C# 5: a bridge that any emulator's script compiler takes.
+        self.mcs("-target:library", "-warnaserror", "-langversion:5", "-out:Bridge.dll", script)
         self.mcs("-r:Bridge.dll", "-out:host.exe", os.path.join(STANDINS, "shared_host.cs"))
 
         host = Process(["mono", "host.exe", "50"], self.workdir)
@@ -229,6 +246,72 @@ class BridgeTemplateTest(unittest.TestCase):
         expected = hmac.new(secret.encode("utf-8"), signed, hashlib.sha256).hexdigest()
         self.assertEqual(mac.lower(), expected)
         self.assertFalse([line for line in lines if line.startswith("[Federation]")], lines)
+
+
+    def test_standalone_bridge_heartbeats_with_each_emulators_status_answer(self):
+        # (shard id, the fake login port, the players its answer stands for)
+        shards = [
+            ("runuo", RunUOResponder(others=3), 3),
+            ("modernuo", ModernUOResponder(others=5), 5),
+            ("sphere", SphereResponder(others=2), 2),
+            ("uox3", UOX3Responder(others=4), 4),
+            ("sphere-cuo-off", SphereResponder(others=1, cuo_status=False), 0),
+            ("modernuo-gateway-off", ModernUOResponder(others=6, enabled=False), 0),
+        ]
+        for _, responder, _ in shards:
+            self.addCleanup(responder.close)
+        # Heartbeats every 2 s instead of 30, so that the test sees several.
+        faster = lambda script: script.replace("private const int HeartbeatSeconds = 30;",
+                                               "private const int HeartbeatSeconds = 2;")
+        for shard_id, responder, _ in shards:
+            self.authorise("Sphere", shard_id=shard_id, name=f"{shard_id} shard", login_port=responder.port)
+            script = self.rendered_script(shard_id, edit=faster)
+            self.mcs("-langversion:7.2", "-warnaserror", f"-out:{shard_id}.exe", script)
+
+        app = self.start_appliance()
+        bridges = {}
+        for shard_id, _, _ in shards:
+            bridges[shard_id] = Process(["mono", f"{shard_id}.exe"], self.workdir)
+            self.addCleanup(bridges[shard_id].stop)
+
+        def heartbeats(shard_id, players):
+            line = f"[Registry] Heartbeat OK: {shard_id} shard ({SHARD_IP}:2601) [Load: 0%] [Players: {players}]"
+            return len([seen for seen in app.lines if seen == line])
+
+        deadline = time.monotonic() + 45
+        while True:
+            missing = [(shard_id, players) for shard_id, _, players in shards if heartbeats(shard_id, players) < 2]
+            if not missing:
+                break
+            if time.monotonic() > deadline:
+                self.fail(f"no two heartbeats with these player counts: {missing}; "
+                          f"got {[line for line in app.lines if 'Heartbeat' in line]}")
+            time.sleep(0.2)
+        self.assertFalse([line for line in app.lines if "Rejected" in line or "legacy signature" in line])
+        for shard_id, responder, players in shards:
+            lines = [line for line in bridges[shard_id].lines if line.startswith("[Federation]")]
+            self.assertEqual(lines[0], f"[Federation] Bridge for {shard_id} shard: heartbeats to 127.0.0.1:"
+                                       f"{self.reg_port} every 2 s, players from the status poll of "
+                                       f"127.0.0.1:{responder.port}.")
+            silent = [line for line in lines[1:] if line.startswith("[Federation] No status answer from "
+                                                                   f"127.0.0.1:{responder.port} (")]
+            # Said once, however many heartbeats went out without an answer.
+            self.assertEqual(len(silent), 0 if responder.polls else 1, lines)
+            self.assertEqual(len(lines), 1 + len(silent), lines)
+            if silent:
+                self.assertTrue(silent[0].endswith("): heartbeats report 0 players. The shard must answer the "
+                                                   "ConnectUO status poll on its login port."), silent[0])
+            else:
+                self.assertGreaterEqual(responder.polls, 2)
+
+        # Sphere's owner turns CUOStatus on: the next heartbeat has its count, and the bridge says so.
+        late = shards[4][1]
+        late.cuo_status = True
+        bridges["sphere-cuo-off"].wait_for_line(
+            lambda line: line == f"[Federation] Status answers from 127.0.0.1:{late.port} again.", timeout=15)
+        app.wait_for_line(f"[Registry] Heartbeat OK: sphere-cuo-off shard ({SHARD_IP}:2601) [Load: 0%] [Players: 1]",
+                          timeout=15)
+        self.assertEqual(read_key_store(self.workdir)["Shards"]["uox3"]["CurrentPlayers"], 4)
 
 
 if __name__ == "__main__":

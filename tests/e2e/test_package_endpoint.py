@@ -67,9 +67,9 @@ class PackageEndpointTest(OperatorApplianceTest):
                   "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
                   "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
                   "so a captured heartbeat cannot be sent again.\r\n\r\n"
-                  "Generated:\r\n")
+                  "Stand-alone, beside any emulator (Sphere, UOX3, POL, ...)\r\n\r\n")
         self.assertTrue(readme.startswith(prefix), readme)
-        self.assertRegex(readme[len(prefix):], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
+        self.assertRegex(readme[len(prefix):], r"\r\n\r\nGenerated:\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
 
         # The same package again: the same script; a revoked shard still gets its package.
         self.assertEqual(self.post("/api/shards/alpha/revoke").status, 200)
@@ -103,6 +103,15 @@ class PackageEndpointTest(OperatorApplianceTest):
         self.set_public_host("  ")
         answer = self.download("alpha")
         self.assertEqual(json.loads(answer.body), "Configure Appliance PublicHost before generating federation packages.")
+
+    def test_a_key_store_that_cannot_be_read_is_500_without_its_text(self):
+        self.set_public_host("h")
+        keys = os.path.join(self.workdir, "federation_keys.json")
+        with open(keys, "w") as f:
+            f.write("{ not json")
+        answer = self.download("alpha")
+        self.assertEqual((answer.status, answer.body), (500, b""))
+        self.app.wait_for_line(lambda line: line.startswith("[WebUX] Request failed: GET /api/packages/alpha/download: "))
 
     def test_file_name_of_any_shard_id_is_a_safe_header(self):
         self.set_public_host("h")

@@ -146,6 +146,14 @@ class ShardEndpointsTest(OperatorApplianceTest):
                           "Discord": "", "Era": "T2A", "Ruleset": "", "EmulatorType": "SharedDotNet",
                           "PublicIp": "", "LoginPort": 2593, "GamePort": 2593})
 
+    def test_the_publish_flag_of_a_create_is_stored_with_it(self):
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha", "publishDirectory": False}).status,
+                         200)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["PublishDirectory"], False)
+        # A create without the flag carries the record's default, true.
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha"}).status, 200)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["PublishDirectory"], True)
+
     def test_an_id_differing_only_in_letter_case_is_refused(self):
         self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha"}).status, 200)
         before = key_store_bytes(self.workdir)

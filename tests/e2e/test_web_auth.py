@@ -408,8 +408,11 @@ class SessionLifetimeTest(unittest.TestCase):
             with started(Appliance(workdir=app.workdir)) as again:
                 me = request(again.web_port, "GET", "/api/me", cookie=cookie)
                 self.assertEqual((me.status, json_text(me)), (200, {"username": ROOT, "role": "SuperAdmin"}))
-                # "/" with a valid session but no account left: setup first.
+                # "/" with a valid session but no account left: setup first. The
+                # appliance counts its accounts again a quarter of a second after
+                # it last saw one, so another program's deletion shows by then.
                 db_rows(again, "DELETE FROM Users")
+                time.sleep(0.35)
                 root = request(again.web_port, "GET", "/", cookie=cookie)
                 self.assertEqual(root.header("Location"), "/setup.html")
 

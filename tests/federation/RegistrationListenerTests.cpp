@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "core/Console.h"
 #include "core/TaskGroup.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "federation/FrameSignature.h"
 #include "federation/KeyStoreLock.h"
 #include "federation/RegistrationFrame.h"
@@ -229,14 +231,16 @@ protected:
 
     // Starts a listener on loopback; returns its port.
     uint16_t Start() {
-        registry_ = std::make_unique<ShardRegistry>(config_);
-        FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "alpha", "Alpha Realm");
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-        document.FindShard("alpha")->SecretKey = KnownSecret;
-        FederationKeyManager::Save(config_.FederationKeysFile, document);
+        keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
+        registry_ = std::make_unique<ShardRegistry>(config_, *keys_);
+        FederationKeyManager(*keys_).AddOrRotateShard({"alpha", "Alpha Realm", std::nullopt});
+        keys_->Modify([](KeyStoreEdit& edit) {
+            edit.FindShard("alpha")->SecretKey = KnownSecret;
+            return true;
+        });
 
         listener_ = std::make_unique<RegistrationListener>(
-            config_, *registry_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
+            config_, *registry_, *keys_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
             settings_, asio::ip::address_v4::loopback());
         running_ = asio::co_spawn(asio::make_strand(io_), listener_->StartAsync(shutdown_), asio::use_future);
         auto deadline = Clock::now() + 5s;
@@ -276,6 +280,7 @@ protected:
     TaskGroup connections_;
     RegistrationSettings settings_;  // the production limits unless a test shortens them
     Shutdown shutdown_;
+    std::unique_ptr<FileKeyStore> keys_;
     std::unique_ptr<ShardRegistry> registry_;
     std::unique_ptr<RegistrationListener> listener_;
     std::future<void> running_;
@@ -432,7 +437,7 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
               }));
     // The not-federated refusal carried the shard's signature: it removed the live entry.
     EXPECT_TRUE(registry_->GetActiveShards().empty());
-    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "alpha");
+    auto stored = FederationKeyManager(*keys_).GetShard("alpha");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(stored->LastLoadPercent, 3);
     EXPECT_EQ(stored->CurrentPlayers, 9);
@@ -474,6 +479,40 @@ TEST_F(RegistrationListenerTest, AnUnreadableKeyStoreEndsTheConnectionSilently) 
     EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
     EXPECT_TRUE(capture.Lines().empty());
     EXPECT_TRUE(capture.ErrorLines().empty()) << "a broken store is no fault of the code";
+}
+
+// A store that cannot be written is the operator's problem, not the peer's:
+// one line per kind of failure while it lasts (not one per heartbeat), again
+// once it has worked in between; the shard's connection ends without a reply.
+TEST_F(RegistrationListenerTest, AHeartbeatThatCannotBeSavedIsReportedOncePerFailure) {
+    uint16_t port = Start();
+    const std::string lockFile = KeyStoreLock::LockFileFor(config_.FederationKeysFile);
+    const std::string line = "[Registry] Heartbeats cannot be recorded in the key store: Cannot open the key store lock '" +
+                             lockFile + "': Is a directory";
+    auto breakLock = [&] {
+        fs::remove(lockFile);
+        fs::create_directory(lockFile);
+    };
+    Console::Capture capture;
+    breakLock();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom) << "no reply for a heartbeat not stored";
+    EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{line});
+    EXPECT_EQ(Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40", "0", "1",
+                                   std::string(64, 'A')) + "\n"),
+              std::string(Bom) + "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n")
+        << "refusals need no write";
+
+    fs::remove(lockFile);
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
+    breakLock();
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
+    EXPECT_EQ(capture.ErrorLines(), (std::vector<std::string>{line, line}));
+    fs::remove(lockFile);
+    const auto lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594) [Load: 12%] [Players: 40]"),
+              1)
+        << "only the stored heartbeat is logged as OK";
 }
 
 // The one test at the production limit; the others that wait for a limit shorten it.

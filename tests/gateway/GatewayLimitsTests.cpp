@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
-#include <map>
 
 #include "gateway/GatewaySettings.h"
 #include "gateway/GatewayTestSupport.h"
@@ -20,41 +19,11 @@ size_t OpenDescriptors() {
     return count;
 }
 
-TEST(GatewaySettingsTest, CapsComeFromTheEnvironmentAndBadValuesKeepTheDefault) {
-    struct Case {
-        std::optional<std::string> Sessions, Connections;
-        size_t ExpectedSessions, ExpectedConnections;
-        size_t Lines;
-    };
-    const size_t sessions = GatewaySettings::DefaultMaxClientSessions();
-    const size_t connections = GatewaySettings::DefaultMaxShardConnections();
-    const std::vector<Case> cases{
-        {std::nullopt, std::nullopt, sessions, connections, 0},
-        {"12", "3000", 12, 3000, 0},
-        {"0", "-5", sessions, connections, 2},
-        {"abc", "12x", sessions, connections, 2},
-        {"", " 7", sessions, connections, 2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Sessions.value_or("(unset)") + " / " + c.Connections.value_or("(unset)"));
-        Console::Capture capture;
-        auto settings = GatewaySettings::FromEnvironment([&](const char* name) -> std::optional<std::string> {
-            if (std::string(name) == "QUORVEL_MAX_CLIENT_SESSIONS") return c.Sessions;
-            if (std::string(name) == "QUORVEL_MAX_SHARD_CONNECTIONS") return c.Connections;
-            return std::nullopt;
-        });
-        EXPECT_EQ(settings.MaxClientSessions, c.ExpectedSessions);
-        EXPECT_EQ(settings.MaxShardConnections, c.ExpectedConnections);
-        EXPECT_EQ(settings.ClientIoTimeout, 10000ms);
-        auto lines = capture.Lines();
-        EXPECT_EQ(lines.size(), c.Lines) << Joined(lines);
-        if (c.Sessions && c.Lines) {
-            EXPECT_EQ(lines[0], "[Gateway] Ignoring QUORVEL_MAX_CLIENT_SESSIONS='" + *c.Sessions +
-                                    "': not a whole number from 1 up; using " + std::to_string(sessions));
-        }
-    }
-    EXPECT_GE(sessions, 64u);
-    EXPECT_GE(connections, sessions);
+TEST(GatewaySettingsTest, DefaultCapsLeaveDescriptorsForEverythingElse) {
+    const GatewaySettings settings;
+    EXPECT_EQ(settings.ClientIoTimeout, 10000ms);
+    EXPECT_GE(settings.MaxClientSessions, 64u);
+    EXPECT_GE(settings.MaxShardConnections, settings.MaxClientSessions);
 }
 
 TEST(GatewayLimitsTest, SessionsOverTheCapAreClosedAtOnceWithALineAndServiceResumes) {

@@ -10,8 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "core/AtomicFile.h"
+#include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "packages/PackageTestSupport.h"
 #include "packages/TemplateRenderer.h"
 
@@ -50,16 +53,23 @@ protected:
 
     std::string AddShard(const std::string& id, const std::string& name, const NullableText& emulator,
                          const NullableText& publicIp = std::string("198.51.100.4")) {
-        std::string secret = FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, id, name);
-        FederationKeyManager::UpdateShardMetadata(config_.FederationKeysFile, id, std::string("d"), std::string("w"),
-                                                  std::string("c"), std::string("e"), std::string("r"), emulator,
-                                                  publicIp, 2600, 2601);
-        return secret;
+        ShardMetadata metadata{.Description = std::string("d"),
+                               .Website = std::string("w"),
+                               .Discord = std::string("c"),
+                               .Era = std::string("e"),
+                               .Ruleset = std::string("r"),
+                               .PublishDirectory = true,
+                               .EmulatorType = emulator,
+                               .PublicIp = publicIp,
+                               .LoginPort = 2600,
+                               .GamePort = 2601};
+        return FederationKeyManager(keys_).AddOrRotateShard({id, name, metadata}).Secret;
     }
     void SetPublicHost(const NullableText& host) {
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-        document.Appliance.PublicHost = host;
-        FederationKeyManager::Save(config_.FederationKeysFile, document);
+        keys_.Modify([&](KeyStoreEdit& edit) {
+            edit.Appliance().PublicHost = host;
+            return true;
+        });
     }
     fs::path TemplateFile(const std::string& group) const {
         return dir_.Path() / "Features" / "PackageGeneration" / "Templates" / group / "FederationBridge.cs.template";
@@ -84,7 +94,8 @@ protected:
     ProxyConfig config_;
     TemplateRenderer renderer_;
     BlockingPool pool_{2};
-    PackageGenerationService service_{config_, renderer_, pool_};
+    FileKeyStore keys_{config_.FederationKeysFile};
+    PackageGenerationService service_{config_, keys_, renderer_, pool_};
 };
 
 TEST(TemplateGroupTest, OnlyTheExactFamilyNamesSelectTheirGroup) {
@@ -126,15 +137,22 @@ TEST_F(PackageTest, ArchiveHoldsTheScriptThenTheReadmeAsDeflatedRegularFilesWith
     // Values in the script are escaped for a C# literal; the byte-order mark is gone.
     EXPECT_EQ(entries[0].Data, "// {{Colour}}\nlogin.example.net|2611|alpha|Sh\\u00E4rd \\\"Nine\\\" \\\\ Realm|"
                                "198.51.100.4|2600|2601|" + secret + "\n");
-    EXPECT_EQ(entries[1].Data,
-              "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
-                  "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
-                  "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
-                  "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
-                  "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
-                  "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
-                  "so a captured heartbeat cannot be sent again.\r\n\r\n"
-                  "Generated:\r\n2025-03-07 18:04:09Z");
+    const std::string head = "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
+                             "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
+                             "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
+                             "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
+                             "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+                             "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
+                             "so a captured heartbeat cannot be sent again.\r\n\r\n"
+                             "ModernUO\r\n\r\n";
+    const std::string tail = "only the shards that accepted.\r\n\r\nGenerated:\r\n2025-03-07 18:04:09Z";
+    const std::string& readme = entries[1].Data;
+    EXPECT_EQ(readme.substr(0, head.size()), head);
+    ASSERT_GE(readme.size(), tail.size());
+    EXPECT_EQ(readme.substr(readme.size() - tail.size()), tail);
+    // Every line ends in CR LF.
+    for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1))
+        EXPECT_EQ(readme[at - 1], '\r') << at;
 }
 
 TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
@@ -142,33 +160,41 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
     WriteTemplate("ModernUO", "modernuo {{ShardId}}");
     WriteTemplate("SharedDotNet", "shared {{ShardId}}");
     SetPublicHost(std::string("h"));
-    const std::pair<NullableText, const char*> cases[] = {
-        {std::string("RunUO"), "runuo"}, {std::string("ModernUO"), "modernuo"},
-        {std::string("runuo"), "shared"}, {std::nullopt, "shared"}, {std::string("Sphere"), "shared"},
+    // The README's notes follow the resolved group, not the stored type.
+    const std::tuple<NullableText, const char*, const char*> cases[] = {
+        {std::string("RunUO"), "runuo", "RunUO\r\n\r\nThe bridge runs inside RunUO"},
+        {std::string("ModernUO"), "modernuo", "ModernUO\r\n\r\nThe bridge runs inside ModernUO"},
+        {std::string("runuo"), "shared", "Stand-alone, beside any emulator"},
+        {std::nullopt, "shared", "Stand-alone, beside any emulator"},
+        {std::string("Sphere"), "shared", "Stand-alone, beside any emulator"},
     };
     int n = 0;
-    for (const auto& [type, group] : cases) {
+    for (const auto& [type, group, notes] : cases) {
         const std::string id = "s" + std::to_string(n++);
         AddShard(id, "Name", type);
-        if (!type) {  // UpdateShardMetadata stores "SharedDotNet" for none; write an empty type by hand
-            auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-            document.FindShard(id)->EmulatorType = std::nullopt;
-            FederationKeyManager::Save(config_.FederationKeysFile, document);
+        if (!type) {  // metadata without a type stores "SharedDotNet"; write an empty type by hand
+            keys_.Modify([&](KeyStoreEdit& edit) {
+                edit.FindShard(id)->EmulatorType = std::nullopt;
+                return true;
+            });
         }
         auto entries = ReadZipWithPython(Generate(id));
         EXPECT_EQ(entries.at(0).Data, std::string(group) + " " + id);
         EXPECT_NE(entries.at(1).Data.find("\r\n\r\nEmulator:\r\n" + type.value_or("") + "\r\n\r\nInstallation"),
                   std::string::npos)
             << entries.at(1).Data;
+        EXPECT_NE(entries.at(1).Data.find("cannot be sent again.\r\n\r\n" + std::string(notes)), std::string::npos)
+            << entries.at(1).Data;
     }
 }
 
 TEST_F(PackageTest, MissingTextsRenderAsNothingAndWhiteSpaceTemplateGivesAnEmptyEntry) {
     AddShard("alpha", "Alpha", std::string("SharedDotNet"), std::nullopt);
-    auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-    document.FindShard("alpha")->PublicIp = std::nullopt;
-    document.FindShard("alpha")->ShardName = std::nullopt;
-    FederationKeyManager::Save(config_.FederationKeysFile, document);
+    keys_.Modify([](KeyStoreEdit& edit) {
+        edit.FindShard("alpha")->PublicIp = std::nullopt;
+        edit.FindShard("alpha")->ShardName = std::nullopt;
+        return true;
+    });
     SetPublicHost(std::string("h"));
 
     WriteTemplate("SharedDotNet", "[{{ShardIp}}][{{ShardName}}]");
@@ -189,7 +215,7 @@ TEST_F(PackageTest, SamePackageTwiceGivesTheSameScriptAndRevokedShardsAreStillPa
     SetPublicHost(std::string("h"));
     WriteTemplate("SharedDotNet", Placeholders);
     const std::string first = ScriptOf("alpha");
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(config_.FederationKeysFile, "alpha"));
+    ASSERT_TRUE(FederationKeyManager(keys_).RevokeShard("alpha"));
     EXPECT_EQ(ScriptOf("alpha"), first);
 }
 

@@ -59,10 +59,10 @@ TEST(ListenAddressesTest, UnusableAddressesAreRefusedByName) {
 TEST(RouteTableTest, MatchesIgnoringCaseWithDecodedParameters) {
     RouteTable routes;
     RouteHandler none;
-    routes.Add(http::verb::get, "/api/shards", AccessRule::SignedIn, none);
-    routes.Add(http::verb::post, "/api/shards/{shardId}/revoke", AccessRule::SuperAdmin, none);
-    routes.Add(http::verb::delete_, "/api/shards/{shardId}", AccessRule::SuperAdmin, none);
-    routes.Add(http::verb::post, "/api/users/{id}/disable", AccessRule::SuperAdmin, none);
+    routes.Add(http::verb::get, "/api/shards", {AccessRule::SignedIn}, none);
+    routes.Add(http::verb::post, "/api/shards/{shardId}/revoke", {AccessRule::SuperAdmin}, none);
+    routes.Add(http::verb::delete_, "/api/shards/{shardId}", {AccessRule::SuperAdmin}, none);
+    routes.Add(http::verb::post, "/api/users/{id}/disable", {AccessRule::SuperAdmin}, none);
 
     auto m = routes.Find(http::verb::get, "/API/Shards/");
     ASSERT_TRUE(m.Found);
@@ -84,8 +84,8 @@ TEST(RouteTableTest, MatchesIgnoringCaseWithDecodedParameters) {
         EXPECT_FALSE(m.Found) << path;
         EXPECT_FALSE(m.MethodNotAllowed) << path;
     }
-    EXPECT_THROW(routes.Add(http::verb::get, "/API/shards", AccessRule::Public, none), std::invalid_argument);
-    EXPECT_THROW(routes.Add(http::verb::get, "api", AccessRule::Public, none), std::invalid_argument);
+    EXPECT_THROW(routes.Add(http::verb::get, "/API/shards", {AccessRule::Public}, none), std::invalid_argument);
+    EXPECT_THROW(routes.Add(http::verb::get, "api", {AccessRule::Public}, none), std::invalid_argument);
 }
 
 TEST(StaticFilesTest, MapsOnlyPlainSegmentsBelowTheRoot) {

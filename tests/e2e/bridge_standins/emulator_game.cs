@@ -7,7 +7,6 @@ using System.Net;
 using System.Reflection;
 using System.Threading;
 using Server;
-using Server.Misc;
 using Server.Network;
 
 public static class EmulatorGame
@@ -45,7 +44,9 @@ public static class EmulatorGame
 #endif
             Thread.Sleep(10);
         }
-        Console.WriteLine("[StandIn] Exemptions: " + string.Join(",", Array.ConvertAll(IPLimiter.Exemptions, a => a.ToString())));
+#if !MODERNUO
+        Console.WriteLine("[StandIn] Exemptions: " + string.Join(",", Array.ConvertAll(Server.Misc.IPLimiter.Exemptions, a => a.ToString())));
+#endif
         Console.WriteLine("[StandIn] Game thread violations: " + GameThread.Violations);
         return 0;
     }

@@ -1,0 +1,171 @@
+#include "core/DeploymentSettings.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+#include "core/Text.h"
+
+namespace quorvel {
+
+namespace {
+
+using Settings = DeploymentSettings;
+
+void Assign(int32_t& field, int64_t value) { field = static_cast<int32_t>(value); }
+void Assign(std::size_t& field, int64_t value) { field = static_cast<std::size_t>(value); }
+void Assign(std::optional<std::size_t>& field, int64_t value) { field = static_cast<std::size_t>(value); }
+template <typename Rep, typename Period>
+void Assign(std::chrono::duration<Rep, Period>& field, int64_t value) {
+    field = std::chrono::duration<Rep, Period>(value);
+}
+
+template <auto Field, int64_t Min, int64_t Max>
+bool TakeWholeNumber(Settings& settings, const std::string& value) {
+    const auto parsed = Text::TryParseInteger(value, Min, Max);
+    if (!parsed) return false;
+    Assign(settings.*Field, *parsed);
+    return true;
+}
+
+template <auto Field>
+bool TakeText(Settings& settings, const std::string& value) {
+    settings.*Field = value;
+    return true;
+}
+
+template <auto Field>
+bool TakePath(Settings& settings, const std::string& value) {
+    if (value.empty()) return false;
+    settings.*Field = value;
+    return true;
+}
+
+template <auto Field>
+bool TakeSwitch(Settings& settings, const std::string& value) {
+    const std::string_view trimmed = Text::Trim(value);
+    auto isOneOf = [&](std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(), [&](auto word) { return Text::EqualsIgnoreCase(trimmed, word); });
+    };
+    if (isOneOf({"1", "true", "yes", "on"})) {
+        settings.*Field = true;
+    } else if (isOneOf({"0", "false", "no", "off"})) {
+        settings.*Field = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A port that does not parse keeps its default, silently; a parsed number
+// outside 0 to 65535 is taken and makes its listener fail when it starts.
+template <auto Field>
+bool TakePort(Settings& settings, const std::string& value) {
+    if (auto parsed = Text::TryParseInt32(value)) settings.*Field = *parsed;
+    return true;
+}
+
+// An empty value keeps the default; any other is the path, blanks included.
+bool TakeKeysFile(Settings& settings, const std::string& value) {
+    if (!value.empty()) settings.FederationKeysFile = value;
+    return true;
+}
+
+bool TakeDirectoryApiKey(Settings& settings, const std::string& value) {
+    if (!value.empty() && !Settings::IsWellFormedDirectoryApiKey(value)) return false;
+    settings.DirectoryApiKey = value;
+    return true;
+}
+
+bool TakeDirectoryEndpoint(Settings& settings, const std::string& value) {
+    if (!Text::IsNullOrWhiteSpace(value)) {
+        const auto url = boost::urls::parse_absolute_uri(value);
+        if (!url || url->scheme_id() != boost::urls::scheme::https || url->host().empty()) return false;
+    }
+    settings.DirectoryEndpoint = value;
+    return true;
+}
+
+bool TakeLogLevel(Settings& settings, const std::string& value) {
+    static constexpr std::array<std::string_view, 7> Levels{"Trace",   "Debug",    "Information", "Warning",
+                                                            "Error",   "Critical", "None"};
+    const std::string_view trimmed = Text::Trim(value);
+    auto level = std::find_if(Levels.begin(), Levels.end(), [&](auto name) { return Text::EqualsIgnoreCase(trimmed, name); });
+    if (level == Levels.end()) return false;
+    settings.DebugLog = level - Levels.begin() <= 1;
+    return true;
+}
+
+constexpr int64_t Int32Max = INT32_MAX;
+
+// Where a variable has no Expects, the specification fixes its rule; that
+// rule stands instead of refusing the value.
+const std::array<Settings::Variable, 18> AllVariables{{
+    {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
+    {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
+    {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
+    {SettingName::DirectoryApiKey, "", "the 44-character Base64 form of 32 bytes", TakeDirectoryApiKey},
+    {SettingName::DirectoryEndpoint, "", "an absolute https URL, or empty to turn publishing off",
+     TakeDirectoryEndpoint},
+    {SettingName::IoThreads, "", "a whole number from 1 to 1024", TakeWholeNumber<&Settings::IoThreads, 1, 1024>},
+    {SettingName::MaxClientSessions, "", "a whole number from 1 to 2147483647",
+     TakeWholeNumber<&Settings::MaxClientSessions, 1, Int32Max>},
+    {SettingName::MaxShardConnections, "", "a whole number from 1 to 2147483647",
+     TakeWholeNumber<&Settings::MaxShardConnections, 1, Int32Max>},
+    {SettingName::RequireSignedFrames, "off", "1, true, yes or on, or 0, false, no or off",
+     TakeSwitch<&Settings::RequireSignedFrames>},
+    // Only whether it exists counts; the web host checks its addresses when it is built.
+    {SettingName::WebUrls, "", "", TakeText<&Settings::WebUrls>},
+    // The web host reads the files when an https address needs them.
+    {SettingName::WebCertificate, "", "a file path", TakePath<&Settings::WebCertificate>},
+    {SettingName::WebCertificateKey, "", "a file path", TakePath<&Settings::WebCertificateKey>},
+    {SettingName::WebHeadTimeout, "10000", "a whole number of milliseconds from 1 to 2147483647",
+     TakeWholeNumber<&Settings::WebHeadTimeout, 1, Int32Max>},
+    {SettingName::WebIdleTimeout, "30000", "a whole number of milliseconds from 1 to 2147483647",
+     TakeWholeNumber<&Settings::WebIdleTimeout, 1, Int32Max>},
+    {SettingName::WebMaxConnections, "1024", "a whole number from 1 to 1000000",
+     TakeWholeNumber<&Settings::WebMaxConnections, 1, 1'000'000>},
+    {SettingName::LogLevel, "Information", "one of Trace, Debug, Information, Warning, Error, Critical or None",
+     TakeLogLevel},
+    {SettingName::LoginMaxFailures, "10", "a whole number from 0 to 2147483647",
+     TakeWholeNumber<&Settings::LoginMaxFailures, 0, Int32Max>},
+    {SettingName::LoginFailureWindow, "300", "a whole number of seconds from 0 to 2147483647",
+     TakeWholeNumber<&Settings::LoginFailureWindow, 0, Int32Max>},
+}};
+
+}  // namespace
+
+std::span<const DeploymentSettings::Variable> DeploymentSettings::Variables() { return AllVariables; }
+
+DeploymentSettings DeploymentSettings::Read(const Environment& environment) {
+    DeploymentSettings settings;
+    std::string refused;
+    for (const Variable& variable : AllVariables) {
+        const std::optional<std::string> value = environment.Get(std::string(variable.Name));
+        if (!value || variable.Take(settings, *value)) continue;
+        refused += refused.empty() ? "" : "; ";
+        refused += std::string(variable.Name) + " must be " + std::string(variable.Expects);
+    }
+    if (!refused.empty()) throw SettingsError("Settings that cannot be used: " + refused + ".");
+    return settings;
+}
+
+void DeploymentSettings::ApplyTo(ProxyConfig& config) const {
+    config.FederationKeysFile = FederationKeysFile;
+    config.ClientPort = ClientPort;
+    config.RegistrationPort = RegistrationPort;
+    config.RequireSignedFrames = RequireSignedFrames;
+    config.DirectoryEndpoint = DirectoryEndpoint;
+    config.DirectoryApiKey = DirectoryApiKey;
+}
+
+bool DeploymentSettings::IsWellFormedDirectoryApiKey(std::string_view key) {
+    auto isBase64 = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    return key.size() == 44 && key.back() == '=' && std::all_of(key.begin(), key.end() - 1, isBase64);
+}
+
+}  // namespace quorvel

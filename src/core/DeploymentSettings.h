@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/Environment.h"
+#include "core/ProxyConfig.h"
+
+namespace quorvel {
+
+// The names of the environment variables, for lines that tell the operator
+// which one to change.
+namespace SettingName {
+inline constexpr std::string_view ClientPort = "CLIENT_PORT";
+inline constexpr std::string_view RegistrationPort = "REG_PORT";
+inline constexpr std::string_view FederationKeysFile = "FEDERATION_KEYS_FILE";
+inline constexpr std::string_view DirectoryApiKey = "QUORVEL_DIRECTORY_API_KEY";
+inline constexpr std::string_view DirectoryEndpoint = "QUORVEL_DIRECTORY_ENDPOINT";
+inline constexpr std::string_view IoThreads = "QUORVEL_IO_THREADS";
+inline constexpr std::string_view MaxClientSessions = "QUORVEL_MAX_CLIENT_SESSIONS";
+inline constexpr std::string_view MaxShardConnections = "QUORVEL_MAX_SHARD_CONNECTIONS";
+inline constexpr std::string_view RequireSignedFrames = "QUORVEL_REQUIRE_SIGNED_FRAMES";
+inline constexpr std::string_view WebUrls = "ASPNETCORE_URLS";
+inline constexpr std::string_view WebCertificate = "QUORVEL_WEB_CERTIFICATE";
+inline constexpr std::string_view WebCertificateKey = "QUORVEL_WEB_CERTIFICATE_KEY";
+inline constexpr std::string_view WebHeadTimeout = "QUORVEL_WEB_HEAD_TIMEOUT_MS";
+inline constexpr std::string_view WebIdleTimeout = "QUORVEL_WEB_IDLE_TIMEOUT_MS";
+inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIONS";
+inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
+inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
+inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
+}  // namespace SettingName
+
+// Some settings could not be used; the message names every one of them and
+// what it expects, on one line.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the deployment sets through the environment, one field per
+// variable of the README's configuration table and in its order. Read once at
+// start; each subsystem gets its part from here.
+struct DeploymentSettings {
+    int32_t ClientPort = 2593;
+    int32_t RegistrationPort = 2594;
+    std::string FederationKeysFile = "federation_keys.json";
+    std::string DirectoryApiKey;  // empty: none
+    std::string DirectoryEndpoint = ProxyConfig::DefaultDirectoryEndpoint();
+    std::optional<std::size_t> IoThreads;            // none: one per usable CPU
+    std::optional<std::size_t> MaxClientSessions;    // none: the gateway's default
+    std::optional<std::size_t> MaxShardConnections;  // none: the gateway's default
+    bool RequireSignedFrames = false;
+    std::optional<std::string> WebUrls;  // none: the variable does not exist
+    std::optional<std::string> WebCertificate;
+    std::optional<std::string> WebCertificateKey;
+    std::chrono::milliseconds WebHeadTimeout{10'000};
+    std::chrono::milliseconds WebIdleTimeout{30'000};
+    std::size_t WebMaxConnections = 1024;
+    bool DebugLog = false;  // from the log level: Debug or Trace
+    int32_t LoginMaxFailures = 10;
+    std::chrono::seconds LoginFailureWindow{300};
+
+    bool operator==(const DeploymentSettings&) const = default;
+
+    struct Variable {
+        std::string_view Name;
+        // The default as the README's table writes it, when it is a value the
+        // variable could be set to; empty when the default is a description.
+        std::string_view Default;
+        // What a value must be; empty when every value is taken (or ignored)
+        // as the variable's own rule says.
+        std::string_view Expects;
+        // Takes a value into the record; false when it is malformed.
+        bool (*Take)(DeploymentSettings& settings, const std::string& value);
+    };
+
+    // Every variable, in the README's order.
+    static std::span<const Variable> Variables();
+
+    // Throws SettingsError when any of the variables holds a malformed value.
+    static DeploymentSettings Read(const Environment& environment);
+
+    // The core configuration's part.
+    void ApplyTo(ProxyConfig& config) const;
+
+    // The directory service issues keys as the Base64 form of 32 bytes.
+    static bool IsWellFormedDirectoryApiKey(std::string_view key);
+};
+
+}  // namespace quorvel

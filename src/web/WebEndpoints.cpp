@@ -1,0 +1,25 @@
+#include "web/WebEndpoints.h"
+
+#include "web/ApplianceSettingsEndpoints.h"
+#include "web/AuthEndpoints.h"
+#include "web/PackageEndpoints.h"
+#include "web/PageEndpoints.h"
+#include "web/ShardEndpoints.h"
+#include "web/UserEndpoints.h"
+
+namespace quorvel {
+
+RouteTable WebEndpoints::MapAllEndpoints(const WebDependencies& dependencies,
+                                         const std::filesystem::path& protectedRoot,
+                                         LoginThrottle::Settings signInBudget) {
+    RouteTable routes;
+    PageEndpoints::MapPageEndpoints(routes, dependencies, protectedRoot);
+    AuthEndpoints::MapAuthEndpoints(routes, dependencies, signInBudget);
+    UserEndpoints::MapUserEndpoints(routes, dependencies);
+    ShardEndpoints::MapShardEndpoints(routes, dependencies);
+    ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, dependencies);
+    PackageEndpoints::MapPackageEndpoints(routes, dependencies);
+    return routes;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/TcpListener.h"
+#include "web/LoginThrottle.h"
+
+namespace quorvel {
+
+// Settings of the web host; the program maps them from its deployment settings.
+struct WebServerOptions {
+    std::optional<std::string> Urls;             // none: the listen address variable does not exist
+    std::optional<std::string> CertificateFile;  // PEM chain, for https addresses
+    std::optional<std::string> PrivateKeyFile;   // PEM
+    std::filesystem::path WorkingDirectory = std::filesystem::current_path();
+    std::string SessionKeyFile = "session.key";  // relative to the working directory
+    // A whole request head must arrive within this, from its first byte (or from the connect).
+    std::chrono::milliseconds HeadTimeout{10'000};
+    std::chrono::milliseconds IdleTimeout{30'000};   // between requests
+    std::chrono::milliseconds BodyTimeout{30'000};   // for the body after its head
+    std::chrono::milliseconds WriteTimeout{30'000};  // for sending one answer
+    std::chrono::milliseconds DrainLimit{1'500};     // for requests in progress at shutdown
+    std::size_t MaxConnections = 1024;
+    std::size_t HeaderLimit = 16 * 1024;
+    std::size_t BodyLimit = 1024 * 1024;
+    bool DebugLog = false;  // binding failures on the console
+    LoginThrottle::Settings LoginBudget;
+    // None when each connection executor's context runs on one thread, as the program's do.
+    TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
+};
+
+}  // namespace quorvel
