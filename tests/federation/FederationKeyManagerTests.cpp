@@ -900,8 +900,8 @@ TEST_F(KeyStoreTest, AnotherProcessHoldingTheLockMakesChangesWait) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        FileKeyStore child(path_);
-        child.Modify([&](KeyStoreEdit& edit) {
+        FileKeyStore store(path_);
+        store.Modify([&](KeyStoreEdit& edit) {
             (void)!::write(ready[1], "x", 1);
             ::usleep(400'000);
             edit.AddShard("fromChild", ShardCredential{});
