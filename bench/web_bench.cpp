@@ -103,6 +103,7 @@ public:
             ::setenv("CLIENT_PORT", client.c_str(), 1);
             ::setenv("REG_PORT", reg.c_str(), 1);
             ::setenv("QUORVEL_LOGIN_MAX_FAILURES", "0", 1);
+            ::setenv("QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", "0", 1);
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -43,6 +43,18 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings) {
     };
 }
 
+AccountRouteSettings AccountPart(const DeploymentSettings& settings) {
+    const LoginThrottle::Settings perName{.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow};
+    return AccountRouteSettings{
+        .SignIn = {.PerName = perName,
+                   .PerAddress = {.MaxFailures = settings.LoginMaxFailuresPerAddress,
+                                  .Window = settings.LoginFailureWindow}},
+        .Setup = perName,
+        .Proxies = TrustedProxies(settings.TrustedProxies),
+        .Inputs = AccountInputRules(settings.PasswordMinLength),
+    };
+}
+
 WebServerOptions WebPart(const DeploymentSettings& settings) {
     return WebServerOptions{
         .Urls = settings.WebUrls,
@@ -52,7 +64,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .IdleTimeout = settings.WebIdleTimeout,
         .MaxConnections = settings.WebMaxConnections,
         .DebugLog = settings.DebugLog,
-        .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
+        .Accounts = AccountPart(settings),
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
     };
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "accounts/AccountInputRules.h"
 #include "accounts/PasswordHasher.h"
 #include "core/Text.h"
 
@@ -70,6 +71,8 @@ constexpr std::string_view SelectUsersSql =
     "    LastLoginUtc\r\n"
     "FROM Users\r\n"
     "ORDER BY Username;";
+
+constexpr std::string_view SelectUsernamesSql = "SELECT Username FROM Users ORDER BY Id;";
 
 constexpr std::string_view UpdateLastLoginSql =
     "UPDATE Users\r\n"
@@ -209,11 +212,18 @@ bool AuthStore::HasUsers() const {
     return any;
 }
 
-void AuthStore::CreateUser(std::string_view username, std::string_view password, std::string_view role) const {
+AuthStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
+                                         std::string_view role) const {
     std::string hash = PasswordHasher::Hash(password, passwordWorkFactor_);
+    auto connection = Open();
+    auto lock = LockForChange();
+    // The write lock is taken before the look-alike check, so no other
+    // process's insert can fall between the two either.
+    SqliteTransaction transaction(*connection);
+    if (auto lookAlike = FindLookAlike(*connection, username)) {
+        return NewUser{.Created = false, .SimilarTo = *lookAlike};
+    }
     {
-        auto connection = Open();
-        auto lock = LockForChange();
         SqliteStatement insert(*connection, InsertUserSql);
         insert.Bind("$username", username)
             .Bind("$passwordHash", hash)
@@ -221,7 +231,19 @@ void AuthStore::CreateUser(std::string_view username, std::string_view password,
             .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
         insert.Run();
     }
+    transaction.Commit();
     NoteUsersExist();
+    return NewUser{.Created = true};
+}
+
+std::optional<std::string> AuthStore::FindLookAlike(SqliteConnection& connection, std::string_view username) {
+    const std::string identity = AccountInputRules::Identity(username);
+    SqliteStatement names(connection, SelectUsernamesSql);
+    while (names.Step()) {
+        std::string existing = names.Text(0);
+        if (existing != username && AccountInputRules::Identity(existing) == identity) return existing;
+    }
+    return std::nullopt;
 }
 
 std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {

@@ -61,8 +61,16 @@ public:
     // an I/O thread may ask it before sending the question to a pool.
     bool UsersKnownToExist() const;
     static constexpr std::chrono::milliseconds UserPresenceRecheck{250};
-    // Throws SqliteError (a constraint violation) when the name exists.
-    void CreateUser(std::string_view username, std::string_view password, std::string_view role) const;
+    struct NewUser {
+        bool Created = false;
+        // When refused: the existing name the new one is a look-alike of.
+        std::string SimilarTo{};
+    };
+    // Refuses a name that has the identity of an existing one (letter case,
+    // character form: AccountInputRules::Identity) without being identical;
+    // the check and the insert are one transaction. Throws SqliteError (a
+    // constraint violation) when the name exists exactly.
+    NewUser CreateUser(std::string_view username, std::string_view password, std::string_view role) const;
     // Exact, case-sensitive match of the name.
     std::optional<AuthUser> GetUser(std::string_view username) const;
     // The account when the password is right, also when it is disabled. An
@@ -87,6 +95,7 @@ private:
     bool RunUpdateById(std::string_view sql, int64_t id) const;
     bool RunGuardedUpdateById(std::string_view sql, int64_t id) const;
 
+    static std::optional<std::string> FindLookAlike(SqliteConnection& connection, std::string_view username);
     static int32_t GetEnabledSuperAdminCount(SqliteConnection& connection);
     static bool IsLastEnabledSuperAdmin(SqliteConnection& connection, int64_t id);
 

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Environment.h"
+#include "core/IpNetwork.h"
 #include "core/ProxyConfig.h"
 
 namespace quorvel {
@@ -35,6 +37,9 @@ inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIO
 inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
 inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
+inline constexpr std::string_view LoginMaxFailuresPerAddress = "QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS";
+inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
+inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -66,6 +71,9 @@ struct DeploymentSettings {
     bool DebugLog = false;  // from the log level: Debug or Trace
     int32_t LoginMaxFailures = 10;
     std::chrono::seconds LoginFailureWindow{300};
+    int32_t LoginMaxFailuresPerAddress = 50;
+    std::vector<IpNetwork> TrustedProxies;  // empty: forwarding headers are ignored
+    std::size_t PasswordMinLength = 8;
 
     bool operator==(const DeploymentSettings&) const = default;
 

@@ -4,6 +4,7 @@
 
 #include "core/Random.h"
 #include "core/Text.h"
+#include "federation/ShardIdRule.h"
 
 namespace quorvel {
 
@@ -30,6 +31,10 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
     store_.Modify([&](KeyStoreEdit& edit) {
         ShardCredential* shard = edit.FindShard(shardId);
         if (shard == nullptr) {
+            if (auto refused = CheckNewShardId(shardId)) {
+                result.Error = std::move(*refused);
+                return false;
+            }
             if (auto existing = FindCaseCollision(edit.Document(), shardId)) {
                 result.Error = CaseCollisionMessage(shardId, *existing);
                 return false;
@@ -65,6 +70,15 @@ bool FederationKeyManager::DeleteShard(const std::string& shardId) {
     return store_.Modify([&](KeyStoreEdit& edit) { return edit.RemoveShard(shardId); });
 }
 
+bool FederationKeyManager::AllowLegacyFrames(const std::string& shardId) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->StampedFramesOnly = false;
+        return true;
+    });
+}
+
 std::optional<ShardCredential> FederationKeyManager::GetShard(const std::string& shardId) {
     KeyStoreSnapshotPtr snapshot = store_.Read();
     const ShardCredential* shard = snapshot->FindShard(shardId);
@@ -81,6 +95,7 @@ void FederationKeyManager::RecordHeartbeats(const std::vector<HeartbeatRecord>& 
             shard->LastHeartbeatUtc = heartbeat.Heartbeat;
             shard->LastLoadPercent = heartbeat.LoadPercent;
             shard->CurrentPlayers = heartbeat.CurrentPlayers;
+            if (heartbeat.Stamped) shard->StampedFramesOnly = true;
             any = true;
         }
         return any;

@@ -23,6 +23,10 @@ using Status = WebResponse::Status;
 
 bool IsMissing(const ApiText& text) { return !text || Text::IsNullOrWhiteSpace(*text); }
 
+bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
+
+std::string PortMessage(std::string_view name) { return std::string(name) + " must be a whole number from 1 to 65535."; }
+
 // Ordinal order of the UTF-16 forms, which differs from UTF-8 byte order
 // above U+FFFF.
 bool NameBefore(const ApiText& a, const ApiText& b) {
@@ -32,7 +36,7 @@ bool NameBefore(const ApiText& a, const ApiText& b) {
 
 std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + "' not found."; }
 
-// Revoke, restore and delete: one key store change and its answer.
+// Revoke, restore, delete and allowing legacy frames: one key store change and its answer.
 using ShardChange = bool (FederationKeyManager::*)(const std::string& shardId);
 
 RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, ShardChange change, std::string verb) {
@@ -52,7 +56,21 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     std::vector<ShardDto> list;
     list.reserve(document.Shards.size());
     for (const auto& [id, shard] : document.Shards)
-        list.push_back({id, shard.ShardName, shard.Enabled, shard.LastHeartbeatUtc, shard.LastLoadPercent});
+        list.push_back({.ShardId = id,
+                        .ShardName = shard.ShardName,
+                        .Enabled = shard.Enabled,
+                        .LastHeartbeatUtc = shard.LastHeartbeatUtc,
+                        .LastLoadPercent = shard.LastLoadPercent,
+                        .EmulatorType = shard.EmulatorType,
+                        .PublicIp = shard.PublicIp,
+                        .LoginPort = shard.LoginPort,
+                        .GamePort = shard.GamePort,
+                        .Description = shard.Description,
+                        .Website = shard.Website,
+                        .Discord = shard.Discord,
+                        .Era = shard.Era,
+                        .Ruleset = shard.Ruleset,
+                        .PublishDirectory = shard.PublishDirectory});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
@@ -78,6 +96,8 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         const CreateShardRequest& request = body.Value();
         if (IsMissing(request.ShardId)) co_return WebResponse::JsonText(Status::bad_request, "ShardId is required.");
         if (IsMissing(request.ShardName)) co_return WebResponse::JsonText(Status::bad_request, "ShardName is required.");
+        if (!IsPort(request.LoginPort)) co_return WebResponse::JsonText(Status::bad_request, PortMessage("LoginPort"));
+        if (!IsPort(request.GamePort)) co_return WebResponse::JsonText(Status::bad_request, PortMessage("GamePort"));
 
         auto job = [&keys, request] {
             return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{
@@ -105,6 +125,9 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                  ChangeRoute(pool, keys, &FederationKeyManager::RevokeShard, "revoked"));
     routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
                  ChangeRoute(pool, keys, &FederationKeyManager::RestoreShard, "restored"));
+    // Lets a captured legacy frame through again: only for a shard rolled back to an old bridge.
+    routes.MapPost("/api/shards/{shardId}/allow-legacy-frames", {AccessRule::SuperAdmin},
+                   ChangeRoute(pool, keys, &FederationKeyManager::AllowLegacyFrames, "may send legacy frames again"));
     routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
                    ChangeRoute(pool, keys, &FederationKeyManager::DeleteShard, "deleted"));
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/TcpListener.h"
-#include "web/LoginThrottle.h"
+#include "web/AccountRouteSettings.h"
 
 namespace quorvel {
 
@@ -28,7 +28,7 @@ struct WebServerOptions {
     std::size_t HeaderLimit = 16 * 1024;
     std::size_t BodyLimit = 1024 * 1024;
     bool DebugLog = false;  // binding failures on the console
-    LoginThrottle::Settings LoginBudget;
+    AccountRouteSettings Accounts;
     // None when each connection executor's context runs on one thread, as the program's do.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
 };

@@ -273,8 +273,24 @@ TEST_F(AuthStoreTest, NamesAreExactAndADuplicateNameFailsWithoutChangingTheTable
     ASSERT_EQ(store_.GetUsers().size(), 1u);
     EXPECT_EQ(Get("Alice").Role, "Admin");
 
-    Create("alice");  // differs only in case: a distinct account
-    EXPECT_EQ(store_.GetUsers().size(), 2u);
+}
+
+TEST_F(AuthStoreTest, ANewNameThatOnlyLooksLikeAnExistingOneIsRefusedButStoredLookAlikesKeepWorking) {
+    Create("Alice");
+    // Letter case, the full-width form, a trailing blank.
+    for (const std::string lookAlike : {"alice", "ALICE", "\xEF\xBC\xA1lice", "Alice "}) {
+        const AuthStore::NewUser created = store_.CreateUser(lookAlike, "other", Roles::Admin);
+        EXPECT_FALSE(created.Created) << lookAlike;
+        EXPECT_EQ(created.SimilarTo, "Alice") << lookAlike;
+    }
+    ASSERT_EQ(store_.GetUsers().size(), 1u);
+    EXPECT_TRUE(store_.CreateUser("Alicia", "pw", Roles::Admin).Created);
+
+    // A pair stored before the rule: both rows still sign in by their exact names.
+    RawExecute(path_, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('alice', '" +
+                          PasswordHasher::Hash("lower", FastWorkFactor) + "', 'Admin', '2025-01-01 00:00:00');");
+    ASSERT_TRUE(store_.ValidateCredentials("alice", "lower").has_value());
+    ASSERT_TRUE(store_.ValidateCredentials("Alice", "pw").has_value());
     EXPECT_NE(Get("alice").Id, Get("Alice").Id);
 }
 
@@ -287,10 +303,10 @@ TEST_F(AuthStoreTest, NamesThatLookLikeSqlAreOnlyData) {
 }
 
 TEST_F(AuthStoreTest, GetUsersOrdersByBytesUpperCaseFirst) {
-    for (const char* name : {"adam", "Zoe", "bea", "Adam", "_x", "zed"}) Create(name);
+    for (const char* name : {"adam", "Zoe", "bea", "Bob", "_x", "zed"}) Create(name);
     std::vector<std::string> names;
     for (const auto& user : store_.GetUsers()) names.push_back(user.Username);
-    EXPECT_EQ(names, (std::vector<std::string>{"Adam", "Zoe", "_x", "adam", "bea", "zed"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Zoe", "_x", "adam", "bea", "zed"}));
 }
 
 TEST_F(AuthStoreTest, ValidateCredentialsReturnsTheAccountOnlyForTheRightPassword) {

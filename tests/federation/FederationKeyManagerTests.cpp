@@ -3,6 +3,7 @@
 #include "federation/FederationKeyManager.h"
 #include "federation/FileKeyStore.h"
 #include "federation/KeyStoreLock.h"
+#include "federation/ShardIdRule.h"
 #include "support/KeyStoreTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,29 @@ TEST_F(KeyStoreTest, TryAddRefusesANewIdThatCollidesIgnoringCaseAndRotatesTheExa
     EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "gamma"), std::nullopt);
     EXPECT_TRUE(FederationKeyManager::ShardIdsCollide("\xC5\xBFhard", "SHARD"));
     EXPECT_FALSE(FederationKeyManager::ShardIdsCollide("shard", "shard2"));
+}
+
+TEST_F(KeyStoreTest, ANewIdWithPathOrControlCharactersIsRefusedWhileAStoredOneKeepsWorking) {
+    Add("keep", "Keep");
+    const std::string before = ReadRaw();
+    for (const std::string id : {"a/b", "a#b", " padded"}) {
+        AddShardResult refused = TryAdd(id, "Name");
+        EXPECT_FALSE(refused.Added) << id;
+        EXPECT_EQ(refused.Error, CheckNewShardId(id).value_or("")) << id;
+    }
+    EXPECT_EQ(ReadRaw(), before) << "a refused id writes nothing";
+
+    // An id stored before the rule, by hand or by an older version.
+    FederationKeysDocument document = Load();
+    ShardCredential old;
+    old.SecretKey = std::string(64, 'A');
+    document.Shards.emplace_back("old/one?", old);
+    Save(document);
+    AddShardResult rotated = TryAdd("old/one?", "Renamed");
+    EXPECT_TRUE(rotated.Added);
+    EXPECT_EQ(rotated.Secret, std::string(64, 'A'));
+    EXPECT_TRUE(keys_.RevokeShard("old/one?"));
+    EXPECT_TRUE(keys_.DeleteShard("old/one?"));
 }
 
 TEST_F(KeyStoreTest, IdsAreCaseSensitiveAndKeepFirstAddedOrder) {
