@@ -50,18 +50,18 @@ public:
         F work(std::forward<Callable>(callable));
         if constexpr (std::is_void_v<R>) {
             return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
-                [target](auto handler, F work) {
-                    Dispatch(target, std::move(handler), [work = std::move(work)]() mutable {
-                        work();
+                [target](auto handler, F job) {
+                    Dispatch(target, std::move(handler), [job = std::move(job)]() mutable {
+                        job();
                         return std::tuple<>();
                     });
                 },
                 boost::asio::use_awaitable, std::move(work));
         } else {
             return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
-                [target](auto handler, F work) {
+                [target](auto handler, F job) {
                     Dispatch(target, std::move(handler),
-                             [work = std::move(work)]() mutable { return std::tuple<R>(work()); });
+                             [job = std::move(job)]() mutable { return std::tuple<R>(job()); });
                 },
                 boost::asio::use_awaitable, std::move(work));
         }

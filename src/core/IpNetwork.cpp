@@ -13,7 +13,7 @@ namespace {
 // The bytes of `bytes` after its first `prefix` bits, set to zero.
 template <typename Bytes>
 Bytes Masked(Bytes bytes, unsigned prefix) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned i = 0; i < bytes.size(); ++i) {
         const unsigned kept = prefix >= 8 * (i + 1) ? 8 : (prefix > 8 * i ? prefix - 8 * i : 0);
         bytes[i] &= static_cast<unsigned char>(0xFF00u >> kept);
     }

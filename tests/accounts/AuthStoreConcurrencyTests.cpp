@@ -123,7 +123,7 @@ TEST_P(AuthStoreUnderLockTest, ConcurrentChangesWaitForAHeldLockAndNothingIsLost
 }
 
 INSTANTIATE_TEST_SUITE_P(LockKinds, AuthStoreUnderLockTest, ::testing::Values("BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"),
-                         [](const auto& info) { return std::string(info.param).substr(6); });
+                         [](const auto& test) { return std::string(test.param).substr(6); });
 
 TEST(AuthStoreRaceTest, RacingDisablesAndDemotionsNeverLeaveNoEnabledSuperAdmin) {
     TempDirectory dir;

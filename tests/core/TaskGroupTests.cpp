@@ -33,9 +33,9 @@ TEST(TaskGroupTest, WaitAsyncResumesOnItsOwnContextAfterTheLastTaskOnAnyThread) 
     TaskGroup tasks;
     std::atomic<int> ended{0};
     for (int i = 0; i < 40; ++i) {
-        auto task = [](std::chrono::milliseconds delay, std::atomic<int>& ended) -> asio::awaitable<void> {
+        auto task = [](std::chrono::milliseconds delay, std::atomic<int>& count) -> asio::awaitable<void> {
             co_await Sleep(delay);
-            ++ended;
+            ++count;
         };
         tasks.Spawn(io.Next(), task(std::chrono::milliseconds(5 + i % 7 * 10), ended), "test task");
     }

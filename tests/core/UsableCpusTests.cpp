@@ -81,7 +81,7 @@ TEST_P(UsableCpusQuotaTest, QuotaFromTheCgroupFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UsableCpusQuotaTest, ::testing::ValuesIn(QuotaCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& test) { return std::string(test.param.Name); });
 
 TEST(UsableCpusTest, TheCountIsTheAffinityCappedByTheQuota) {
     FakeCgroups limited({"", "0::/app\n", {{"app/cpu.max", "250000 100000\n"}}, {}});

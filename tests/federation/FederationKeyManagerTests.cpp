@@ -1,3 +1,4 @@
+#include "federation/FederationTestSupport.h"
 #include "support/TempDirectory.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FileKeyStore.h"
@@ -62,7 +63,7 @@ protected:
     FederationKeyManager keys_{store_};
 };
 
-const UtcTime T0 = MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932);
+using testing::T0;
 
 TEST_F(KeyStoreTest, MissingFileLoadsFreshDefaultsAndWritesNothing) {
     FederationKeysDocument a = Load();
@@ -923,8 +924,8 @@ TEST_F(KeyStoreTest, AnotherProcessHoldingTheLockMakesChangesWait) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        FileKeyStore child(path_);
-        child.Modify([&](KeyStoreEdit& edit) {
+        FileKeyStore store(path_);
+        store.Modify([&](KeyStoreEdit& edit) {
             (void)!::write(ready[1], "x", 1);
             ::usleep(400'000);
             edit.AddShard("fromChild", ShardCredential{});

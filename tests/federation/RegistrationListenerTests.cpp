@@ -1,3 +1,4 @@
+#include "federation/FederationTestSupport.h"
 #include "support/TempDirectory.h"
 #include "federation/RegistrationListener.h"
 
@@ -43,9 +44,8 @@ using Clock = std::chrono::steady_clock;
 using Status = RequestLineReader::Status;
 
 constexpr const char* Bom = "\xEF\xBB\xBF";
-constexpr const char* KnownSecret = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-// HMAC-SHA256(KnownSecret, "alpha:Alpha Realm"), computed with Python's hmac module.
-constexpr const char* KnownSignature = "4950AE4B4D1F64C3A5AD1000ED70DF287D642E7A115E8C85CE25CE7F5B7C136F";
+using testing::KnownSecret;
+using testing::KnownSignature;
 
 // ---------------------------------------------------------------------------
 // Line reading, without sockets.

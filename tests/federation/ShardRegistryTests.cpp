@@ -1,3 +1,4 @@
+#include "federation/FederationTestSupport.h"
 #include "support/TempDirectory.h"
 #include "federation/ShardRegistry.h"
 
@@ -31,12 +32,9 @@ using testing::RegisterFrame;
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
 
-const UtcTime T0 = MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932);
-
-// The HMAC key is the text of the secret, not the bytes it spells.
-constexpr const char* KnownSecret = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
-// HMAC-SHA256(KnownSecret, "alpha:Alpha Realm"), computed with Python's hmac module.
-constexpr const char* KnownSignature = "4950AE4B4D1F64C3A5AD1000ED70DF287D642E7A115E8C85CE25CE7F5B7C136F";
+using testing::KnownSecret;
+using testing::KnownSignature;
+using testing::T0;
 
 // T0 in whole unix seconds, and a stamped signature over StampedLine at that
 // time with StampedNonce, both computed with Python's hmac module.

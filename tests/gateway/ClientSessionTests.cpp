@@ -8,12 +8,6 @@ namespace {
 
 using Behaviour = FakeShard::Behaviour;
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-}
-
 std::vector<std::string> From(const std::vector<std::string>& lines, long index) {
     if (index < 0) return {};
     return std::vector<std::string>(lines.begin() + index, lines.end());
@@ -25,12 +19,6 @@ std::string EntryName(const Bytes& list, size_t index) {
 }
 
 std::string At(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
-// Seed and login sent apart, as a client's two packets.
-void SendLogin(TestClient& client, const Bytes& seed = LegacySeed(), uint8_t loginId = 0x80) {
-    client.Send(seed);
-    client.Send(AccountLogin(loginId));
-}
 
 class ClientSessionTest : public ::testing::Test {
 protected:

@@ -10,17 +10,6 @@ namespace {
 
 using Behaviour = FakeShard::Behaviour;
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-}
-
-void SendLogin(TestClient& client) {
-    client.Send(LegacySeed());
-    client.Send(AccountLogin());
-}
-
 size_t OpenDescriptors() {
     size_t count = 0;
     if (DIR* dir = ::opendir("/proc/self/fd")) {

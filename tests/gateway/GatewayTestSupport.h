@@ -384,6 +384,12 @@ private:
     bool closed_ = false;
 };
 
+// Seed and login sent apart, as a client's two packets.
+inline void SendLogin(TestClient& client, const Bytes& seed = LegacySeed(), uint8_t loginId = 0x80) {
+    client.Send(seed);
+    client.Send(AccountLogin(loginId));
+}
+
 // A real ShardRegistry over a key store in a temporary directory, without
 // federation authentication, and a ClientLoginListener on a loopback port.
 class GatewayHarness {
@@ -491,6 +497,13 @@ inline long IndexOf(const std::vector<std::string>& lines, const std::string& li
         if (lines[i] == line) return static_cast<long>(i);
     }
     return -1;
+}
+
+// Captured lines as one text, for failure messages.
+inline std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
 }
 
 }  // namespace quorvel::testing

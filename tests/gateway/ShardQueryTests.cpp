@@ -39,12 +39,6 @@ QueryRun RunQuery(GatewayHarness& harness, const RegisteredShardPtr& shard, cons
     return run;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) out += line + "\n";
-    return out;
-}
-
 TEST(ShardQueryTest, EachShardAnswerGivesItsResultAndItsLines) {
     struct Case {
         const char* Label;

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"ReplacementNotRescannedForSameKey", "{{ShardId}}", {{"ShardId", std::string("{{ShardId}}x")}},
                    "{{ShardId}}x"},
         RenderCase{"AdjacentAndOverlappingBraces", "{{{ShardId}}}}", {{"ShardId", std::string("a")}}, "{a}}"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct EscapeCase {
     const char* name;
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"NonAsciiLetter", "Sh\xC3\xA4rd", "Sh\\u00E4rd"},
                       EscapeCase{"BeyondBmpAsSurrogatePair", "\xF0\x9F\x90\x89", "\\uD83D\\uDC09"},
                       EscapeCase{"InvalidUtf8", "a\xFF" "b", "a\\uFFFDb"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace quorvel
