@@ -12,15 +12,21 @@
 #include "core/Environment.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
+#include "core/Text.h"
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
 #include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
+#include "federation/ShardActivityBook.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
+#include "gateway/LoginCounters.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
+#include "status/ApplianceStatus.h"
+#include "status/ListenerBoard.h"
+#include "status/MetricsServer.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
@@ -34,12 +40,13 @@ void PrintBanner() {
     Console::WriteLine(Console::Rule);
 }
 
-GatewaySettings GatewayPart(const DeploymentSettings& settings) {
+GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& counters) {
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
+        .Counters = &counters,
     };
 }
 
@@ -55,6 +62,20 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
     };
+}
+
+// Where a listener on all IPv4 addresses is bound; empty before it is.
+std::string AnyV4(uint16_t port) { return port == 0 ? std::string() : "0.0.0.0:" + std::to_string(port); }
+
+std::string WebAddresses(const WebServer& server) {
+    std::string text;
+    for (const auto& endpoint : server.BoundEndpoints()) {
+        if (!text.empty()) text += ", ";
+        const auto address = endpoint.address();
+        text += (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                std::to_string(endpoint.port());
+    }
+    return text;
 }
 
 int RunAppliance(const std::vector<std::string>& arguments) {
@@ -81,13 +102,15 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     PrintBanner();
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
     ShardRegistry registry(config, keys);
+    ShardActivityBook shardActivity;
+    LoginCounters loginCounters;
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks());
+                                  program.Tasks(), RegistrationSettings{.Activity = &shardActivity});
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), GatewayPart(settings));
+        program.Tasks(), GatewayPart(settings, loginCounters));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
     const WebDependencies webDependencies{
@@ -100,10 +123,44 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     };
     auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
                                        WebPart(settings));
-    program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
-    program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
-    program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
+    ListenerBoard listeners;
+    const ApplianceStatus status(ApplianceStatus::Sources{
+        .Logins = loginCounters,
+        .Shards = shardActivity,
+        .Listeners = listeners,
+        .Keys = keys,
+        .ActiveShards = [&registry] { return registry.GetActiveShards(); },
+        .Connections =
+            [&clientListener, &webServer, &settings] {
+                return std::vector<ConnectionCount>{
+                    {"client_sessions", clientListener.Sessions().InUse(), clientListener.Sessions().Limit()},
+                    {"shard_connections", clientListener.ShardConnections().InUse(),
+                     clientListener.ShardConnections().Limit()},
+                    {"web", webServer->ConnectionCount(), settings.WebMaxConnections},
+                };
+            },
+    });
+    std::unique_ptr<MetricsServer> metrics;
+    if (settings.MetricsUrls && !Text::Trim(*settings.MetricsUrls).empty()) {
+        metrics = std::make_unique<MetricsServer>(*settings.MetricsUrls, status, program.Pool(),
+                                                  [&program] { return program.NextIo(); }, program.Tasks());
+    }
+
+    program.AddActivity("Web host", 2, listeners.Watch("Web host", [&webServer] { return WebAddresses(*webServer); },
+                                                       [&](const Shutdown& s) { return webServer->RunAsync(s); }));
+    program.AddActivity("Registration listener", 0,
+                        listeners.Watch("Registration listener", [&listener] { return AnyV4(listener.BoundPort()); },
+                                        [&](const Shutdown& s) { return listener.StartAsync(s); }));
+    program.AddActivity("Client login listener", 1,
+                        listeners.Watch("Client login listener",
+                                        [&clientListener] { return AnyV4(clientListener.BoundPort()); },
+                                        [&](const Shutdown& s) { return clientListener.StartAsync(s); }));
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
+    if (metrics) {
+        program.AddActivity("Metrics listener", 4,
+                            listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },
+                                            [&](const Shutdown& s) { return metrics->RunAsync(s); }));
+    }
 
     return program.Run([] { Console::WriteLine("[WebUX] Starting on http://0.0.0.0:5000"); });
 }

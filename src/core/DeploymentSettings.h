@@ -35,6 +35,7 @@ inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIO
 inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
 inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
+inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -66,6 +67,7 @@ struct DeploymentSettings {
     bool DebugLog = false;  // from the log level: Debug or Trace
     int32_t LoginMaxFailures = 10;
     std::chrono::seconds LoginFailureWindow{300};
+    std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener
 
     bool operator==(const DeploymentSettings&) const = default;
 

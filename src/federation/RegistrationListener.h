@@ -20,10 +20,14 @@
 
 namespace quorvel {
 
+class ShardActivityBook;
+
 struct RegistrationSettings {
     // Receiving the whole request, recording an accepted heartbeat and
     // sending the reply each have this long.
     std::chrono::milliseconds IoLimit{3000};
+    // Where each frame's outcome is kept for the operator; none: nowhere.
+    ShardActivityBook* Activity = nullptr;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.
@@ -59,6 +63,9 @@ private:
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();
+    void NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players);
+    void NoteRefusal(const RegisteredShard& shard, const std::string& reason,
+                     const boost::asio::ip::tcp::socket& connection);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;

@@ -145,6 +145,8 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_LOG_LEVEL", "debug", [](const auto& s) { return s.DebugLog; }},
         {"QUORVEL_LOGIN_MAX_FAILURES", "0", [](const auto& s) { return s.LoginMaxFailures == 0; }},
         {"QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", "60", [](const auto& s) { return s.LoginFailureWindow == 60s; }},
+        {"QUORVEL_METRICS_URLS", "http://127.0.0.1:9100; http://[::1]:9100",
+         [](const auto& s) { return s.MetricsUrls == "http://127.0.0.1:9100; http://[::1]:9100"; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -182,6 +184,8 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_LOG_LEVEL", {"Verbose", "", "Debugging"}},
         {"QUORVEL_LOGIN_MAX_FAILURES", {"-1", "ten"}},
         {"QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", {"-1", "5m"}},
+        {"QUORVEL_METRICS_URLS",
+         {"https://127.0.0.1:9100", "127.0.0.1:9100", "http://127.0.0.1", "http://127.0.0.1:9100;ftp://x:1"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {
