@@ -34,6 +34,13 @@ using namespace quorvel;
 
 namespace {
 
+// The benchmarks build a copy without the activity counters, to measure what they cost.
+#ifdef QUORVEL_WITHOUT_COUNTERS
+constexpr bool Counted = false;
+#else
+constexpr bool Counted = true;
+#endif
+
 void PrintBanner() {
     Console::WriteLine(Console::Rule);
     Console::WriteLine("   Quorvel Federated Login Proxy Appliance       ");
@@ -46,7 +53,7 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& c
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
-        .Counters = &counters,
+        .Counters = Counted ? &counters : nullptr,
     };
 }
 
@@ -107,7 +114,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks(), RegistrationSettings{.Activity = &shardActivity});
+                                  program.Tasks(), RegistrationSettings{.Activity = Counted ? &shardActivity : nullptr});
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), GatewayPart(settings, loginCounters));
