@@ -27,6 +27,7 @@
 #include "status/ApplianceStatus.h"
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
+#include "status/StatusReport.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
@@ -120,17 +121,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         program.Tasks(), GatewayPart(settings, loginCounters));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
-    const WebDependencies webDependencies{
-        .Accounts = authStore,
-        .Keys = keys,
-        .SetupToken = setupToken,
-        .Packages = packages,
-        .Pool = program.Pool(),
-        .Passwords = PasswordWork(program.PasswordPool()),
-    };
-    auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
-                                       WebPart(settings));
     ListenerBoard listeners;
+    // The web host is built after the status that its routes read, and counts its own connections.
+    std::unique_ptr<WebServer> webServer;
     const ApplianceStatus status(ApplianceStatus::Sources{
         .Logins = loginCounters,
         .Shards = shardActivity,
@@ -143,10 +136,24 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                     {"client_sessions", clientListener.Sessions().InUse(), clientListener.Sessions().Limit()},
                     {"shard_connections", clientListener.ShardConnections().InUse(),
                      clientListener.ShardConnections().Limit()},
-                    {"web", webServer->ConnectionCount(), settings.WebMaxConnections},
+                    {"web", webServer ? webServer->ConnectionCount() : 0, settings.WebMaxConnections},
                 };
             },
+        .Publisher = &publisher,
     });
+    const UtcTime startedUtc = UtcClock::Now();
+    const WebDependencies webDependencies{
+        .Accounts = authStore,
+        .Keys = keys,
+        .SetupToken = setupToken,
+        .Packages = packages,
+        .Pool = program.Pool(),
+        .Passwords = PasswordWork(program.PasswordPool()),
+        .ShardActivity = &shardActivity,
+        .Status = [&status, startedUtc] { return StatusReport::ToJson(status.Read(), startedUtc); },
+    };
+    webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
+                                  WebPart(settings));
     std::unique_ptr<MetricsServer> metrics;
     if (settings.MetricsUrls && !Text::Trim(*settings.MetricsUrls).empty()) {
         metrics = std::make_unique<MetricsServer>(*settings.MetricsUrls, status, program.Pool(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "directory/DirectoryPublisherService.h"
 #include "federation/KeyStore.h"
 #include "federation/KeyStoreSnapshot.h"
 #include "federation/ShardActivityBook.h"
@@ -24,6 +25,7 @@ unsigned PlayersOf(const RegisteredShard& shard) {
 
 ApplianceStatus::Snapshot ApplianceStatus::Read() const {
     Snapshot snapshot;
+    snapshot.Now = UtcClock::Now();
     snapshot.LoginsStarted = sources_.Logins.Started.Total();
     snapshot.LoginsCompleted = sources_.Logins.Completed.Total();
     snapshot.LoginsAllRefused = sources_.Logins.AllRefused.Total();
@@ -46,6 +48,14 @@ ApplianceStatus::Snapshot ApplianceStatus::Read() const {
             std::count_if(shards.begin(), shards.end(), [](const auto& entry) { return entry.second.Enabled; }));
     } catch (const std::exception& e) {
         snapshot.KeyStoreError = e.what();
+    }
+    if (!sources_.Publisher) {
+        snapshot.DirectoryResult = "not configured";
+    } else if (auto outcome = sources_.Publisher->LastOutcome()) {
+        snapshot.DirectoryTime = outcome->Time;
+        snapshot.DirectoryResult = std::move(outcome->Result);
+    } else {
+        snapshot.DirectoryResult = "not published yet";
     }
     return snapshot;
 }

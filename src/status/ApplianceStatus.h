@@ -14,6 +14,7 @@
 
 namespace quorvel {
 
+class DirectoryPublisherService;
 class KeyStore;
 class ShardActivityBook;
 struct LoginCounters;
@@ -36,6 +37,7 @@ public:
         KeyStore& Keys;
         std::function<std::vector<RegisteredShardPtr>()> ActiveShards;
         std::function<std::vector<ConnectionCount>()> Connections;
+        const DirectoryPublisherService* Publisher = nullptr;  // none: publishing is off
     };
 
     struct LiveShard {
@@ -56,6 +58,9 @@ public:
         uint64_t PlayersOnline = 0;
         std::optional<std::size_t> AuthorisedShards;  // none: the key store could not be read
         std::string KeyStoreError;
+        std::optional<UtcTime> DirectoryTime;  // none: nothing published yet
+        std::string DirectoryResult;           // "not configured", or the latest outcome's line
+        UtcTime Now;
     };
 
     explicit ApplianceStatus(Sources sources) : sources_(std::move(sources)) {}

@@ -1,6 +1,7 @@
-"""The metrics listener of the real binary: /metrics after a known sequence
-of heartbeats and logins, read by a parser of the text format written here
-(and by promtool when it is installed), and /healthz."""
+"""What the appliance shows about itself, on the real binary: /metrics after a
+known sequence of heartbeats and logins, read by a parser of the text format
+written here (and by promtool when it is installed), /healthz, and for
+signed-in operators /api/status and /api/shards/{id}/activity."""
 import json
 import re
 import shutil
@@ -10,8 +11,9 @@ import unittest
 import urllib.error
 import urllib.request
 
-from appliance import free_port
+from appliance import Appliance, free_port
 from test_gateway import BOM, GatewayFixture, recv_exactly, sign, wait_closed
+from webclient import Operator, request
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(,|$)')
@@ -79,12 +81,18 @@ def get(url):
 
 
 class MetricsFixture(GatewayFixture):
-    def start_with_metrics(self, **kwargs):
+    def start_with_metrics(self, wait_for_gateway=True, **kwargs):
         self.metrics_port = free_port()
         env = kwargs.pop("env", {})
         env["QUORVEL_METRICS_URLS"] = f"http://127.0.0.1:{self.metrics_port}"
-        app = self.start(env=env, **kwargs)
+        if wait_for_gateway:
+            app = self.start(env=env, **kwargs)
+        else:
+            app = Appliance(workdir=self.dir.name, env=env, **kwargs)
+            self.addCleanup(app.__exit__, None, None, None)
+            app.wait_for_line(lambda line: line.startswith("[Control] Registration Listener active"))
         app.wait_for_line(f"[Metrics] Listening on http://127.0.0.1:{self.metrics_port}")
+        app.wait_for_line(lambda line: line.startswith("[WebUX] Listening on"))
         return app
 
     def url(self, path):
@@ -181,6 +189,89 @@ class MetricsTest(MetricsFixture):
         self.assertEqual(get(self.url("/nothing"))[0], 404)
 
 
+class OperatorViewTest(MetricsFixture):
+    def signed_in(self, app):
+        operator = Operator(app)
+        self.assertEqual(operator.setup().status, 200)
+        return operator.session("root", "root-password")
+
+    def get_json(self, app, path, cookie):
+        answer = request(app.web_port, "GET", path, cookie=cookie)
+        return answer.status, json.loads(answer.body) if answer.body else None
+
+    def test_shard_activity_shows_a_wrong_secret_and_the_last_queries(self):
+        secrets = {shard_id: self.authorise(shard_id, name) for shard_id, name in (("den", "Denier"), ("idle", "Idle"))}
+        app = self.start_with_metrics()
+        cookie = self.signed_in(app)
+        denier = self.fake("deny")
+
+        status, never = self.get_json(app, "/api/shards/idle/activity", cookie)
+        self.assertEqual(status, 200)
+        self.assertEqual(never, {"shardId": "idle", "lastHeartbeat": None, "lastRefusedHeartbeat": None,
+                                 "lastQuery": None, "queries": {"accepted": 0, "refused": 0, "failed": 0},
+                                 "heartbeats": {"accepted": 0, "refused": 0}})
+        self.assertEqual(self.get_json(app, "/api/shards/nobody/activity", cookie)[0], 404)
+        self.assertEqual(request(app.web_port, "GET", "/api/shards/den/activity").status, 401)
+
+        self.assertEqual(self.heartbeat(app, "den", "Denier", sign(secrets["den"], "den", "Denier"), denier.port,
+                                        9, 35), "OK")
+        client, _ = self.login(app)
+        self.assertEqual(recv_exactly(client, 2), b"\x82\x03")
+        wrong = self.heartbeat(app, "den", "Denier", sign("F" * 64, "den", "Denier"), denier.port, 9, 35)
+        reason = wrong.removeprefix("ERR|")
+        app.wait_for_line(f"[Registry] Rejected 'Denier': {reason}")
+
+        status, activity = self.get_json(app, "/api/shards/den/activity", cookie)
+        self.assertEqual(status, 200)
+        refused = activity["lastRefusedHeartbeat"]
+        self.assertEqual(refused["reason"], reason)
+        self.assertIn("Invalid HMAC signature", reason)
+        self.assertRegex(refused["sender"], r"^127\.0\.0\.1:\d+$")
+        self.assertRegex(refused["timeUtc"], r"^\d{4}-\d\d-\d\dT")
+        self.assertEqual(activity["lastQuery"]["outcome"], "refused")
+        self.assertEqual(activity["lastQuery"]["detail"], "0x82 reason 3")
+        self.assertGreaterEqual(activity["lastQuery"]["durationMs"], 0)
+        self.assertEqual((activity["lastHeartbeat"]["currentPlayers"], activity["lastHeartbeat"]["loadPercent"]),
+                         (9, 35))
+        self.assertGreaterEqual(activity["lastHeartbeat"]["ageSeconds"], 0)
+        self.assertEqual(activity["queries"], {"accepted": 0, "refused": 1, "failed": 0})
+        self.assertEqual(activity["heartbeats"], {"accepted": 1, "refused": 1})
+
+    def test_status_names_each_listener_the_caps_and_the_counts(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen(1)
+        secret = self.authorise("den", "Denier")
+        self.authorise("idle", "Idle")
+        app = self.start_with_metrics(client_port=taken.getsockname()[1], wait_for_gateway=False)
+        cookie = self.signed_in(app)
+        denier = self.fake("deny")
+        self.assertEqual(self.heartbeat(app, "den", "Denier", sign(secret, "den", "Denier"), denier.port, 9, 35), "OK")
+
+        self.assertEqual(request(app.web_port, "GET", "/api/status").status, 401)
+        status, answer = self.get_json(app, "/api/status", cookie)
+        self.assertEqual(status, 200)
+        listeners = {entry["name"]: entry for entry in answer["listeners"]}
+        self.assertEqual(listeners["Client login listener"]["state"], "failed")
+        self.assertIn(str(app.client_port), listeners["Client login listener"]["error"])
+        self.assertIsNone(listeners["Client login listener"]["address"])
+        self.assertEqual(listeners["Registration listener"],
+                         {"name": "Registration listener", "state": "listening",
+                          "address": f"0.0.0.0:{app.reg_port}", "error": None})
+        self.assertEqual(listeners["Web host"]["address"], f"127.0.0.1:{app.web_port}")
+        self.assertEqual(listeners["Metrics listener"]["address"], f"127.0.0.1:{self.metrics_port}")
+        kinds = {entry["kind"]: entry for entry in answer["connections"]}
+        self.assertEqual(set(kinds), {"client_sessions", "shard_connections", "web"})
+        self.assertEqual(kinds["web"]["limit"], 1024)
+        self.assertGreaterEqual(kinds["web"]["current"], 1)
+        self.assertEqual((answer["activeShards"], answer["authorisedShards"], answer["playersOnline"]), (1, 2, 9))
+        self.assertEqual(answer["heartbeats"], {"accepted": 1, "refused": 0})
+        self.assertRegex(answer["version"], r"^\d+\.\d+\.\d+$")
+        self.assertGreaterEqual(answer["uptimeSeconds"], 0)
+        self.assertIn("not configured", answer["directory"]["result"])
+
+
 class HealthTest(MetricsFixture):
     def test_a_listener_that_could_not_bind_makes_healthz_503_naming_it(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -188,13 +279,7 @@ class HealthTest(MetricsFixture):
         taken.bind(("0.0.0.0", 0))
         taken.listen(1)
         port = taken.getsockname()[1]
-        self.metrics_port = free_port()
-        from appliance import Appliance
-        app = Appliance(workdir=self.dir.name, client_port=port,
-                        env={"QUORVEL_METRICS_URLS": f"http://127.0.0.1:{self.metrics_port}"})
-        self.addCleanup(app.__exit__, None, None, None)
-        app.wait_for_line(f"[Metrics] Listening on http://127.0.0.1:{self.metrics_port}")
-        app.wait_for_line(lambda line: line.startswith("[Control] Registration Listener active"))
+        self.start_with_metrics(client_port=port, wait_for_gateway=False)
 
         status, content_type, body = get(self.url("/healthz"))
         self.assertEqual(status, 503)
