@@ -77,11 +77,19 @@ void Program::StartActivities(std::promise<void>& allEnded) {
     auto startStrand = boost::asio::make_strand(Io());
     for (auto& activity : activities_) {
         boost::asio::co_spawn(startStrand, activity.Start(shutdown_),
-                              [&activity, &allEnded, remaining](std::exception_ptr error) {
+                              [this, &activity, &allEnded, remaining](std::exception_ptr error) {
                                   activity.Error = error;
+                                  if (error && !shutdown_.IsRequested()) ReportFailedAtOnce(activity);
                                   if (remaining->fetch_sub(1) == 1) allEnded.set_value();
                               });
     }
+}
+
+void Program::ReportFailedAtOnce(const Activity& activity) {
+    // Otherwise an operator would learn only at the interrupt that, say, no
+    // shard can register.
+    Console::WriteErrorLine("[System] " + activity.Name + " failed: " + DescribeError(activity.Error) +
+                            "; the appliance keeps running without it.");
 }
 
 int Program::ReportFailure() const {

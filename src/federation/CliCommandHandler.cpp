@@ -16,6 +16,7 @@ void PrintHelp() {
     Console::WriteLine("  --add-shard <ShardId> \"<ShardName>\"");
     Console::WriteLine("  --revoke-shard <ShardId>");
     Console::WriteLine("  --list-shards");
+    Console::WriteLine("  --allow-legacy-frames <ShardId>");
 }
 
 int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
@@ -58,6 +59,19 @@ void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& c
     }
 }
 
+void AllowLegacyFrames(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
+    if (arguments.size() < 2) {
+        Console::WriteLine("Usage: --allow-legacy-frames <ShardId>");
+        return;
+    }
+    const std::string shardId(Text::Trim(arguments[1]));
+    if (FederationKeyManager(keys).AllowLegacyFrames(shardId)) {
+        Console::WriteLine("[Registry] '" + shardId + "' may send legacy frames again until its next stamped frame.");
+    } else {
+        Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
+    }
+}
+
 std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, UtcTime now) {
     if (!shard.LastHeartbeatUtc) return "[NEVER SEEN]";
     // Integer division truncates toward zero.
@@ -91,6 +105,8 @@ int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfi
         RevokeShard(arguments, config, keys);
     } else if (command == "--list-shards") {
         ListShards(config, keys);
+    } else if (command == "--allow-legacy-frames") {
+        AllowLegacyFrames(arguments, config, keys);
     } else {
         PrintHelp();
     }

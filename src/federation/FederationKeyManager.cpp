@@ -65,6 +65,15 @@ bool FederationKeyManager::DeleteShard(const std::string& shardId) {
     return store_.Modify([&](KeyStoreEdit& edit) { return edit.RemoveShard(shardId); });
 }
 
+bool FederationKeyManager::AllowLegacyFrames(const std::string& shardId) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->StampedFramesOnly = false;
+        return true;
+    });
+}
+
 std::optional<ShardCredential> FederationKeyManager::GetShard(const std::string& shardId) {
     KeyStoreSnapshotPtr snapshot = store_.Read();
     const ShardCredential* shard = snapshot->FindShard(shardId);
@@ -81,6 +90,7 @@ void FederationKeyManager::RecordHeartbeats(const std::vector<HeartbeatRecord>& 
             shard->LastHeartbeatUtc = heartbeat.Heartbeat;
             shard->LastLoadPercent = heartbeat.LoadPercent;
             shard->CurrentPlayers = heartbeat.CurrentPlayers;
+            if (heartbeat.Stamped) shard->StampedFramesOnly = true;
             any = true;
         }
         return any;

@@ -50,6 +50,8 @@ struct HeartbeatRecord {
     UtcTime Heartbeat;
     uint8_t LoadPercent = 0;
     uint16_t CurrentPlayers = 0;
+    // Accepted with a stamped signature: the shard's legacy frames are refused from now on.
+    bool Stamped = false;
 };
 
 // The shard operations of the key store; each is one transaction of `store`.
@@ -64,6 +66,9 @@ public:
     bool RevokeShard(const std::string& shardId);
     bool RestoreShard(const std::string& shardId);
     bool DeleteShard(const std::string& shardId);
+    // Takes back the refusal of legacy frames that the shard's first stamped
+    // frame set; true when the shard was found.
+    bool AllowLegacyFrames(const std::string& shardId);
     std::optional<ShardCredential> GetShard(const std::string& shardId);
     // Those of ids without an entry are skipped; nothing is written when none has one.
     void RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats);

@@ -47,6 +47,10 @@ struct ShardCredential {
     std::optional<UtcTime> LastHeartbeatUtc;
     uint8_t LastLoadPercent = 0;
     uint16_t CurrentPlayers = 0;
+    // Set by the shard's first accepted stamped frame: from then on its legacy
+    // frames, which anyone who saw one can send again, are refused. Cleared by
+    // an operator for a shard rolled back to an old bridge.
+    bool StampedFramesOnly = false;
 };
 
 struct FederationKeysDocument {

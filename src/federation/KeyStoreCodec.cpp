@@ -97,6 +97,7 @@ ShardCredential ParseShard(const Value& object) {
     }
     ReadInteger(object, "LastLoadPercent", shard.LastLoadPercent);
     ReadInteger(object, "CurrentPlayers", shard.CurrentPlayers);
+    ReadBool(object, "StampedFramesOnly", shard.StampedFramesOnly);
     return shard;
 }
 
@@ -133,6 +134,9 @@ Value SerializeShard(const ShardCredential& shard) {
     object["LastHeartbeatUtc"] = JsonFields::Time(shard.LastHeartbeatUtc);
     object["LastLoadPercent"] = shard.LastLoadPercent;
     object["CurrentPlayers"] = shard.CurrentPlayers;
+    // Only once set, so that the store of a shard that never sent a stamped
+    // frame keeps its layout.
+    if (shard.StampedFramesOnly) object["StampedFramesOnly"] = true;
     return object;
 }
 

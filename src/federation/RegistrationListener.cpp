@@ -137,7 +137,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
 
     // Checked against the key store as it is, before anything waits on its
     // write path: a flood of bad frames never delays an honest heartbeat.
-    Verdict verdict = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
+    const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
+    const Verdict& verdict = check.Result;
     if (!verdict.Accepted) {
         NoteRefusal(*shard, verdict.Reason, connection);
         Console::WriteLine("[Registry] Rejected '" + name + "': " + verdict.Reason);
@@ -147,11 +148,12 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     }
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
-    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players)};
+    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
+                           check.Stamped};
     co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
     NoteStoreWorks();
     NoteHeartbeat(*shard, heartbeat, load, players);
-    registry_.Admit(shard);
+    registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
     deadline.Restart(settings_.IoLimit);
@@ -196,8 +198,8 @@ void RegistrationListener::NoteStoreWorks() {
     lastStoreFailure_.clear();
 }
 
-asio::awaitable<Verdict> RegistrationListener::CheckAsync(RegisteredShardPtr shard, std::string signature,
-                                                          std::string signedText) {
+asio::awaitable<FrameCheck> RegistrationListener::CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                             std::string signedText) {
     {
         std::lock_guard lock(inFlightMutex_);
         ++inFlight_;

@@ -58,8 +58,8 @@ public:
 
 private:
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
-    boost::asio::awaitable<Verdict> CheckAsync(RegisteredShardPtr shard, std::string signature,
-                                               std::string signedText);
+    boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                  std::string signedText);
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();

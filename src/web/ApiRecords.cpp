@@ -208,6 +208,16 @@ Json::Value ShardDto::ToJson() const {
     json["enabled"] = Enabled;
     json["lastHeartbeatUtc"] = JsonFields::Time(LastHeartbeatUtc);
     json["lastLoadPercent"] = LastLoadPercent;
+    json["emulatorType"] = TextValue(EmulatorType);
+    json["publicIp"] = TextValue(PublicIp);
+    json["loginPort"] = LoginPort;
+    json["gamePort"] = GamePort;
+    json["description"] = TextValue(Description);
+    json["website"] = TextValue(Website);
+    json["discord"] = TextValue(Discord);
+    json["era"] = TextValue(Era);
+    json["ruleset"] = TextValue(Ruleset);
+    json["publishDirectory"] = PublishDirectory;
     return json;
 }
 

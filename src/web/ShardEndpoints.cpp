@@ -32,7 +32,7 @@ bool NameBefore(const ApiText& a, const ApiText& b) {
 
 std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + "' not found."; }
 
-// Revoke, restore and delete: one key store change and its answer.
+// Revoke, restore, delete and allowing legacy frames: one key store change and its answer.
 using ShardChange = bool (FederationKeyManager::*)(const std::string& shardId);
 
 RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, ShardChange change, std::string verb) {
@@ -52,7 +52,21 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     std::vector<ShardDto> list;
     list.reserve(document.Shards.size());
     for (const auto& [id, shard] : document.Shards)
-        list.push_back({id, shard.ShardName, shard.Enabled, shard.LastHeartbeatUtc, shard.LastLoadPercent});
+        list.push_back({.ShardId = id,
+                        .ShardName = shard.ShardName,
+                        .Enabled = shard.Enabled,
+                        .LastHeartbeatUtc = shard.LastHeartbeatUtc,
+                        .LastLoadPercent = shard.LastLoadPercent,
+                        .EmulatorType = shard.EmulatorType,
+                        .PublicIp = shard.PublicIp,
+                        .LoginPort = shard.LoginPort,
+                        .GamePort = shard.GamePort,
+                        .Description = shard.Description,
+                        .Website = shard.Website,
+                        .Discord = shard.Discord,
+                        .Era = shard.Era,
+                        .Ruleset = shard.Ruleset,
+                        .PublishDirectory = shard.PublishDirectory});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
@@ -105,6 +119,9 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                  ChangeRoute(pool, keys, &FederationKeyManager::RevokeShard, "revoked"));
     routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
                  ChangeRoute(pool, keys, &FederationKeyManager::RestoreShard, "restored"));
+    // Lets a captured legacy frame through again: only for a shard rolled back to an old bridge.
+    routes.MapPost("/api/shards/{shardId}/allow-legacy-frames", {AccessRule::SuperAdmin},
+                   ChangeRoute(pool, keys, &FederationKeyManager::AllowLegacyFrames, "may send legacy frames again"));
     routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
                    ChangeRoute(pool, keys, &FederationKeyManager::DeleteShard, "deleted"));
 }

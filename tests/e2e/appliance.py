@@ -81,18 +81,20 @@ class Appliance:
         with self._new_line:
             return list(self._stderr)
 
-    def wait_for_line(self, predicate, timeout=10.0):
-        """Waits until a line satisfies predicate (a string means equality); returns it."""
+    def wait_for_line(self, predicate, timeout=10.0, errors=False):
+        """Waits until a line of standard output (of standard error with
+        `errors`) satisfies predicate (a string means equality); returns it."""
         test = predicate if callable(predicate) else (lambda line: line == predicate)
+        sink = self._stderr if errors else self._lines
         deadline = time.monotonic() + timeout
         with self._new_line:
             while True:
-                for line in self._lines:
+                for line in sink:
                     if test(line):
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"no line matching {predicate!r}; got {self._lines!r}")
+                    raise AssertionError(f"no line matching {predicate!r}; got {sink!r}")
                 self._new_line.wait(left)
 
     def wait_until_listening(self, port, timeout=10.0):

@@ -26,6 +26,7 @@ const std::vector<std::string> HelpLines = {
     "  --add-shard <ShardId> \"<ShardName>\"",
     "  --revoke-shard <ShardId>",
     "  --list-shards",
+    "  --allow-legacy-frames <ShardId>",
 };
 const std::string Rule(49, '=');
 

@@ -141,13 +141,13 @@ TEST(RequestLineReaderTest, ParsedFrameFillsTheRecord) {
         ParseRegistrationLine(" \t|x|y|z|1|2|3|4|5|1|s");  // tag with blanks is not REG
     EXPECT_EQ(request.Result, RegistrationRequest::Kind::Malformed);
 
-    request = ParseRegistrationLine("REG| alpha |\tAlpha Realm |2001:db8::7|-5| +2594 |255|65535| 0 |TRUE| ab12 ");
+    request = ParseRegistrationLine("REG| alpha |\tAlpha Realm |2001:db8::7|1| +2594 |255|65535| 0 |TRUE| ab12 ");
     ASSERT_EQ(request.Result, RegistrationRequest::Kind::Frame);
     const RegisteredShard& shard = *request.Shard;
     EXPECT_EQ(shard.ShardId, "alpha");
     EXPECT_EQ(shard.ShardName, "Alpha Realm");
     EXPECT_EQ(shard.PublicIp, asio::ip::make_address("2001:db8::7"));
-    EXPECT_EQ(shard.LoginPort, -5);
+    EXPECT_EQ(shard.LoginPort, 1);
     EXPECT_EQ(shard.GamePort, 2594);
     EXPECT_EQ(shard.LoadPercent.load(), 255);
     EXPECT_EQ(shard.CurrentPlayers, 65535);
@@ -328,7 +328,7 @@ TEST_F(RegistrationListenerTest, FrameTable) {
          false, ok},
         {"UTF-16 frame", "\xFF\xFE" + Utf16(std::u16string(frame.begin(), frame.end()) + u"\n", true), false, ok},
         {"IPv6 address", Frame("alpha", "Alpha Realm", "2001:db8::7") + "\n", false, ok},
-        {"login port -5", Frame("alpha", "Alpha Realm", "203.0.113.7", "-5") + "\n", false, ok},
+        {"ports 1 and 65535", Frame("alpha", "Alpha Realm", "203.0.113.7", "1", "65535") + "\n", false, ok},
         {"numbers with blanks and sign", Frame("alpha", "Alpha Realm", "203.0.113.7", " +2593 ", "2594 ", " 255",
                                                "65535", "255") + "\n",
          false, ok},
@@ -369,6 +369,11 @@ TEST_F(RegistrationListenerTest, FrameTable) {
         {"address not an address", Frame("alpha", "Alpha Realm", "shard.example") + "\n", false, invalid},
         {"port beyond 32 bits", Frame("alpha", "Alpha Realm", "203.0.113.7", "2147483648") + "\n", false, invalid},
         {"hexadecimal port", Frame("alpha", "Alpha Realm", "203.0.113.7", "0x10") + "\n", false, invalid},
+        {"login port -5", Frame("alpha", "Alpha Realm", "203.0.113.7", "-5") + "\n", false, invalid},
+        {"login port 0", Frame("alpha", "Alpha Realm", "203.0.113.7", "0") + "\n", false, invalid},
+        {"login port 65536", Frame("alpha", "Alpha Realm", "203.0.113.7", "65536") + "\n", false, invalid},
+        {"game port 0", Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "0") + "\n", false, invalid},
+        {"game port 65536", Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "65536") + "\n", false, invalid},
         {"decimal point", Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "1.5") + "\n", false,
          invalid},
         {"empty line", "\n", false, ""},

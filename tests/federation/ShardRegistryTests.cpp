@@ -319,7 +319,7 @@ TEST_F(ShardRegistryTest, StampedSignatureMatchesAnIndependentHmac) {
 TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
     const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
     for (bool requireSigned : {false, true}) {
-        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed");
+        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed until a stamped frame");
         fs::remove(config_.FederationKeysFile);
         config_.RequireSignedFrames = requireSigned;
         clock_.Set(T0);
@@ -349,8 +349,9 @@ TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
              signedText + "v2." + std::to_string(T0Seconds) + "." + Nonce(7).substr(1) + "." + std::string(64, 'A'),
              false},
             {"seconds not a number", signedText + "v2.12x4." + Nonce(8) + "." + std::string(64, 'A'), false},
-            {"legacy form", signedText + KnownSignature, !requireSigned},
-            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, !requireSigned},
+            // The shard has sent stamped frames: a legacy one can only be a captured one.
+            {"legacy form", signedText + KnownSignature, false},
+            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, false},
         };
         Console::Capture capture;
         for (const auto& c : cases) {
@@ -362,9 +363,7 @@ TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
             ASSERT_EQ(active.size(), 1u) << "no refusal here proves it came from the shard";
             EXPECT_EQ(active[0]->PublicIp, ip::make_address("203.0.113.7"));
         }
-        const std::vector<std::string> legacyNote = {
-            "[Registry] Shard 'alpha' uses the legacy signature; update its bridge script."};
-        EXPECT_EQ(capture.Lines(), requireSigned ? std::vector<std::string>{} : legacyNote) << "once per shard";
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{}) << "no legacy frame was accepted";
 
         // Past the window a replay fails on its time, after the cache has let it go.
         clock_.Advance(121);
@@ -389,23 +388,137 @@ TEST_F(ShardRegistryTest, AStampedRefusalRemovesTheLiveEntryOnlyWhenItIsGenuineA
     EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the same frame replayed";
 }
 
+// A frame whose stamped signature covers its address and ports moves the
+// live entry; a legacy one, which anyone who saw it can send again from
+// anywhere, never does.
+TEST_F(ShardRegistryTest, OnlyAStampedFrameOfTheSameIdMovesALiveShard) {
+    ShardRegistry registry(config_, Keys());
+    Authorize("alpha", "Alpha Realm");
+    auto frame = [](const std::string& id, const std::string& address, const std::string& ports,
+                    const std::string& load = "12") {
+        return "REG|" + id + "|Alpha Realm|" + address + "|" + ports + "|" + load + "|40|0|1|";
+    };
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("alpha", "203.0.113.7", "2593|2594"), T0Seconds, Nonce(1)))
+                    .Accepted);
+    const RegisteredShardPtr first = registry.GetActiveShards().at(0);
+
+    const std::string moved = frame("alpha", "198.51.100.9", "4000|4001");
+    ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
+    ASSERT_TRUE(SendLine(registry, Keys(), moved + KnownSignature).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "even an allowed legacy frame keeps the entry where it is";
+    EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7"));
+
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("alpha", "203.0.113.7", "2593|2594", "50"), T0Seconds,
+                                                Nonce(2))).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "the same endpoints: refreshed in place";
+    EXPECT_EQ(first->LoadPercent.load(), 50);
+
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(moved, T0Seconds, Nonce(3))).Accepted);
+    const RegisteredShardPtr now = registry.GetActiveShards().at(0);
+    EXPECT_EQ(now->PublicIp, ip::make_address("198.51.100.9"));
+    EXPECT_EQ(now->LoginPort, 4000);
+    EXPECT_EQ(now->GamePort, 4001);
+    EXPECT_EQ(now->LoadPercent.load(), 12);
+    EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7")) << "a list held from before keeps its record as it was";
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u);
+
+    // An id that shares the live entry only by letter case signs for itself, not for it.
+    const std::string otherSecret(64, 'B');
+    Authorize("ALPHA", "Alpha Realm", otherSecret);
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("ALPHA", "192.0.2.66", "6666|6667"), T0Seconds, Nonce(4),
+                                                otherSecret)).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("198.51.100.9"));
+}
+
+TEST_F(ShardRegistryTest, OnceAShardSentAStampedFrameItsLegacyFramesAreRefusedUntilAnOperatorAllowsThem) {
+    const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
+    const std::string legacy = FrameText() + KnownSignature;
+    {
+        ShardRegistry registry(config_, Keys());
+        Authorize("alpha", "Alpha Realm");
+        ASSERT_TRUE(SendLine(registry, Keys(), legacy).Accepted) << "legacy frames pass while the shard sent no other";
+        ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted);
+        EXPECT_EQ(SendLine(registry, Keys(), legacy).Reason, badHmac);
+        EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "a captured frame evicts nothing";
+    }
+    ASSERT_TRUE(Manager().RevokeShard("alpha"));
+    ASSERT_TRUE(Manager().RestoreShard("alpha"));
+    ASSERT_TRUE(Manager().GetShard("alpha")->StampedFramesOnly) << "kept in the store by every change";
+
+    keys_.reset();  // as after a restart: the store read afresh
+    ShardRegistry restarted(config_, Keys());
+    EXPECT_EQ(SendLine(restarted, Keys(), legacy).Reason, badHmac);
+    ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
+    EXPECT_TRUE(SendLine(restarted, Keys(), legacy).Accepted) << "a shard rolled back to an old bridge";
+    EXPECT_FALSE(Manager().AllowLegacyFrames("nobody"));
+}
+
+TEST_F(ShardRegistryTest, WithoutAuthenticationNoFrameMovesALiveShard) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_, Keys());
+    ASSERT_TRUE(SendLine(registry, Keys(), "REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|x").Accepted);
+    const std::string claimsStamped = "REG|alpha|Alpha Realm|198.51.100.9|4000|4001|12|40|0|1|";
+    ASSERT_TRUE(SendLine(registry, Keys(), claimsStamped + "v2." + std::to_string(T0Seconds) + "." + Nonce(1) + "." +
+                                       std::string(64, 'A')).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("203.0.113.7"))
+        << "nothing was verified, so nothing is proven";
+}
+
 TEST(ReplayCacheTest, RemembersPerShardUntilTheWindowHasPassedAndRefusesWhenFull) {
+    using Outcome = ReplayCache::Outcome;
     ReplayCache cache;
     const int64_t now = 1'000'000;
-    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now));
-    EXPECT_FALSE(cache.TryRemember("alpha", "00FF", now, now + 5)) << "hex digits ignore letter case";
-    EXPECT_TRUE(cache.TryRemember("beta", "00ff", now, now)) << "per shard";
-    EXPECT_FALSE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds));
-    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1))
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now), Outcome::Remembered);
+    EXPECT_EQ(cache.Remember("alpha", "00FF", now, now + 5), Outcome::Replayed) << "hex digits ignore letter case";
+    EXPECT_EQ(cache.Remember("beta", "00ff", now, now), Outcome::Remembered) << "per shard";
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now + ReplayCache::WindowSeconds), Outcome::Replayed);
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1), Outcome::Remembered)
         << "the frame's own time check refuses it from here on";
 
     for (size_t i = 1; i < ReplayCache::MaxNoncesPerShard; ++i) {
-        ASSERT_TRUE(cache.TryRemember("gamma", Nonce(static_cast<int>(i)), now, now));
+        ASSERT_EQ(cache.Remember("gamma", Nonce(static_cast<int>(i)), now, now), Outcome::Remembered);
     }
-    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(0), now, now));
-    EXPECT_FALSE(cache.TryRemember("gamma", Nonce(99999), now, now)) << "full: refuses instead of forgetting";
-    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1));
+    EXPECT_EQ(cache.Remember("gamma", Nonce(0), now, now), Outcome::Remembered);
+    EXPECT_EQ(cache.Remember("gamma", Nonce(1), now, now), Outcome::Replayed) << "a replay is a replay when full too";
+    EXPECT_EQ(cache.Remember("gamma", Nonce(99999), now, now), Outcome::Full) << "refuses instead of forgetting";
+    EXPECT_EQ(cache.Remember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1), Outcome::Remembered);
     EXPECT_LE(cache.Size(), 3u + ReplayCache::MaxNoncesPerShard);
+}
+
+TEST(ReplayCacheTest, ABridgeHeartbeatingEverySecondAndRetryingEachOnceFitsWithItsClockAhead) {
+    ReplayCache cache;
+    const int64_t start = 1'000'000;
+    // Two freshly stamped frames a second, from a clock as far ahead as the window allows.
+    for (int64_t second = 0; second < 20 * ReplayCache::WindowSeconds; ++second) {
+        const int64_t now = start + second;
+        for (int n = 0; n < 2; ++n) {
+            ASSERT_EQ(cache.Remember("alpha", Nonce(static_cast<int>(2 * second + n)),
+                                     now + ReplayCache::WindowSeconds, now),
+                      ReplayCache::Outcome::Remembered)
+                << "at second " << second;
+        }
+    }
+}
+
+TEST_F(ShardRegistryTest, StampedFramesBeyondTheReplayCacheAreRefusedWithTheirOwnReason) {
+    ShardRegistry registry(config_, Keys());
+    Authorize("alpha", "Alpha Realm");
+    for (size_t i = 0; i < ReplayCache::MaxNoncesPerShard; ++i) {
+        ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(static_cast<int>(i)))).Accepted);
+    }
+    const Verdict verdict = SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(100000)));
+    EXPECT_FALSE(verdict.Accepted);
+    EXPECT_EQ(verdict.Reason, "Too many stamped frames for 'alpha' within the window.");
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the shard's own frame, one too many, does not evict it";
+    EXPECT_EQ(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Reason,
+              "Unauthorized: Invalid HMAC signature for 'alpha'.")
+        << "a replay keeps its reason";
+
+    clock_.Advance(ReplayCache::WindowSeconds + 1);
+    EXPECT_TRUE(
+        SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds + ReplayCache::WindowSeconds + 1, Nonce(100000)))
+            .Accepted)
+        << "room again once the window has passed";
 }
 
 TEST_F(ShardRegistryTest, IdsDifferingOnlyInCaseAreReportedOncePerPairAtStart) {

@@ -14,14 +14,15 @@ namespace quorvel::testing {
 // it, without a socket: the checks, the heartbeat's record, the live entry.
 inline Verdict RegisterFrame(ShardRegistry& registry, KeyStore& keys, const RegisteredShardPtr& shard,
                              std::string_view signature, std::string_view signedText = {}) {
-    Verdict verdict = registry.CheckFrame(*shard, signature, signedText);
-    if (!verdict.Accepted) return verdict;
+    const FrameCheck check = registry.CheckFrame(*shard, signature, signedText);
+    if (!check.Result.Accepted) return check.Result;
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
     FederationKeyManager(keys).RecordHeartbeats(
-        {{shard->ShardId, heartbeat, shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers}});
-    registry.Admit(shard);
-    return verdict;
+        {{shard->ShardId, heartbeat, shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers,
+          check.Stamped}});
+    registry.Admit(shard, check.Stamped);
+    return check.Result;
 }
 
 }  // namespace quorvel::testing
