@@ -20,6 +20,8 @@
 //   gateway_bench latency [N]           (1), for N shards only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
+//   gateway_bench counters              (4) the appliance against its copy without activity counters
+//                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -369,6 +371,11 @@ std::string ApplianceBinary() {
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
 }
 
+std::string UncountedApplianceBinary() {
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path() / "quorvel-appliance-uncounted").string();
+}
+
 bool CanConnect(uint16_t port) {
     asio::io_context io;
     tcp::socket socket(io);
@@ -402,8 +409,12 @@ double CpuMicros(pid_t pid) {
 
 class ApplianceProcess {
 public:
-    ApplianceProcess(unsigned ioThreads, const std::vector<uint16_t>& shardPorts) {
-        workdir_ = std::filesystem::temp_directory_path() / ("quorvel-gateway-bench-" + std::to_string(::getpid()));
+    ApplianceProcess(unsigned ioThreads, const std::vector<uint16_t>& shardPorts,
+                     std::string binary = ApplianceBinary())
+        : binary_(std::move(binary)) {
+        static int made = 0;
+        workdir_ = std::filesystem::temp_directory_path() /
+                   ("quorvel-gateway-bench-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
         std::filesystem::remove_all(workdir_);
         std::filesystem::create_directories(workdir_ / "Web" / "Pages");  // the web host needs its pages directory
         quorvel::FileKeyStore keys((workdir_ / "federation_keys.json").string());
@@ -432,7 +443,7 @@ private:
     static std::string Name(size_t i) { return "Shard " + std::to_string(i); }
 
     void Start(unsigned ioThreads) {
-        const std::string binary = ApplianceBinary();
+        const std::string& binary = binary_;
         const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -479,6 +490,7 @@ private:
         if (reply.find("OK") == std::string::npos) throw std::runtime_error("registration refused: " + reply);
     }
 
+    std::string binary_;
     std::filesystem::path workdir_;
     pid_t pid_ = -1;
 };
@@ -676,6 +688,32 @@ void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
     std::printf("    goal: at 256 clients >= 0.8x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
 }
 
+// ---- (4) the counters' cost ----------------------------------------------------
+
+void MeasureCounters(asio::io_context& load) {
+    constexpr int N = 20;
+    std::printf("(4) throughput against %d shards, %u threads, 4 turns of 1 s each: logins/s and CPU/login "
+                "(appliance | the same without activity counters)\n",
+                N, Cores);
+    Shards shards(N);
+    for (int clients : {256, 32}) {
+        ApplianceProcess counted(Cores, shards.Ports);
+        ApplianceProcess uncounted(Cores, shards.Ports, UncountedApplianceBinary());
+        const auto [with, without] =
+            TakeTurns(load, counted.ClientPort, counted.Pid(), uncounted.ClientPort, uncounted.Pid(), N, clients,
+                      Smoke ? Turns{1, 1L << 30, 300ms} : Turns{4, 1L << 30, 1000ms});
+        Measured(with, without, "counters at " + std::to_string(clients) + " clients");
+        const double withRate = with.LoginsPerSecond(), withoutRate = without.LoginsPerSecond();
+        std::printf("    %3d clients: %7.0f | %7.0f logins/s (%+.1f %%), p99 %7.0f | %7.0f us, "
+                    "CPU/login %4.0f | %4.0f us%s\n",
+                    clients, withRate, withoutRate, (withRate / withoutRate - 1) * 100, Summarise(with.Samples).P99,
+                    Summarise(without.Samples).P99, with.CpuMicrosPerLogin(), without.CpuMicrosPerLogin(),
+                    FailureNote(with, without).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("    goal: under 3 %% apart (machine shared: see CPU/login)\n\n");
+}
+
 // ---- (3) memory --------------------------------------------------------------
 
 asio::awaitable<void> PendingClient(uint16_t port, std::vector<tcp::socket>& keep, size_t slot, bool readList,
@@ -794,6 +832,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "latency") MeasureLatency(load, sizes);
     const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
+    if (only.empty() || only == "counters") MeasureCounters(load);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");
         MeasureMemory(load, false);

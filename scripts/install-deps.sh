@@ -13,6 +13,7 @@ packages=(
   mono-mcs mono-runtime
   chromium
   wrk nginx-light
+  prometheus
 )
 # The machine's own Node.js (20 or later) is kept; Debian's is only the fallback.
 if ! command -v node >/dev/null; then packages+=(nodejs npm); fi

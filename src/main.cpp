@@ -13,21 +13,35 @@
 #include "core/OpenFileLimit.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
+#include "core/Text.h"
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
 #include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
+#include "federation/ShardActivityBook.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
+#include "gateway/LoginCounters.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
+#include "status/ApplianceStatus.h"
+#include "status/ListenerBoard.h"
+#include "status/MetricsServer.h"
+#include "status/StatusReport.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
 using namespace quorvel;
 
 namespace {
+
+// The benchmarks build a copy without the activity counters, to measure what they cost.
+#ifdef QUORVEL_WITHOUT_COUNTERS
+constexpr bool Counted = false;
+#else
+constexpr bool Counted = true;
+#endif
 
 void PrintBanner() {
     Console::WriteLine(Console::Rule);
@@ -49,12 +63,13 @@ void PrintCaps(const OpenFileLimit::Change& files, const GatewaySettings& gatewa
                        std::to_string(web.MaxConnectionsPerAddress) + " web connections per client address.");
 }
 
-GatewaySettings GatewayPart(const DeploymentSettings& settings) {
+GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& counters) {
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
+        .Counters = Counted ? &counters : nullptr,
     };
 }
 
@@ -92,6 +107,20 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
     };
 }
 
+// Where a listener on all IPv4 addresses is bound; empty before it is.
+std::string AnyV4(uint16_t port) { return port == 0 ? std::string() : "0.0.0.0:" + std::to_string(port); }
+
+std::string WebAddresses(const WebServer& server) {
+    std::string text;
+    for (const auto& endpoint : server.BoundEndpoints()) {
+        if (!text.empty()) text += ", ";
+        const auto address = endpoint.address();
+        text += (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                std::to_string(endpoint.port());
+    }
+    return text;
+}
+
 int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore("auth.db");
@@ -115,8 +144,10 @@ int RunAppliance(const std::vector<std::string>& arguments) {
 
     PrintBanner();
     const OpenFileLimit::Change files = OpenFileLimit::RaiseToHard();
-    const GatewaySettings gatewaySettings = GatewayPart(settings);
-    const RegistrationSettings registrationSettings;
+    ShardActivityBook shardActivity;
+    LoginCounters loginCounters;
+    const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters);
+    const RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr};
     const WebServerOptions webOptions = WebPart(settings);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
@@ -130,6 +161,27 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         program.Tasks(), gatewaySettings);
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
+    ListenerBoard listeners;
+    // The web host is built after the status that its routes read, and counts its own connections.
+    std::unique_ptr<WebServer> webServer;
+    const ApplianceStatus status(ApplianceStatus::Sources{
+        .Logins = loginCounters,
+        .Shards = shardActivity,
+        .Listeners = listeners,
+        .Keys = keys,
+        .ActiveShards = [&registry] { return registry.GetActiveShards(); },
+        .Connections =
+            [&clientListener, &webServer, &webOptions] {
+                return std::vector<ConnectionCount>{
+                    {"client_sessions", clientListener.Sessions().InUse(), clientListener.Sessions().Limit()},
+                    {"shard_connections", clientListener.ShardConnections().InUse(),
+                     clientListener.ShardConnections().Limit()},
+                    {"web", webServer ? webServer->ConnectionCount() : 0, webOptions.MaxConnections},
+                };
+            },
+        .Publisher = &publisher,
+    });
+    const UtcTime startedUtc = UtcClock::Now();
     const WebDependencies webDependencies{
         .Accounts = authStore,
         .Keys = keys,
@@ -137,13 +189,32 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Packages = packages,
         .Pool = program.Pool(),
         .Passwords = PasswordWork(program.PasswordPool()),
+        .ShardActivity = &shardActivity,
+        .Status = [&status, startedUtc] { return StatusReport::ToJson(status.Read(), startedUtc); },
     };
-    auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
-                                       webOptions);
-    program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
-    program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
-    program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });
+    webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
+                                  webOptions);
+    std::unique_ptr<MetricsServer> metrics;
+    if (settings.MetricsUrls && !Text::Trim(*settings.MetricsUrls).empty()) {
+        metrics = std::make_unique<MetricsServer>(*settings.MetricsUrls, status, program.Pool(),
+                                                  [&program] { return program.NextIo(); }, program.Tasks());
+    }
+
+    program.AddActivity("Web host", 2, listeners.Watch("Web host", [&webServer] { return WebAddresses(*webServer); },
+                                                       [&](const Shutdown& s) { return webServer->RunAsync(s); }));
+    program.AddActivity("Registration listener", 0,
+                        listeners.Watch("Registration listener", [&listener] { return AnyV4(listener.BoundPort()); },
+                                        [&](const Shutdown& s) { return listener.StartAsync(s); }));
+    program.AddActivity("Client login listener", 1,
+                        listeners.Watch("Client login listener",
+                                        [&clientListener] { return AnyV4(clientListener.BoundPort()); },
+                                        [&](const Shutdown& s) { return clientListener.StartAsync(s); }));
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
+    if (metrics) {
+        program.AddActivity("Metrics listener", 4,
+                            listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },
+                                            [&](const Shutdown& s) { return metrics->RunAsync(s); }));
+    }
 
     return program.Run([] { Console::WriteLine("[WebUX] Starting on http://0.0.0.0:5000"); });
 }

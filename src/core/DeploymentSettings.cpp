@@ -88,6 +88,25 @@ bool TakeDirectoryEndpoint(Settings& settings, const std::string& value) {
     return true;
 }
 
+// Empty turns the listener off; otherwise every address is an http URL with a host and a port.
+bool TakeMetricsUrls(Settings& settings, const std::string& value) {
+    if (!Text::IsNullOrWhiteSpace(value)) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            const std::string_view part = Text::Trim(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (part.empty()) continue;
+            const auto url = boost::urls::parse_absolute_uri(part);
+            if (!url || url->scheme_id() != boost::urls::scheme::http || url->host().empty() || !url->has_port()) {
+                return false;
+            }
+        }
+    }
+    settings.MetricsUrls = value;
+    return true;
+}
+
 bool TakeLogLevel(Settings& settings, const std::string& value) {
     static constexpr std::array<std::string_view, 7> Levels{"Trace",   "Debug",    "Information", "Warning",
                                                             "Error",   "Critical", "None"};
@@ -119,7 +138,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 24> AllVariables{{
+const std::array<Settings::Variable, 25> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -162,6 +181,8 @@ const std::array<Settings::Variable, 24> AllVariables{{
      TakeWholeNumber<&Settings::PasswordMinLength, 1, 72>},
     {SettingName::SessionMaxAge, "168", "a whole number of hours from 1 to 8760",
      TakeWholeNumber<&Settings::SessionMaxAge, 1, 8760>},
+    {SettingName::MetricsUrls, "", "http URLs with a host and a port, separated by ;, or empty for none",
+     TakeMetricsUrls},
 }};
 
 }  // namespace

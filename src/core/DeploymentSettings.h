@@ -43,6 +43,7 @@ inline constexpr std::string_view LoginMaxFailuresPerAddress = "QUORVEL_LOGIN_MA
 inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
 inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
 inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
+inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -80,6 +81,7 @@ struct DeploymentSettings {
     std::vector<IpNetwork> TrustedProxies;  // empty: forwarding headers are ignored
     std::size_t PasswordMinLength = 8;
     std::chrono::hours SessionMaxAge{168};
+    std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener
 
     bool operator==(const DeploymentSettings&) const = default;
 

@@ -51,7 +51,7 @@ asio::awaitable<void> DirectoryPublisherService::StartAsync(const Shutdown& shut
         try {
             co_await PublishAsync(shutdown);
         } catch (...) {
-            Console::WriteLine("[Directory] Publish failed: " + DescribeFully(std::current_exception()));
+            Report("[Directory] Publish failed: " + DescribeFully(std::current_exception()));
         }
         if (shutdown.IsRequested()) break;
         co_await WaitAsync(shutdown);
@@ -70,12 +70,12 @@ asio::awaitable<void> DirectoryPublisherService::PublishAsync(const Shutdown& sh
 asio::awaitable<void> DirectoryPublisherService::PublishToQuorvelAsync(DirectoryPayload payload,
                                                                        const Shutdown& shutdown) {
     if (Text::IsNullOrWhiteSpace(config_.DirectoryEndpoint)) {
-        Console::WriteLine("[Directory] Quorvel endpoint not configured.");
+        Report("[Directory] Quorvel endpoint not configured.");
         co_return;
     }
     // Nothing leaves the appliance unauthenticated.
     if (Text::IsNullOrWhiteSpace(config_.DirectoryApiKey)) {
-        Console::WriteLine("[Directory] Quorvel API key not configured.");
+        Report("[Directory] Quorvel API key not configured.");
         co_return;
     }
     try {
@@ -86,14 +86,25 @@ asio::awaitable<void> DirectoryPublisherService::PublishToQuorvelAsync(Directory
         HttpsAnswer answer = co_await client_.PostAsync(std::move(endpoint), std::move(headers), ContentType,
                                                         std::move(body), shutdown);
         if (answer.Status >= 200 && answer.Status <= 299) {
-            Console::WriteLine("[Directory] Quorvel update successful.");
+            Report("[Directory] Quorvel update successful.");
         } else {
-            Console::WriteLine("[Directory] Quorvel update failed: " + std::to_string(answer.Status));
+            Report("[Directory] Quorvel update failed: " + std::to_string(answer.Status));
             Console::WriteLine(answer.Body);
         }
     } catch (const std::exception& e) {
-        Console::WriteLine(std::string("[Directory] Quorvel exception: ") + e.what());
+        Report(std::string("[Directory] Quorvel exception: ") + e.what());
     }
+}
+
+void DirectoryPublisherService::Report(std::string line) {
+    Console::WriteLine(line);
+    std::lock_guard lock(outcomeMutex_);
+    lastOutcome_ = Outcome{UtcClock::Now(), std::move(line)};
+}
+
+std::optional<DirectoryPublisherService::Outcome> DirectoryPublisherService::LastOutcome() const {
+    std::lock_guard lock(outcomeMutex_);
+    return lastOutcome_;
 }
 
 asio::awaitable<void> DirectoryPublisherService::WaitAsync(const Shutdown& shutdown) {

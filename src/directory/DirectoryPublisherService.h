@@ -2,10 +2,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/BlockingPool.h"
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
+#include "core/UtcTime.h"
 #include "directory/DirectoryPayload.h"
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/HttpsClient.h"
@@ -34,17 +38,28 @@ public:
     // Sends one payload and reports the outcome; never throws for request errors.
     boost::asio::awaitable<void> PublishToQuorvelAsync(DirectoryPayload payload, const Shutdown& shutdown);
 
+    // The outcome of the latest publication, as its console line says it.
+    struct Outcome {
+        UtcTime Time;
+        std::string Result;
+    };
+    std::optional<Outcome> LastOutcome() const;
+
     static constexpr const char* ApiKeyHeader = "X-Quorvel-ApiKey";
     static constexpr const char* ContentType = "application/json; charset=utf-8";
 
 private:
     boost::asio::awaitable<void> WaitAsync(const Shutdown& shutdown);
+    // Prints the line and keeps it as the latest outcome.
+    void Report(std::string line);
 
     const ProxyConfig& config_;
     const DirectoryPayloadBuilder& builder_;
     BlockingPool& pool_;
     DirectoryPublisherTiming timing_;
     HttpsClient client_;
+    mutable std::mutex outcomeMutex_;
+    std::optional<Outcome> lastOutcome_;
 };
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/UtcTime.h"
+#include "federation/ShardActivity.h"
 
 namespace quorvel {
 
@@ -26,6 +27,8 @@ struct RegisteredShard {
     std::atomic<uint8_t> TimeZone{0};
     bool IsFederated = false;
     std::atomic<int64_t> LastHeartbeatTicks{0};
+    // Where the logins' queries to this shard are counted; none when nobody counts.
+    std::shared_ptr<ShardActivity> Activity;
 
     UtcTime LastHeartbeatUtc() const { return UtcTime{LastHeartbeatTicks.load(std::memory_order_relaxed)}; }
     void SetLastHeartbeatUtc(UtcTime time) { LastHeartbeatTicks.store(time.Ticks, std::memory_order_relaxed); }

@@ -1,7 +1,5 @@
 #include "federation/RegistrationListener.h"
 
-#include <optional>
-
 #include <array>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -14,6 +12,7 @@
 #include "core/Console.h"
 #include "core/Deadline.h"
 #include "federation/RegistrationFrame.h"
+#include "federation/ShardActivityBook.h"
 
 namespace quorvel {
 
@@ -161,6 +160,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
     const Verdict& verdict = check.Result;
     if (!verdict.Accepted) {
+        NoteRefusal(*shard, verdict.Reason, connection);
         Console::WriteLine("[Registry] Rejected '" + name + "': " + verdict.Reason);
         const std::string reply = "ERR|" + verdict.Reason + "\n";
         co_await SendAsync(deadline, connection, reply);
@@ -172,11 +172,36 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
                            check.Stamped};
     co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
     NoteStoreWorks();
+    NoteHeartbeat(*shard, heartbeat, load, players);
     registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
     deadline.Restart(settings_.IoLimit);
     co_await SendAsync(deadline, connection, OkReply);
+}
+
+void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players) {
+    if (!settings_.Activity) return;
+    settings_.Activity->CountHeartbeat(true);
+    // Set before the record can become the live one, so the logins' queries find it there.
+    shard.Activity = settings_.Activity->For(shard.ShardId);
+    if (shard.Activity) {
+        shard.Activity->RecordHeartbeat(
+            {time, static_cast<uint8_t>(load), static_cast<uint16_t>(players)});
+    }
+}
+
+void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::string& reason,
+                                       const tcp::socket& connection) {
+    if (!settings_.Activity) return;
+    settings_.Activity->CountHeartbeat(false);
+    auto activity = settings_.Activity->For(shard.ShardId);
+    if (!activity) return;
+    boost::system::error_code error;
+    const tcp::endpoint sender = connection.remote_endpoint(error);
+    activity->RecordRefusal({UtcClock::Now(), reason,
+                             error ? std::string("unknown")
+                                   : sender.address().to_string() + ":" + std::to_string(sender.port())});
 }
 
 void RegistrationListener::ReportStoreFailure(const KeyStoreIoError& error) {

@@ -22,6 +22,8 @@
 
 namespace quorvel {
 
+class ShardActivityBook;
+
 struct RegistrationSettings {
     // Receiving the whole request, recording an accepted heartbeat and
     // sending the reply each have this long.
@@ -29,6 +31,8 @@ struct RegistrationSettings {
     // Connections open at once; by default a sixteenth of the open-file limit,
     // so that a flood of this port leaves the others their descriptors.
     std::size_t MaxConnections = OpenFileLimit::Share(16);
+    // Where each frame's outcome is kept for the operator; none: nowhere.
+    ShardActivityBook* Activity = nullptr;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.
@@ -69,6 +73,9 @@ private:
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();
+    void NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players);
+    void NoteRefusal(const RegisteredShard& shard, const std::string& reason,
+                     const boost::asio::ip::tcp::socket& connection);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;

@@ -35,7 +35,7 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardS
       sessionBudget_(settings.MaxClientSessions),
       shardConnectionBudget_(settings.MaxShardConnections),
       query_(ShardQueryLimit(config), shardConnectionBudget_, self_),
-      sessionContext_{activeShards_, query_, self_, settings.ClientIoTimeout} {}
+      sessionContext_{activeShards_, query_, self_, settings.ClientIoTimeout, settings.Counters} {}
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
     auto executor = co_await asio::this_coro::executor;

@@ -54,6 +54,8 @@ public:
     // The port actually bound (useful with port 0); 0 before listening.
     uint16_t BoundPort() const { return boundPort_.load(); }
     const GatewaySettings& Settings() const { return settings_; }
+    const ConnectionBudget& Sessions() const { return sessionBudget_; }
+    const ConnectionBudget& ShardConnections() const { return shardConnectionBudget_; }
     SelfQueryGuard& SelfGuard() { return self_; }
 
 private:

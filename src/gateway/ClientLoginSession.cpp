@@ -8,6 +8,7 @@
 #include "core/TaskGroup.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
+#include "gateway/LoginCounters.h"
 #include "gateway/RelayAddressRule.h"
 #include "gateway/UoLoginPackets.h"
 
@@ -67,6 +68,12 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     SelfQueryGuard::QueriedShards queried(active);
     std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
     if (!forwarding) co_return;
+    LoginCounters* counters = context.Counters;
+    if (counters) counters->Started.Add();
+    const auto loginArrived = std::chrono::steady_clock::now();
+    const auto answered = [counters, loginArrived] {
+        if (counters) counters->Durations.Observe(std::chrono::steady_clock::now() - loginArrived);
+    };
     {
         std::vector<std::string> listing;
         listing.reserve(active.size());
@@ -85,17 +92,20 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     if (self.accepted_.empty()) {
+        if (counters) counters->AllRefused.Add();
+        answered();
         co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
         co_return;
     }
 
     co_await self.OfferListAsync();
+    answered();
     // Read here rather than in a step of its own, so that no step's frame waits with it.
     std::array<uint8_t, Layout::SelectServerLength> select{};
     co_await self.ReadClientAsync(asio::buffer(select));
     const std::optional<std::size_t> index = self.ChosenEntry(select);
     if (!index) co_return;
-    co_await self.RelayChoiceAsync(self.accepted_[*index]);
+    if (co_await self.RelayChoiceAsync(self.accepted_[*index]) && counters) counters->Completed.Add();
 }
 
 asio::awaitable<void> ClientLoginSession::SendDeniedAsync(uint8_t reason) {
@@ -204,7 +214,7 @@ asio::awaitable<void> ClientLoginSession::OfferListAsync() {
     }
 }
 
-asio::awaitable<void> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen) {
+asio::awaitable<bool> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen) {
     Console::WriteLine("[Gateway] Selected shard: " + chosen.Shard->ShardName + " " +
                        EndpointText(chosen.Shard->PublicIp, chosen.Shard->GamePort));
     // The shard's own first server is the one the player meant.
@@ -213,7 +223,7 @@ asio::awaitable<void> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen
     co_await shardDeadline.Run(asio::async_write(chosen.Connection, asio::buffer(select), asio::deferred));
     std::array<uint8_t, Layout::ConnectToGameServerLength> relay{};
     co_await ShardLoginQuery::ReadExactAsync(chosen.Connection, asio::buffer(relay), shardDeadline);
-    if (relay[0] != Layout::ConnectToGameServerId) co_return;
+    if (relay[0] != Layout::ConnectToGameServerId) co_return false;
 
     Console::WriteLine("RELAY ENDPOINT -> " + std::to_string(relay[1]) + "." + std::to_string(relay[2]) + "." +
                        std::to_string(relay[3]) + "." + std::to_string(relay[4]) + ":" +
@@ -226,6 +236,7 @@ asio::awaitable<void> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen
                            " for " + EndpointText(remote_.address(), remote_.port()));
     }
     co_await WriteClientAsync(asio::buffer(relay));
+    co_return true;
 }
 
 }  // namespace quorvel

@@ -22,6 +22,8 @@
 
 namespace quorvel {
 
+struct LoginCounters;
+
 // Where a login gets the shards to ask: the live ones, sorted by name.
 using ActiveShardSource = std::function<std::vector<RegisteredShardPtr>()>;
 
@@ -35,6 +37,7 @@ public:
         const ShardLoginQuery& Query;
         SelfQueryGuard& Self;
         std::chrono::milliseconds ClientIoTimeout;
+        LoginCounters* Counters = nullptr;
     };
 
     // Serves the connection to its end, with the session in this one
@@ -62,8 +65,9 @@ private:
     // The entry the player picked, when the packet is a valid choice.
     std::optional<std::size_t> ChosenEntry(const std::array<uint8_t, UoPacketLayout::SelectServerLength>& select) const;
     boost::asio::awaitable<void> SendDeniedAsync(uint8_t reason);
-    // Forwards the choice and hands the shard's answer to the client.
-    boost::asio::awaitable<void> RelayChoiceAsync(AcceptedShard& chosen);
+    // Forwards the choice and hands the shard's answer to the client; false
+    // when the shard's answer was no hand-over.
+    boost::asio::awaitable<bool> RelayChoiceAsync(AcceptedShard& chosen);
 
     // Each client step has its own time limit.
     boost::asio::awaitable<std::size_t> ReadClientAsync(boost::asio::mutable_buffer region);

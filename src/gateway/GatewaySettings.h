@@ -7,6 +7,8 @@
 
 namespace quorvel {
 
+struct LoginCounters;
+
 // The gateway's own limits. The defaults keep one busy gateway from using up
 // the process's descriptors: a quarter of the open-file limit for client
 // sessions, half of it for connections to shards.
@@ -17,6 +19,8 @@ struct GatewaySettings {
     std::size_t MaxShardConnections = DefaultMaxShardConnections();
     // None only when each connection executor's context runs on one thread.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
+    // Where every login is counted; none: nowhere.
+    LoginCounters* Counters = nullptr;
 
     static std::size_t DefaultMaxClientSessions();
     static std::size_t DefaultMaxShardConnections();

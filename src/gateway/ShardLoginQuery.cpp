@@ -71,12 +71,20 @@ public:
     }
     void ReportFailure(const std::exception_ptr& failure);
 
+    // For the operator's view of the shard, when anyone keeps one.
+    void NoteAccepted() { Note(ShardActivity::QueryOutcome::Accepted, {}); }
+    void NoteDeclined(uint8_t id);
+    void NoteFailed(const std::exception_ptr& failure);
+
 private:
     asio::awaitable<uint8_t> ReadPacketIdAsync();
     asio::awaitable<void> CompleteHeaderAsync();
     void Close() { CloseQuietly(connection_); }
 
+    void Note(ShardActivity::QueryOutcome outcome, std::string detail);
+
     const RegisteredShard& shard_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     SharedDeadline deadline_;
     QueryStep step_;
     // Counts until the connection is closed, so it goes after it.
@@ -191,6 +199,38 @@ void QueryAttempt::ReportFailure(const std::exception_ptr& failure) {
     Close();
 }
 
+void QueryAttempt::Note(ShardActivity::QueryOutcome outcome, std::string detail) {
+    if (!shard_.Activity) return;
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
+    shard_.Activity->RecordQuery({UtcClock::Now(), outcome, std::move(detail), took});
+}
+
+void QueryAttempt::NoteDeclined(uint8_t id) {
+    if (!shard_.Activity) return;
+    if (id != Layout::LoginDeniedId) {
+        Note(ShardActivity::QueryOutcome::Failed, "answered 0x" + Text::HexByte(id) + " instead of a server list");
+        return;
+    }
+    std::string detail = "0x" + Text::HexByte(id);
+    if (received_ >= 2) detail += " reason " + std::to_string(header_[1]);
+    Note(ShardActivity::QueryOutcome::Refused, std::move(detail));
+}
+
+void QueryAttempt::NoteFailed(const std::exception_ptr& failure) {
+    if (!shard_.Activity) return;
+    std::string error;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    std::string detail = std::string(step_.What) + ": " + error;
+    if (deadline_.Passed()) detail += " (the query's time limit passed)";
+    Note(ShardActivity::QueryOutcome::Failed, std::move(detail));
+}
+
 }  // namespace
 
 ShardLoginQuery::ShardLoginQuery(std::chrono::milliseconds timeout, ConnectionBudget& connections,
@@ -216,14 +256,17 @@ asio::awaitable<std::optional<AcceptedShard>> ShardLoginQuery::QueryShardAuthAsy
         co_await query.ConnectAsync(connections_, self_, loginBytes, shutdown, open);
         const uint8_t id = co_await query.SkipVersionRequestsAsync();
         if (id != Layout::ServerListId) {
+            query.NoteDeclined(id);
             query.Decline(id);
             co_return std::nullopt;
         }
         co_await query.ReadServerListAsync();
+        query.NoteAccepted();
         co_return query.Accept(std::move(shard));
     } catch (...) {
         failure = std::current_exception();
     }
+    query.NoteFailed(failure);
     query.ReportFailure(failure);
     co_return std::nullopt;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/BlockingPool.h"
+#include "core/Json.h"
 #include "web/PasswordWork.h"
 
 namespace quorvel {
@@ -11,6 +13,7 @@ class AuthStore;
 class KeyStore;
 class IPackageGenerationService;
 class SetupTokenManager;
+class ShardActivityBook;
 
 // What the route handlers work with, built once by the composition root and
 // living as long as the host; each route group captures the parts it uses.
@@ -22,6 +25,11 @@ struct WebDependencies {
     // Blocking work that ends soon: SQLite, the key store, files.
     BlockingPool& Pool;
     PasswordWork Passwords;
+    // What each shard did lately; none: nothing is kept.
+    const ShardActivityBook* ShardActivity = nullptr;
+    // The appliance's status as GET /api/status answers it; blocking work.
+    // None: the route answers 404.
+    std::function<Json::Value()> Status = {};
 };
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include "web/PackageEndpoints.h"
 #include "web/PageEndpoints.h"
 #include "web/ShardEndpoints.h"
+#include "web/StatusEndpoints.h"
 #include "web/UserEndpoints.h"
 
 namespace quorvel {
@@ -19,6 +20,7 @@ RouteTable WebEndpoints::MapAllEndpoints(const WebDependencies& dependencies,
     ShardEndpoints::MapShardEndpoints(routes, dependencies);
     ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, dependencies);
     PackageEndpoints::MapPackageEndpoints(routes, dependencies);
+    StatusEndpoints::MapStatusEndpoints(routes, dependencies);
     return routes;
 }
 

@@ -138,6 +138,8 @@ std::vector<tcp::endpoint> WebServer::BoundEndpoints() const {
     return host_->Bound;
 }
 
+std::size_t WebServer::ConnectionCount() const { return host_->Connections.Count(); }
+
 std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies, WebRuntime runtime,
                                              WebServerOptions options) {
     bool fellBack = false;

@@ -48,6 +48,8 @@ public:
 
     // Bound endpoints once listening (for tests using port 0).
     std::vector<boost::asio::ip::tcp::endpoint> BoundEndpoints() const;
+    // Web connections open now.
+    std::size_t ConnectionCount() const;
 
     struct Host;
 

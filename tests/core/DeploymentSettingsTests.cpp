@@ -158,6 +158,8 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
          }},
         {"QUORVEL_PASSWORD_MIN_LENGTH", "12", [](const auto& s) { return s.PasswordMinLength == 12u; }},
         {"QUORVEL_SESSION_MAX_AGE_HOURS", "24", [](const auto& s) { return s.SessionMaxAge == 24h; }},
+        {"QUORVEL_METRICS_URLS", "http://127.0.0.1:9100; http://[::1]:9100",
+         [](const auto& s) { return s.MetricsUrls == "http://127.0.0.1:9100; http://[::1]:9100"; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -202,6 +204,8 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
                                      "::ffff:10.0.0.0/64", "10.0.0.0/+8"}},
         {"QUORVEL_PASSWORD_MIN_LENGTH", {"0", "73", "eight"}},
         {"QUORVEL_SESSION_MAX_AGE_HOURS", {"0", "8761", "7d"}},
+        {"QUORVEL_METRICS_URLS",
+         {"https://127.0.0.1:9100", "127.0.0.1:9100", "http://127.0.0.1", "http://127.0.0.1:9100;ftp://x:1"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/StripedCounter.h"
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+// What one shard has done lately, kept in memory for the operator: totals,
+// and the last of each kind of event. Fixed size, whatever the shard sends.
+class ShardActivity {
+public:
+    // "refused" is a shard's own answer (most players have no account on most
+    // shards); "failed" is a query that got no answer at all.
+    enum class QueryOutcome : uint8_t { Accepted, Refused, Failed };
+    static const char* OutcomeName(QueryOutcome outcome);
+
+    struct Query {
+        UtcTime Time;
+        QueryOutcome Outcome = QueryOutcome::Failed;
+        // Refused: the answer's packet id and, when it came, its reason byte.
+        // Failed: at which step and with which error.
+        std::string Detail;
+        std::chrono::microseconds Duration{0};
+    };
+    struct RefusedHeartbeat {
+        UtcTime Time;
+        std::string Reason;  // as the rejection line has it
+        std::string Sender;  // address:port
+    };
+    struct Heartbeat {
+        UtcTime Time;
+        uint8_t LoadPercent = 0;
+        uint16_t CurrentPlayers = 0;
+    };
+
+    struct Snapshot {
+        std::string ShardId;
+        uint64_t QueriesAccepted = 0, QueriesRefused = 0, QueriesFailed = 0;
+        uint64_t HeartbeatsAccepted = 0, HeartbeatsRefused = 0;
+        std::optional<Query> LastQuery;
+        std::optional<RefusedHeartbeat> LastRefusedHeartbeat;
+        std::optional<Heartbeat> LastHeartbeat;
+    };
+
+    explicit ShardActivity(std::string shardId) : shardId_(std::move(shardId)) {}
+
+    // On the login path: counts, and keeps the query as the last one unless
+    // another thread is writing its own at this moment (equally the last).
+    void RecordQuery(Query query);
+    void RecordHeartbeat(Heartbeat heartbeat);
+    void RecordRefusal(RefusedHeartbeat refusal);
+
+    Snapshot Read() const;
+    const std::string& ShardId() const { return shardId_; }
+
+private:
+    const std::string shardId_;
+    StripedCounter queriesAccepted_, queriesRefused_, queriesFailed_;
+    StripedCounter heartbeatsAccepted_, heartbeatsRefused_;
+
+    mutable std::mutex queryMutex_;
+    std::optional<Query> lastQuery_;
+    mutable std::mutex heartbeatMutex_;
+    std::optional<RefusedHeartbeat> lastRefusal_;
+    std::optional<Heartbeat> lastHeartbeat_;
+};
+
+}  // namespace quorvel
