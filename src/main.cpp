@@ -2,12 +2,15 @@
 // the long-running activities to the Program.
 #include <csignal>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/Console.h"
+#include "core/DeploymentPaths.h"
 #include "core/DeploymentSettings.h"
 #include "core/Environment.h"
 #include "core/Program.h"
@@ -42,11 +45,13 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings) {
     };
 }
 
-WebServerOptions WebPart(const DeploymentSettings& settings) {
+WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPaths& paths) {
     return WebServerOptions{
         .Urls = settings.WebUrls,
         .CertificateFile = settings.WebCertificate,
         .PrivateKeyFile = settings.WebCertificateKey,
+        .WorkingDirectory = paths.ContentRoot(),
+        .DataDirectory = paths.DataDirectory(),
         .HeadTimeout = settings.WebHeadTimeout,
         .IdleTimeout = settings.WebIdleTimeout,
         .MaxConnections = settings.WebMaxConnections,
@@ -56,12 +61,24 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
     };
 }
 
+std::filesystem::path RunningExecutable() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
 int RunAppliance(const std::vector<std::string>& arguments) {
+    const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
+    const DeploymentPaths paths = DeploymentPaths::Resolve(settings, RunningExecutable());
+    // Before any data file is written: a server without its pages is no use.
+    if (arguments.empty()) paths.CheckContent();
+    paths.CheckDataDirectory();
+
     ProxyConfig config;
-    AuthStore authStore("auth.db");
+    AuthStore authStore(paths.DataFile("auth.db"));
     authStore.Initialize();
-    const SetupTokenManager setupToken;
-    if (!authStore.HasUsers()) {
+    const SetupTokenManager setupToken(paths.DataFile(SetupTokenManager::DefaultFileName));
+    const bool firstRun = !authStore.HasUsers();
+    if (firstRun) {
         std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
         Console::WriteLine(Console::Rule);
@@ -70,8 +87,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
-    const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     settings.ApplyTo(config);
+    config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
     if (!arguments.empty()) {
         return HandleCliCommand(arguments, config);
     }
@@ -87,7 +104,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Tasks(), GatewayPart(settings));
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, templateRenderer, program.Pool());
+    PackageGenerationService packages(config, templateRenderer, program.Pool(), paths.ContentRoot());
     const WebDependencies webDependencies{
         .Accounts = authStore,
         .FederationKeysFile = config.FederationKeysFile,
@@ -96,8 +113,14 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Pool = program.Pool(),
         .Passwords = PasswordWork(program.PasswordPool()),
     };
+    WebServerOptions webOptions = WebPart(settings, paths);
+    if (firstRun) {
+        webOptions.Listening = [](const std::string& url) {
+            Console::WriteLine("Open the web site at " + url + " and enter this token.");
+        };
+    }
     auto webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
-                                       WebPart(settings));
+                                       std::move(webOptions));
     program.AddActivity("Web host", 2, [&](const Shutdown& s) { return webServer->RunAsync(s); });
     program.AddActivity("Registration listener", 0, [&](const Shutdown& s) { return listener.StartAsync(s); });
     program.AddActivity("Client login listener", 1, [&](const Shutdown& s) { return clientListener.StartAsync(s); });

@@ -102,10 +102,12 @@ constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 18> AllVariables{{
+const std::array<Settings::Variable, 21> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
+    {SettingName::ContentRoot, "", "a directory path", TakePath<&Settings::ContentRoot>},
+    {SettingName::DataDirectory, "", "a directory path", TakePath<&Settings::DataDirectory>},
     {SettingName::DirectoryApiKey, "", "the 44-character Base64 form of 32 bytes", TakeDirectoryApiKey},
     {SettingName::DirectoryEndpoint, "", "an absolute https URL, or empty to turn publishing off",
      TakeDirectoryEndpoint},
@@ -133,6 +135,8 @@ const std::array<Settings::Variable, 18> AllVariables{{
      TakeWholeNumber<&Settings::LoginMaxFailures, 0, Int32Max>},
     {SettingName::LoginFailureWindow, "300", "a whole number of seconds from 0 to 2147483647",
      TakeWholeNumber<&Settings::LoginFailureWindow, 0, Int32Max>},
+    {SettingName::DrainLimit, "15", "a whole number of seconds from 0 to 3600",
+     TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},
 }};
 
 }  // namespace

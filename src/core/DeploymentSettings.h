@@ -20,6 +20,8 @@ namespace SettingName {
 inline constexpr std::string_view ClientPort = "CLIENT_PORT";
 inline constexpr std::string_view RegistrationPort = "REG_PORT";
 inline constexpr std::string_view FederationKeysFile = "FEDERATION_KEYS_FILE";
+inline constexpr std::string_view ContentRoot = "QUORVEL_CONTENT_ROOT";
+inline constexpr std::string_view DataDirectory = "QUORVEL_DATA_DIRECTORY";
 inline constexpr std::string_view DirectoryApiKey = "QUORVEL_DIRECTORY_API_KEY";
 inline constexpr std::string_view DirectoryEndpoint = "QUORVEL_DIRECTORY_ENDPOINT";
 inline constexpr std::string_view IoThreads = "QUORVEL_IO_THREADS";
@@ -35,6 +37,7 @@ inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIO
 inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
 inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
+inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -51,6 +54,8 @@ struct DeploymentSettings {
     int32_t ClientPort = 2593;
     int32_t RegistrationPort = 2594;
     std::string FederationKeysFile = "federation_keys.json";
+    std::optional<std::string> ContentRoot;    // none: beside an installed binary, else the working directory
+    std::optional<std::string> DataDirectory;  // none: the working directory
     std::string DirectoryApiKey;  // empty: none
     std::string DirectoryEndpoint = ProxyConfig::DefaultDirectoryEndpoint();
     std::optional<std::size_t> IoThreads;            // none: one per core
@@ -66,6 +71,8 @@ struct DeploymentSettings {
     bool DebugLog = false;  // from the log level: Debug or Trace
     int32_t LoginMaxFailures = 10;
     std::chrono::seconds LoginFailureWindow{300};
+    // How long sessions in progress may go on after SIGTERM.
+    std::chrono::seconds DrainLimit{15};
 
     bool operator==(const DeploymentSettings&) const = default;
 

@@ -1,5 +1,6 @@
 #include "web/WebServer.h"
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -28,6 +29,13 @@ std::string EndpointUrl(bool https, const tcp::endpoint& endpoint) {
     std::string host = endpoint.address().to_string();
     if (endpoint.address().is_v6()) host = "[" + host + "]";
     return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port());
+}
+
+// For an any-address, this machine's name: the address itself opens nothing elsewhere.
+std::string BrowserUrl(bool https, const tcp::endpoint& endpoint) {
+    if (!endpoint.address().is_unspecified()) return EndpointUrl(https, endpoint) + "/";
+    const std::string host = asio::ip::host_name();
+    return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
 tcp::acceptor Listen(asio::any_io_executor executor, const ListenAddress& address, const tcp::endpoint& endpoint) {
@@ -138,7 +146,7 @@ std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies
     }
     auto tls = MakeTlsContext(addresses, options);
 
-    const std::string keyFile = (options.WorkingDirectory / options.SessionKeyFile).string();
+    const std::string keyFile = (options.DataDirectory / options.SessionKeyFile).string();
     std::string key = SessionProtector::LoadOrCreateKey(keyFile);
     if (fellBack) {
         Console::WriteLine("No listening endpoints were configured. Binding to " +
@@ -176,6 +184,9 @@ std::vector<WebServer::Listener> WebServer::ListenAll(const asio::any_io_executo
     }
     for (const auto& listener : listeners) {
         Console::WriteLine("[WebUX] Listening on " + EndpointUrl(listener.Https, listener.Acceptor.local_endpoint()));
+    }
+    if (host_->Options.Listening && !listeners.empty()) {
+        host_->Options.Listening(BrowserUrl(listeners.front().Https, listeners.front().Acceptor.local_endpoint()));
     }
     return listeners;
 }
