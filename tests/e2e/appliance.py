@@ -31,7 +31,7 @@ class Appliance:
     output are collected as they arrive."""
 
     def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None,
-                 pages=True):
+                 pages=True, binary=BINARY, pass_fds=()):
         self._tempdir = None
         if workdir is None:
             self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
@@ -54,8 +54,8 @@ class Appliance:
             else:
                 full_env[name] = value
         self.process = subprocess.Popen(
-            [BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            [binary, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
         self._lines = []
         self._new_line = threading.Condition()
         self._stderr = []
