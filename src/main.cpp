@@ -9,6 +9,7 @@
 
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
+#include "core/ActivatedSockets.h"
 #include "core/Console.h"
 #include "core/DeploymentPaths.h"
 #include "core/DeploymentSettings.h"
@@ -36,16 +37,17 @@ void PrintBanner() {
     Console::WriteLine(Console::Rule);
 }
 
-GatewaySettings GatewayPart(const DeploymentSettings& settings) {
+GatewaySettings GatewayPart(const DeploymentSettings& settings, ActivatedSockets& sockets) {
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
+        .Sockets = &sockets,
     };
 }
 
-WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPaths& paths) {
+WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPaths& paths, ActivatedSockets& sockets) {
     return WebServerOptions{
         .Urls = settings.WebUrls,
         .CertificateFile = settings.WebCertificate,
@@ -58,6 +60,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPat
         .DebugLog = settings.DebugLog,
         .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
+        .Sockets = &sockets,
     };
 }
 
@@ -94,15 +97,16 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
 
     PrintBanner();
+    ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
     ShardRegistry registry(config);
     DirectoryPayloadBuilder payloadBuilder(config);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks());
+                                  program.Tasks(), RegistrationSettings{.Sockets = &sockets});
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), GatewayPart(settings));
+        program.Tasks(), GatewayPart(settings, sockets));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool(), paths.ContentRoot());
     const WebDependencies webDependencies{
@@ -113,7 +117,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Pool = program.Pool(),
         .Passwords = PasswordWork(program.PasswordPool()),
     };
-    WebServerOptions webOptions = WebPart(settings, paths);
+    WebServerOptions webOptions = WebPart(settings, paths, sockets);
     if (firstRun) {
         webOptions.Listening = [](const std::string& url) {
             Console::WriteLine("Open the web site at " + url + " and enter this token.");

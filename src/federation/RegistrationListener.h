@@ -23,6 +23,8 @@ struct RegistrationSettings {
     // Receiving the whole request, recording an accepted heartbeat and
     // sending the reply each have this long.
     std::chrono::milliseconds IoLimit{3000};
+    // Sockets passed by the service manager; none: the listener binds its port.
+    ActivatedSockets* Sockets = nullptr;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.

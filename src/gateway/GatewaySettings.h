@@ -17,6 +17,8 @@ struct GatewaySettings {
     std::size_t MaxShardConnections = DefaultMaxShardConnections();
     // None only when each connection executor's context runs on one thread.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
+    // Sockets passed by the service manager; none: the listener binds its port.
+    ActivatedSockets* Sockets = nullptr;
 
     static std::size_t DefaultMaxClientSessions();
     static std::size_t DefaultMaxShardConnections();

@@ -38,10 +38,12 @@ std::string BrowserUrl(bool https, const tcp::endpoint& endpoint) {
     return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port()) + "/";
 }
 
-tcp::acceptor Listen(asio::any_io_executor executor, const ListenAddress& address, const tcp::endpoint& endpoint) {
+tcp::acceptor Listen(asio::any_io_executor executor, const ListenAddress& address, const tcp::endpoint& endpoint,
+                     ActivatedSockets* sockets) {
     try {
         // IPv4 and IPv6 any-addresses are bound side by side.
-        return TcpListener::Listen(std::move(executor), endpoint.address(), endpoint.port(), TcpListener::V6Only::Yes);
+        return TcpListener::Listen(std::move(executor), endpoint.address(), endpoint.port(), TcpListener::V6Only::Yes,
+                                   {sockets, ActivatedSockets::WebName});
     } catch (const TcpListener::ListenError& e) {
         throw std::runtime_error("Cannot listen on " + EndpointUrl(address.Https, endpoint) + " (" + address.Url +
                                  "): " + e.Reason());
@@ -169,7 +171,7 @@ std::vector<WebServer::Listener> WebServer::ListenAll(const asio::any_io_executo
         size_t bound = 0;
         for (const auto& endpoint : address.Endpoints) {
             try {
-                listeners.push_back(Listener{Listen(executor, address, endpoint), address.Https});
+                listeners.push_back(Listener{Listen(executor, address, endpoint, host_->Options.Sockets), address.Https});
                 ++bound;
             } catch (const std::exception&) {
                 if (!firstError) firstError = std::current_exception();

@@ -37,6 +37,8 @@ struct WebServerOptions {
     std::function<void(const std::string& url)> Listening = nullptr;
     // None when each connection executor's context runs on one thread, as the program's do.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
+    // Sockets passed by the service manager; none: the host binds its addresses.
+    ActivatedSockets* Sockets = nullptr;
 };
 
 }  // namespace quorvel
