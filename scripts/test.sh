@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-./scripts/install-deps.sh
+./scripts/install-test-deps.sh
 
 jobs=$(nproc)
 suites=${QUORVEL_TEST_SUITES:-plain asan tsan}
@@ -15,7 +15,7 @@ run_suite() {
   local name=$1 dir=$2
   shift 2
   echo "=== ${name}: configure and build in ${dir} ==="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j"$jobs"
   echo "=== ${name}: tests ==="
   local start=$SECONDS
