@@ -98,15 +98,15 @@ int RunAppliance(const std::vector<std::string>& arguments) {
 
     PrintBanner();
     ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
-    Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
+    Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
     ShardRegistry registry(config);
     DirectoryPayloadBuilder payloadBuilder(config);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks(), RegistrationSettings{.Sockets = &sockets});
+                                  program.Sessions(), RegistrationSettings{.Sockets = &sockets});
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), GatewayPart(settings, sockets));
+        program.Sessions(), GatewayPart(settings, sockets));
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, templateRenderer, program.Pool(), paths.ContentRoot());
     const WebDependencies webDependencies{

@@ -71,16 +71,16 @@ asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, Exec
                                                    const Shutdown& shutdown, std::string errorPrefix, Serve serve,
                                                    ConnectionStrand strand) {
     auto executor = co_await asio::this_coro::executor;
-    ShutdownHook closeOnShutdown(shutdown, executor, [&acceptor] {
+    ShutdownHook closeOnShutdown(shutdown.AcceptingToken(), executor, [&acceptor] {
         boost::system::error_code ignored;
         acceptor.close(ignored);
     });
     asio::steady_timer backoff(executor);
-    while (!shutdown.IsRequested()) {
+    while (!shutdown.AcceptingStopped()) {
         asio::any_io_executor next = connectionExecutors();
         if (strand == ConnectionStrand::PerConnection) next = asio::make_strand(next);
         auto [error, connection] = co_await acceptor.async_accept(next, asio::as_tuple(asio::use_awaitable));
-        if (shutdown.IsRequested()) break;
+        if (shutdown.AcceptingStopped()) break;
         if (error) {
             Console::WriteLine(errorPrefix + error.message());
             backoff.expires_after(AcceptBackoff);

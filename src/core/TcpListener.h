@@ -52,7 +52,7 @@ public:
     // on one thread, as the program's do; without one a connection is lighter.
     enum class ConnectionStrand { PerConnection, None };
 
-    // Accepts until shutdown closes `acceptor`, giving each connection, on
+    // Accepts until shutdown (its first step) closes `acceptor`, giving each connection, on
     // the next of `connectionExecutors` (by default on a strand of its own
     // made from it), to `serve`, which must not wait for it.
     // Other accept failures print `errorPrefix` + the message and pause
