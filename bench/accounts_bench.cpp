@@ -1,17 +1,18 @@
 // Cost of one bcrypt hash and one verification at the store's work factor;
-// it sizes the worker pool that serves logins.
+// it sizes the worker pool that serves logins. --smoke: one round.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "BenchSupport.h"
 #include "accounts/PasswordHasher.h"
 
 using namespace quorvel;
 
-int main() {
+int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
-    constexpr int Rounds = 5;
+    const int Rounds = bench::TakeSmokeFlag(argc, argv) ? 1 : 5;
     double hashTotal = 0, verifyTotal = 0, hashBest = 1e9, verifyBest = 1e9;
     for (int i = 0; i < Rounds; ++i) {
         auto t0 = Clock::now();

@@ -11,9 +11,12 @@
 // (3) memory per session waiting for the shards' answers and per session
 //     waiting for the player's choice, at up to 9,900 sessions.
 //
-// The appliance runs with standard output sent to /dev/null. Run from the
-// build tree: it looks for ../quorvel-appliance.
+// The appliance and the floor run on one half of the cores, the fake shards
+// and the load generator on the other (printed first). The appliance runs
+// with standard output sent to /dev/null. Run from the build tree: it looks
+// for ../quorvel-appliance.
 //   gateway_bench                       all three parts
+//   gateway_bench --smoke               all three parts, a few logins each (seconds)
 //   gateway_bench latency [N]           (1), for N shards only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
@@ -50,7 +53,9 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
 
 namespace asio = boost::asio;
@@ -61,12 +66,25 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-constexpr int MaxSessions = 9900;
-constexpr auto AnswerDelay = 8s;
-const unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
+int MaxSessions = 9900;
+auto AnswerDelay = std::chrono::milliseconds(8s);
+bool Smoke = false;
+// Where the appliance and the floor run, and where the fake shards and the load generator do.
+bench::CoreSplit Split;
+// The cores of the appliance's side: the default thread count.
+unsigned Cores = 1;
 // The fake shards and the load generator each get this many threads: enough
 // that neither is what limits the logins per second at the higher thread counts.
-const unsigned DriverThreads = std::max(4u, Cores / 2);
+unsigned DriverThreads = 4;
+
+// A part that measured nothing, or (smoke) saw a login fail: the benchmark no
+// longer drives the appliance as it should.
+bool Broken = false;
+void Expect(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "gateway_bench: %s\n", what.c_str());
+    Broken = true;
+}
 
 tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
@@ -157,11 +175,12 @@ asio::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, IoThreads& threads, Se
 // Reads numbers from a child's standard output; closing its standard input ends it.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& arguments) {
+    Child(const std::vector<std::string>& arguments, const std::vector<int>& cpus) {
         int toChild[2], fromChild[2];
         if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            bench::PinTo(cpus);
             ::dup2(toChild[0], STDIN_FILENO);
             ::dup2(fromChild[1], STDOUT_FILENO);
             ::close(toChild[1]);
@@ -387,10 +406,11 @@ public:
         workdir_ = std::filesystem::temp_directory_path() / ("quorvel-gateway-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(workdir_);
         std::filesystem::create_directories(workdir_ / "Web" / "Pages");  // the web host needs its pages directory
-        const std::string keys = (workdir_ / "federation_keys.json").string();
+        quorvel::FileKeyStore keys((workdir_ / "federation_keys.json").string());
         std::vector<std::string> secrets;
         for (size_t i = 0; i < shardPorts.size(); ++i) {
-            secrets.push_back(quorvel::FederationKeyManager::AddOrRotateShard(keys, Id(i), Name(i)));
+            secrets.push_back(
+                quorvel::FederationKeyManager(keys).AddOrRotateShard({Id(i), Name(i), std::nullopt}).Secret);
         }
         ClientPort = FreePort();
         RegPort = FreePort();
@@ -416,6 +436,7 @@ private:
         const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
         pid_ = ::fork();
         if (pid_ == 0) {
+            bench::PinTo(Split.Appliance);
             int null = ::open("/dev/null", O_RDWR);
             // QUORVEL_BENCH_LOG keeps the appliance's lines, to look into failures.
             const char* log = std::getenv("QUORVEL_BENCH_LOG");
@@ -508,6 +529,11 @@ std::string FailureNote(const Run& appliance, const Run& floor) {
     return note;
 }
 
+void Measured(const Run& appliance, const Run& floor, const std::string& part) {
+    Expect(!appliance.Samples.empty() && !floor.Samples.empty(), part + ": no login completed");
+    if (Smoke) Expect(appliance.Failures == 0 && floor.Failures == 0, part + ": logins failed" + FailureNote(appliance, floor));
+}
+
 // `clients` concurrent clients, each logging in again as soon as it is done,
 // for `iterations` logins in all or until `limit` passes.
 Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, long iterations,
@@ -581,7 +607,7 @@ std::vector<std::string> FloorArguments(unsigned threads, const std::vector<uint
 
 struct Shards {
     explicit Shards(int count, int delayMs = 0)
-        : Process({"--shards", std::to_string(count), std::to_string(delayMs)}) {
+        : Process({"--shards", std::to_string(count), std::to_string(delayMs)}, Split.Load) {
         for (int i = 0; i < count; ++i) Ports.push_back(static_cast<uint16_t>(Process.ReadNumber()));
     }
     Child Process;
@@ -596,14 +622,15 @@ void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
     std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
                 "CPU/login");
     for (int n : sizes) {
-        const long iterations = n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
+        const long iterations = Smoke ? 20 : n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
         Shards shards(n);
-        Child floorProcess(FloorArguments(1, shards.Ports));
+        Child floorProcess(FloorArguments(1, shards.Ports), Split.Appliance);
         const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
         ApplianceProcess applianceProcess(1, shards.Ports);
         const auto [appliance, floor] =
             TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n, 1,
-                      Turns{4, iterations / 4, 30s});
+                      Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+        Measured(appliance, floor, "latency at N = " + std::to_string(n));
         const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
         std::printf("    %5d  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n, a.P50,
                     a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin(),
@@ -628,13 +655,15 @@ void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
         if (t < Cores) points.push_back({256, t});
     }
     if (onlyThreads > 0) points.assign(1, Point{256, onlyThreads});
+    if (Smoke) points.assign(1, Point{32, Cores});
     for (const auto& point : points) {
-        Child floorProcess(FloorArguments(point.Threads, shards.Ports));
+        Child floorProcess(FloorArguments(point.Threads, shards.Ports), Split.Appliance);
         const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
         ApplianceProcess applianceProcess(point.Threads, shards.Ports);
         const auto [appliance, floor] =
             TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), N,
-                      point.Clients, Turns{4, 1L << 30, 1000ms});
+                      point.Clients, Smoke ? Turns{1, 1L << 30, 300ms} : Turns{4, 1L << 30, 1000ms});
+        Measured(appliance, floor, "throughput at " + std::to_string(point.Clients) + " clients");
         const double aRate = appliance.LoginsPerSecond();
         const double fRate = floor.LoginsPerSecond();
         std::printf("    %3d clients, %2u threads: %7.0f | %7.0f logins/s (%.2fx), p99 %7.0f | %7.0f us, "
@@ -710,6 +739,7 @@ void MeasureMemory(asio::io_context& load, bool waitingForChoice) {
                 atShard - static_cast<long>(Cores), opened,
                 baseline, peak, static_cast<double>(peak - baseline) / std::max(1, ready.load()),
                 waitingForChoice ? " (goal <= 4 KiB)" : "");
+    Expect(ready.load() > 0, "no session was opened");
     std::promise<void> closed;
     asio::post(load, [&] {
         for (auto& client : clients) {
@@ -726,13 +756,17 @@ void RaiseFileLimit() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::printf("open-file limit %llu, %u cores\n\n", static_cast<unsigned long long>(limit.rlim_cur), Cores);
+    std::printf("open-file limit %llu, %u cores for the appliance\n\n", static_cast<unsigned long long>(limit.rlim_cur),
+                Cores);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    Smoke = bench::TakeSmokeFlag(argc, argv);
+    // A child (the fake shards, the floor) runs on the cores its parent gave it.
+    DriverThreads = std::max<unsigned>(4, static_cast<unsigned>(bench::AllowedCpus().size()));
     if (argc >= 4 && std::strcmp(argv[1], "--shards") == 0) return RunShards(std::atoi(argv[2]), std::atoi(argv[3]));
     if (argc >= 3 && std::strcmp(argv[1], "--floor") == 0) {
         std::vector<tcp::endpoint> shards;
@@ -740,13 +774,22 @@ int main(int argc, char** argv) {
         return RunFloor(static_cast<unsigned>(std::atoi(argv[2])), shards);
     }
     const std::string only = argc >= 2 ? argv[1] : "";
+    if (Smoke) {
+        MaxSessions = 200;
+        AnswerDelay = 2s;
+    }
+    Split = bench::CoreSplit::Of(0.5);
+    Split.Print("appliance and floor", "fake shards and load generator");
+    Cores = static_cast<unsigned>(Split.Appliance.size());
+    DriverThreads = std::max<unsigned>(4, static_cast<unsigned>(Split.Load.size()));
+    bench::PinTo(Split.Load);
     RaiseFileLimit();
     asio::io_context load;
     auto work = asio::make_work_guard(load);
     std::vector<std::thread> generator;
     for (unsigned i = 0; i < DriverThreads; ++i) generator.emplace_back([&] { load.run(); });
 
-    std::vector<int> sizes{1, 20, 100, 500};
+    std::vector<int> sizes = Smoke ? std::vector<int>{1, 20} : std::vector<int>{1, 20, 100, 500};
     if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
     if (only.empty() || only == "latency") MeasureLatency(load, sizes);
     const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
@@ -759,5 +802,5 @@ int main(int argc, char** argv) {
     work.reset();
     load.stop();
     for (auto& t : generator) t.join();
-    return 0;
+    return Broken ? 1 : 0;
 }

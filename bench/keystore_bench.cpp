@@ -5,6 +5,7 @@
 // file before every heartbeat, so that both loads parse it again. The floor
 // is the same file work in plain C++: read the file twice, write a temporary
 // copy, fsync it, rename it over the file, fsync the directory.
+// --smoke: the smallest store, a few iterations.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
+#include "core/AtomicFile.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 
 using namespace quorvel;
 
@@ -98,19 +102,22 @@ void Print(const char* what, int shards, size_t bytes, const Figures& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool smoke = bench::TakeSmokeFlag(argc, argv);
     char pattern[] = "/tmp/quorvel-keystore-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::filesystem::path dir = pattern;
     const std::string path = (dir / "federation_keys.json").string();
 
     std::printf("Key store cost per operation (file in %s)\n", dir.c_str());
-    for (int shards : {100, 1000, 10000}) {
+    for (int shards : smoke ? std::vector<int>{100} : std::vector<int>{100, 1000, 10000}) {
         FederationKeysDocument document = MakeDocument(shards);
-        FederationKeyManager::Save(path, document);
+        AtomicFile::Write(path, KeyStoreCodec::Serialize(document));
+        FileKeyStore store(path);
+        FederationKeyManager keys(store);
         const size_t bytes = std::filesystem::file_size(path);
-        const int iterations = shards >= 10000 ? 30 : shards >= 1000 ? 100 : 400;
-        const std::string text = FederationKeyManager::Serialize(document);
+        const int iterations = smoke ? 3 : shards >= 10000 ? 30 : shards >= 1000 ? 100 : 400;
+        const std::string text = KeyStoreCodec::Serialize(document);
         const std::string id = "shard-" + std::to_string(shards / 2);
         // Another process's edit: the same text under a new inode.
         auto touch = [&] {
@@ -119,21 +126,29 @@ int main() {
             std::filesystem::rename(other, path);
         };
         auto heartbeat = [&] {
-            FederationKeyManager::LoadSnapshot(path)->FindShard(id);
-            FederationKeyManager::RecordHeartbeat(path, id, UtcClock::Now(), 5, 10);
+            store.Read()->FindShard(id);
+            keys.RecordHeartbeats({{id, UtcClock::Now(), 5, 10}});
         };
 
-        Print("Parse only", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Parse(text); }));
-        Print("Serialize only", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Serialize(document); }));
-        Print("Load (warm)", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Load(path); }));
-        Print("Load (cold)", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Load(path); }, touch));
-        Print("Save", shards, bytes, Measure(iterations, [&] { FederationKeyManager::Save(path, document); }));
+        Print("Parse only", shards, bytes, Measure(iterations, [&] { KeyStoreCodec::Parse(text); }));
+        Print("Serialize only", shards, bytes, Measure(iterations, [&] { KeyStoreCodec::Serialize(document); }));
+        auto load = [&] { FederationKeysDocument copy = store.Read()->Document(); };
+        Print("Load (warm)", shards, bytes, Measure(iterations, load));
+        Print("Load (cold)", shards, bytes, Measure(iterations, load, touch));
+        // There is no whole-document save any more: the nearest change is the appliance settings'.
+        auto settings = [&] {
+            store.Modify([&](KeyStoreEdit& edit) {
+                edit.Appliance().PublicHost = "login.example.org";
+                return true;
+            });
+        };
+        Print("Appliance settings change", shards, bytes, Measure(iterations, settings));
         Print("Heartbeat L+L+S (warm)", shards, bytes, Measure(iterations, heartbeat));
         Print("Heartbeat L+L+S (cold)", shards, bytes, Measure(iterations, heartbeat, touch));
         std::vector<HeartbeatRecord> batch;
         for (int i = 0; i < 32; ++i) batch.push_back({"shard-" + std::to_string(i * shards / 32), UtcClock::Now(), 1, 2});
         Print("32 heartbeats, one save", shards, bytes,
-              Measure(iterations, [&] { FederationKeyManager::RecordHeartbeats(path, batch); }));
+              Measure(iterations, [&] { keys.RecordHeartbeats(batch); }));
         Print("Floor: the file work, plain", shards, bytes, Measure(iterations, [&] { FloorHeartbeat(path); }));
         std::printf("\n");
     }

@@ -13,10 +13,13 @@
 // (3) an honest heartbeat's reply time, idle and while 32 senders flood the
 //     port with frames whose signature is wrong (2,000-shard store).
 //
-// Usage: registration_bench [appliance binary] [throughput|capacity|flood ...];
+// The appliance and the senders run on disjoint cores (printed first).
+//
+// Usage: registration_bench [--smoke] [appliance binary] [throughput|capacity|flood ...];
 // the binary defaults to ../quorvel-appliance beside this program, so that
 // the figures of an older build can be taken by the same driver; without
-// section names all three run.
+// section names all three run. --smoke runs each at its smallest size for a
+// second or two.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -49,6 +52,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
+#include "core/AtomicFile.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
@@ -63,6 +68,26 @@ using namespace quorvel;
 namespace {
 
 constexpr auto ReplyLimit = 5s;  // a heartbeat not answered by then counts as failed
+
+// How long each level or phase is driven; --smoke shortens them all.
+struct Timing {
+    std::chrono::seconds Throughput{5};
+    std::chrono::seconds Floor{2};
+    std::chrono::seconds Capacity{15};
+    std::chrono::seconds Flood{6};
+};
+Timing Times;
+
+bench::CoreSplit Cores;
+
+// A part that measured nothing (no heartbeat accepted, nothing refused)
+// means the benchmark no longer drives the appliance as it should.
+bool Broken = false;
+void Expect(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "registration_bench: %s\n", what);
+    Broken = true;
+}
 
 struct Shard {
     std::string Id;
@@ -107,7 +132,7 @@ std::vector<Shard> WriteStore(const std::string& path, int count) {
                           text + std::string(64, 'A') + "\n"});
         document.Shards.emplace_back(id, std::move(shard));
     }
-    FederationKeyManager::Save(path, document);
+    AtomicFile::Write(path, KeyStoreCodec::Serialize(document));
     return shards;
 }
 
@@ -164,6 +189,7 @@ public:
         const std::string reg = std::to_string(regPort_);
         pid_ = ::fork();
         if (pid_ == 0) {
+            bench::PinTo(Cores.Appliance);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
@@ -176,15 +202,23 @@ public:
             ::_exit(127);
         }
         for (auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("the appliance exited at start (status " + std::to_string(status) + "): " + binary);
+            }
             asio::io_context io;
             tcp::socket socket(io);
             boost::system::error_code error;
             socket.connect(Loopback(regPort_), error);
             if (!error) return;
         }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the appliance did not start: " + binary);
     }
     ~Appliance() {
+        if (pid_ < 0) return;
         ::kill(pid_, SIGINT);
         for (int i = 0; i < 100; ++i) {
             int status = 0;
@@ -311,20 +345,21 @@ struct Level {
 
 Level MakeLevel(const std::filesystem::path& root, int count) {
     Level level{root / ("store-" + std::to_string(count)), {}};
-    std::filesystem::create_directories(level.Dir);
+    std::filesystem::create_directories(level.Dir / "Web" / "Pages");  // the web host needs its pages directory
     level.Shards = WriteStore((level.Dir / "federation_keys.json").string(), count);
     return level;
 }
 
 void Throughput(const std::string& binary, const std::filesystem::path& root, const std::vector<int>& counts) {
-    std::printf("\n(1) accepted heartbeats/s, 32 senders, 5 s per level\n");
+    std::printf("\n(1) accepted heartbeats/s, 32 senders, %lld s per level\n",
+                static_cast<long long>(Times.Throughput.count()));
     std::printf("%8s %10s %12s %12s %10s %10s %8s\n", "shards", "file KiB", "accepted/s", "floor/s", "ratio",
                 "p99 ms", "failed");
     for (int count : counts) {
         Level level = MakeLevel(root, count);
         const std::string path = (level.Dir / "federation_keys.json").string();
         const double kib = static_cast<double>(std::filesystem::file_size(path)) / 1024.0;
-        const double floorBefore = FloorPerSecond(path, 2s);
+        const double floorBefore = FloorPerSecond(path, Times.Floor);
         Outcome outcome;
         std::vector<const std::string*> frames;
         for (const auto& shard : level.Shards) frames.push_back(&shard.Frame);
@@ -332,10 +367,11 @@ void Throughput(const std::string& binary, const std::filesystem::path& root, co
         {
             Appliance appliance(binary, level.Dir);
             const auto start = Clock::now();
-            ClosedLoop(appliance.Port(), frames, 32, start + 5s, outcome);
+            ClosedLoop(appliance.Port(), frames, 32, start + Times.Throughput, outcome);
             rate = static_cast<double>(outcome.Ok) / std::chrono::duration<double>(Clock::now() - start).count();
         }
-        const double floor = (floorBefore + FloorPerSecond(path, 2s)) / 2;
+        const double floor = (floorBefore + FloorPerSecond(path, Times.Floor)) / 2;
+        Expect(outcome.Ok > 0, "no heartbeat was accepted");
         std::printf("%8d %10.0f %12.1f %12.1f %10.2f %10.1f %8ld\n", count, kib, rate, floor,
                     rate > 0 ? floor / rate : 0.0, Percentile(outcome.LatenciesMs, 0.99), outcome.Failed);
         std::fflush(stdout);
@@ -344,7 +380,8 @@ void Throughput(const std::string& binary, const std::filesystem::path& root, co
 }
 
 void Capacity(const std::string& binary, const std::filesystem::path& root, const std::vector<int>& counts) {
-    std::printf("\n(2) one heartbeat per shard per 30 s, 15 s per level\n");
+    std::printf("\n(2) one heartbeat per shard per 30 s, %lld s per level\n",
+                static_cast<long long>(Times.Capacity.count()));
     std::printf("%8s %12s %10s %10s %10s %8s %s\n", "shards", "offered/s", "ok", "p50 ms", "p99 ms", "failed",
                 "live");
     int largest = 0;
@@ -355,10 +392,11 @@ void Capacity(const std::string& binary, const std::filesystem::path& root, cons
             Appliance appliance(binary, level.Dir);
             ClientThreads clients(4);
             const auto interval = std::chrono::nanoseconds(30'000'000'000LL / count);
-            OpenLoop(appliance.Port(), level.Shards, interval, Clock::now() + 15s, outcome, clients.io);
+            OpenLoop(appliance.Port(), level.Shards, interval, Clock::now() + Times.Capacity, outcome, clients.io);
         }
         const double p99 = Percentile(outcome.LatenciesMs, 0.99);
         const bool live = outcome.Failed == 0 && outcome.Refused == 0 && p99 < 1000;
+        Expect(outcome.Ok > 0, "no scheduled heartbeat was accepted");
         if (live) largest = count;
         std::printf("%8d %12.1f %10ld %10.1f %10.1f %8ld %s\n", count, count / 30.0, outcome.Ok,
                     Percentile(outcome.LatenciesMs, 0.5), p99, outcome.Failed + outcome.Refused, live ? "yes" : "no");
@@ -369,27 +407,28 @@ void Capacity(const std::string& binary, const std::filesystem::path& root, cons
     std::printf("largest store that stays live: %d shards\n", largest);
 }
 
-void Flood(const std::string& binary, const std::filesystem::path& root) {
-    constexpr int Count = 2000;
+void Flood(const std::string& binary, const std::filesystem::path& root, int shards) {
     std::printf("\n(3) an honest heartbeat (10 per s) idle and during a flood of bad frames from 32 senders, %d shards\n",
-                Count);
-    Level level = MakeLevel(root, Count);
+                shards);
+    Level level = MakeLevel(root, shards);
     Appliance appliance(binary, level.Dir);
     auto honest = [&](Clock::time_point until, Outcome& outcome) {
         ClientThreads clients(1);
         OpenLoop(appliance.Port(), level.Shards, 100ms, until, outcome, clients.io);
     };
     Outcome idle;
-    honest(Clock::now() + 6s, idle);
+    honest(Clock::now() + Times.Flood, idle);
 
     Outcome during, bad;
     std::vector<const std::string*> badFrames;
     for (const auto& shard : level.Shards) badFrames.push_back(&shard.BadFrame);
     const auto start = Clock::now();
-    std::thread flood([&] { ClosedLoop(appliance.Port(), badFrames, 32, start + 6s, bad); });
-    honest(start + 6s, during);
+    std::thread flood([&] { ClosedLoop(appliance.Port(), badFrames, 32, start + Times.Flood, bad); });
+    honest(start + Times.Flood, during);
     flood.join();
     const double badRate = static_cast<double>(bad.Refused) / std::chrono::duration<double>(Clock::now() - start).count();
+    Expect(idle.Ok > 0 && during.Ok > 0, "no honest heartbeat was accepted");
+    Expect(bad.Refused > 0, "no bad frame was refused");
     const double idleP99 = Percentile(idle.LatenciesMs, 0.99);
     const double floodP99 = Percentile(during.LatenciesMs, 0.99);
     std::printf("%-7s p50 %8.2f ms  p99 %8.2f ms  ok %5ld  failed %ld\n", "idle", Percentile(idle.LatenciesMs, 0.5),
@@ -406,7 +445,11 @@ std::string DefaultBinary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string binary = argc > 1 ? argv[1] : DefaultBinary();
+    const bool smoke = bench::TakeSmokeFlag(argc, argv);
+    if (smoke) Times = Timing{1s, 1s, 2s, 1s};
+    auto isSection = [](const std::string& word) { return word == "throughput" || word == "capacity" || word == "flood"; };
+    const bool binaryGiven = argc > 1 && !isSection(argv[1]);
+    const std::string binary = binaryGiven ? argv[1] : DefaultBinary();
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
         files.rlim_cur = files.rlim_max;
@@ -416,19 +459,24 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::filesystem::path root = pattern;
     std::printf("registration_bench: %s\n", binary.c_str());
-    std::vector<std::string> sections(argv + std::min(argc, 2), argv + argc);
+    Cores = bench::CoreSplit::Of(0.25);
+    Cores.Print("appliance", "senders");
+    bench::PinTo(Cores.Load);
+    std::vector<std::string> sections(argv + std::min(argc, binaryGiven ? 2 : 1), argv + argc);
     auto wanted = [&](const std::string& name) {
         return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
     };
     try {
-        if (wanted("throughput")) Throughput(binary, root, {100, 1000, 10000});
-        if (wanted("capacity")) Capacity(binary, root, {1000, 2000, 5000, 10000, 20000, 40000, 80000});
-        if (wanted("flood")) Flood(binary, root);
+        if (wanted("throughput")) Throughput(binary, root, smoke ? std::vector<int>{100} : std::vector<int>{100, 1000, 10000});
+        if (wanted("capacity")) {
+            Capacity(binary, root, smoke ? std::vector<int>{1000} : std::vector<int>{1000, 2000, 5000, 10000, 20000, 40000, 80000});
+        }
+        if (wanted("flood")) Flood(binary, root, smoke ? 100 : 2000);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "registration_bench: %s\n", e.what());
         std::filesystem::remove_all(root);
         return 1;
     }
     std::filesystem::remove_all(root);
-    return 0;
+    return Broken ? 1 : 0;
 }

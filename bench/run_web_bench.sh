@@ -2,14 +2,19 @@
 # Static page benchmark: wrk against the appliance's web host and against
 # nginx serving the same file with as many worker processes as the appliance
 # has I/O threads, in one run. Installs wrk and nginx when missing (apt-get);
-# the test suite never needs them.
-#   bench/run_web_bench.sh [io-threads] [seconds] [connections]
+# the test suite's smoke run (--smoke: one thread, one second per run) needs
+# them installed. The appliance and nginx run on one half of the cores, wrk
+# on the other (printed first).
+#   bench/run_web_bench.sh [--smoke] [io-threads] [seconds] [connections]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-threads=${1:-2}
-seconds=${2:-10}
-connections=${3:-64}
+smoke=0
+if [[ ${1:-} == --smoke ]]; then smoke=1; shift; fi
+if ((smoke)); then defaults=(1 1 8); else defaults=(2 10 64); fi
+threads=${1:-${defaults[0]}}
+seconds=${2:-${defaults[1]}}
+connections=${3:-${defaults[2]}}
 binary=${QUORVEL_BINARY:-$root/build/quorvel-appliance}
 
 missing=()
@@ -24,6 +29,15 @@ if ((${#missing[@]})); then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $binary ]] || { echo "build the appliance first: $binary" >&2; exit 1; }
+
+# Server side: the first half of the CPUs we may use; wrk: the rest.
+read -r server_cpus load_cpus <<<"$(python3 -c '
+import os
+cpus = sorted(os.sched_getaffinity(0))
+half = max(1, len(cpus) // 2) if len(cpus) > 1 else 1
+server, load = cpus[:half], cpus[half:] or cpus
+print(",".join(map(str, server)), ",".join(map(str, load)))')"
+echo "cores: appliance and nginx $server_cpus, wrk $load_cpus"
 
 work=$(mktemp -d /tmp/quorvel-web-bench-XXXXXX)
 # nginx workers run as an unprivileged user when started by root.
@@ -53,7 +67,7 @@ web_port=$(free_port)
 nginx_port=$(free_port)
 
 (cd "$work" && CLIENT_PORT=$(free_port) REG_PORT=$(free_port) QUORVEL_IO_THREADS=$threads \
-  ASPNETCORE_URLS="http://127.0.0.1:$web_port" exec "$binary" >/dev/null 2>&1) &
+  ASPNETCORE_URLS="http://127.0.0.1:$web_port" exec taskset -c "$server_cpus" "$binary" >/dev/null 2>&1) &
 appliance_pid=$!
 
 mkdir -p "$work/nginx/logs"
@@ -84,7 +98,7 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$server_cpus" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 
 wait_port "$web_port"
@@ -95,7 +109,7 @@ curl_check "$nginx_port" || { echo "nginx does not serve $page" >&2; exit 1; }
 
 # wrk: requests/s and the 99th percentile in ms.
 run_wrk() {
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$1$page" >"$work/wrk.txt"
+  taskset -c "$load_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$1$page" >"$work/wrk.txt"
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.txt")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' "$work/wrk.txt")
@@ -105,8 +119,10 @@ run_wrk() {
 }
 
 # Warm both, then measure nginx, the appliance, nginx again; the floor is the better nginx run.
-wrk -t1 -c8 -d1s "http://127.0.0.1:$nginx_port$page" >/dev/null
-wrk -t1 -c8 -d1s "http://127.0.0.1:$web_port$page" >/dev/null
+if ((!smoke)); then
+  taskset -c "$load_cpus" wrk -t1 -c8 -d1s "http://127.0.0.1:$nginx_port$page" >/dev/null
+  taskset -c "$load_cpus" wrk -t1 -c8 -d1s "http://127.0.0.1:$web_port$page" >/dev/null
+fi
 read -r n1_rps n1_p99 n1_err <<<"$(run_wrk "$nginx_port")"
 read -r a_rps a_p99 a_err <<<"$(run_wrk "$web_port")"
 read -r n2_rps n2_p99 n2_err <<<"$(run_wrk "$nginx_port")"
@@ -124,3 +140,7 @@ a_rps, n_rps, a_p99, n_p99 = map(float, sys.argv[1:])
 print(f"throughput: {a_rps / n_rps:.2f}x nginx (goal >= 0.70x)")
 print(f"p99:        {a_p99 / n_p99:.2f}x nginx (goal <= 2x)")
 PY
+if [[ $a_err != none ]] || ! awk -v rps="$a_rps" 'BEGIN { exit !(rps > 0) }'; then
+  echo "the appliance's run failed: $a_rps requests/s, errors: $a_err" >&2
+  exit 1
+fi

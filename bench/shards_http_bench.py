@@ -4,8 +4,11 @@ beside nginx serving the same JSON as a static file in the same run (nginx
 with as many worker processes as the appliance has I/O threads); then the
 median time of one package download.
 
-Run by hand, never in CI (it installs wrk and nginx with apt-get when they are
-missing):  /usr/bin/python3 bench/shards_http_bench.py [build dir] [I/O threads]
+Run by hand (it installs wrk and nginx with apt-get when they are missing):
+  /usr/bin/python3 bench/shards_http_bench.py [--smoke] [build dir] [I/O threads]
+--smoke (the test suite's run) takes 10 shards, one second of wrk and three
+downloads. The appliance and nginx run on one half of the cores, wrk on the
+other (printed first).
 Goal: the appliance serves at least 0.5x nginx's requests per second."""
 import http.client
 import json
@@ -19,14 +22,36 @@ import sys
 import tempfile
 import time
 
+SMOKE = "--smoke" in sys.argv[1:]
+ARGS = [arg for arg in sys.argv[1:] if arg != "--smoke"]
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(REPO, "build"))
+BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(REPO, "build"))
 BINARY = os.path.join(BUILD, "quorvel-appliance")
-THREADS = int(sys.argv[2]) if len(sys.argv) > 2 else 4
-SHARDS = 100
-WRK_SECONDS = 10
-WRK_CONNECTIONS = 64
-DOWNLOADS = 50
+THREADS = int(ARGS[1]) if len(ARGS) > 1 else 1 if SMOKE else 4
+SHARDS = 10 if SMOKE else 100
+WRK_SECONDS = 1 if SMOKE else 10
+WRK_CONNECTIONS = 8 if SMOKE else 64
+DOWNLOADS = 3 if SMOKE else 50
+
+
+def split_cores():
+    """The appliance and nginx get the first half of our CPUs, wrk the rest."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2:
+        return set(cpus), set(cpus)
+    half = len(cpus) // 2
+    return set(cpus[:half]), set(cpus[half:])
+
+
+SERVER_CPUS, LOAD_CPUS = split_cores()
+
+
+def pinned(cpus):
+    return lambda: os.sched_setaffinity(0, cpus)
+
+
+def describe(cpus):
+    return ",".join(str(cpu) for cpu in sorted(cpus))
 
 
 def ensure_tools():
@@ -70,7 +95,8 @@ def wrk(url, cookie=None):
     args = ["wrk", f"-t{THREADS}", f"-c{WRK_CONNECTIONS}", f"-d{WRK_SECONDS}s", "--latency"]
     if cookie:
         args += ["-H", f"Cookie: QuorvelAuth={cookie}"]
-    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True,
+                         preexec_fn=pinned(LOAD_CPUS)).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p99 = re.search(r"99%\s+(\S+)", out).group(1)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -81,6 +107,7 @@ def wrk(url, cookie=None):
 
 def main():
     ensure_tools()
+    print(f"cores: appliance and nginx {describe(SERVER_CPUS)}, wrk {describe(LOAD_CPUS)}")
     work = tempfile.mkdtemp(prefix="quorvel-http-bench-")
     os.chmod(work, 0o755)  # nginx's workers read the static file as another user
     try:
@@ -90,7 +117,7 @@ def main():
         env = dict(os.environ, ASPNETCORE_URLS=f"http://127.0.0.1:{web_port}", REG_PORT=str(free_port()),
                    CLIENT_PORT=str(free_port()), QUORVEL_IO_THREADS=str(THREADS))
         app = subprocess.Popen([BINARY], cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+                               stderr=subprocess.DEVNULL, preexec_fn=pinned(SERVER_CPUS))
         nginx = None
         try:
             wait_listening(web_port)
@@ -125,7 +152,8 @@ http {{
 }}
 """)
             nginx = subprocess.Popen([shutil.which("nginx") or "/usr/sbin/nginx", "-c", f"{work}/nginx.conf", "-p", work],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=pinned(SERVER_CPUS))
             wait_listening(nginx_port)
 
             print(f"GET /api/shards, {SHARDS} shards ({len(listing)} bytes), wrk -t{THREADS} -c{WRK_CONNECTIONS} "

@@ -2,10 +2,12 @@
 //  1. login timing: median time of a login with an unknown name and with a
 //     known name and a wrong password (they should match), beside the median
 //     of one bcrypt verification done here (the floor);
-//  2. latency under a login burst: p99 of GET /login.html and GET
+//  2. latency under a login burst: p99 of GET /login.html and of GET
 //     /api/auth/status while 32 logins run at once, against the idle p99 of
 //     the same requests in the same run.
-// Run: ./build/bench/web_bench [probe requests per phase]
+// The appliance and this driver run on disjoint cores (printed first).
+// Run: ./build/bench/web_bench [--smoke] [probe requests per phase] [appliance binary]
+// (the binary defaults to ../quorvel-appliance beside this program).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "accounts/PasswordHasher.h"
 
 namespace asio = boost::asio;
@@ -43,7 +46,7 @@ uint16_t FreePort() {
     return acceptor.local_endpoint().port();
 }
 
-std::string ApplianceBinary() {
+std::string DefaultBinary() {
     auto self = std::filesystem::canonical("/proc/self/exe");
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
 }
@@ -83,23 +86,24 @@ private:
 
 class Appliance {
 public:
-    Appliance() {
+    Appliance(const std::string& binary, const std::vector<int>& cores) {
         workdir_ = std::filesystem::temp_directory_path() / ("quorvel-web-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(workdir_);
         std::filesystem::create_directories(workdir_);
         std::filesystem::copy(RepoWeb(), workdir_ / "Web", std::filesystem::copy_options::recursive);
         WebPort = FreePort();
-        const std::string binary = ApplianceBinary();
         const std::string urls = "http://127.0.0.1:" + std::to_string(WebPort);
         const std::string client = std::to_string(FreePort()), reg = std::to_string(FreePort());
         pid_ = ::fork();
         if (pid_ == 0) {
+            bench::PinTo(cores);
             if (::chdir(workdir_.c_str()) != 0) ::_exit(126);
             std::freopen("/dev/null", "w", stdout);
             ::setenv("ASPNETCORE_URLS", urls.c_str(), 1);
             ::setenv("CLIENT_PORT", client.c_str(), 1);
             ::setenv("REG_PORT", reg.c_str(), 1);
             ::setenv("QUORVEL_LOGIN_MAX_FAILURES", "0", 1);
+            ::setenv("QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", "0", 1);
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -144,26 +148,48 @@ std::string LoginBody(const std::string& user, const std::string& password) {
     return R"({"username":")" + user + R"(","password":")" + password + R"("})";
 }
 
-// Alternates the probe requests; returns their latencies in ms. Every answer must be 200.
-std::vector<double> Probe(uint16_t port, int count, std::atomic<int>& failures) {
+constexpr const char* StaticPage = "/login.html";
+constexpr const char* Status = "/api/auth/status";
+
+struct ProbeLatencies {
+    std::vector<double> StaticPage, Status;
+};
+
+// Alternates the two probe requests; their latencies in ms. Every answer must be 200.
+ProbeLatencies Probe(uint16_t port, int count, std::atomic<int>& failures) {
     Client client(port);
-    std::vector<double> latencies;
+    ProbeLatencies latencies;
     for (int i = 0; i < count; ++i) {
+        const bool page = i % 2 == 0;
         auto start = Clock::now();
-        unsigned status = client.Send(http::verb::get, i % 2 == 0 ? "/login.html" : "/api/auth/status");
-        latencies.push_back(Ms(Clock::now() - start));
+        unsigned status = client.Send(http::verb::get, page ? StaticPage : Status);
+        (page ? latencies.StaticPage : latencies.Status).push_back(Ms(Clock::now() - start));
         if (status != 200) ++failures;
         std::this_thread::sleep_for(1ms);
     }
     return latencies;
 }
 
+void PrintProbe(const char* target, const std::vector<double>& idle, const std::vector<double>& loaded, int signIns) {
+    const double idleP99 = Percentile(idle, 99), loadedP99 = Percentile(loaded, 99);
+    std::printf("  %-17s idle p50 %7.3f p99 %7.3f | %d logins p50 %7.3f p99 %7.3f | p99 %5.2fx idle (goal < 2x), "
+                "%+.3f ms (goal < 5 ms)\n",
+                target, Percentile(idle, 50), idleP99, signIns, Percentile(loaded, 50), loadedP99, loadedP99 / idleP99,
+                loadedP99 - idleP99);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const int probes = argc > 1 ? std::stoi(argv[1]) : 2000;
-    Appliance app;
+    const bool smoke = bench::TakeSmokeFlag(argc, argv);
+    const int probes = argc > 1 ? std::stoi(argv[1]) : smoke ? 40 : 2000;
+    const std::string binary = argc > 2 ? argv[2] : DefaultBinary();
+    // The appliance hashes on every core it gets; the driver mostly waits.
+    const auto cores = bench::CoreSplit::Of(0.2);
+    cores.Print();
+    Appliance app(binary, cores.Appliance);
+    bench::PinTo(cores.Load);
     {
         Client client(app.WebPort);
         std::string body = R"({"username":"root","password":"root-password","setupToken":")" + app.Token() + "\"}";
@@ -171,7 +197,7 @@ int main(int argc, char** argv) {
     }
 
     // 1. Login timing.
-    const int rounds = 15;
+    const int rounds = smoke ? 2 : 15;
     std::vector<double> unknown, wrong, floor;
     const std::string storedHash = quorvel::PasswordHasher::Hash("root-password");
     Client client(app.WebPort);
@@ -202,7 +228,8 @@ int main(int argc, char** argv) {
     std::atomic<bool> stop{false};
     std::atomic<int> logins{0};
     std::vector<std::thread> burst;
-    for (int i = 0; i < 32; ++i) {
+    const int signIns = smoke ? 4 : 32;
+    for (int i = 0; i < signIns; ++i) {
         burst.emplace_back([&] {
             Client loginClient(app.WebPort);
             while (!stop) {
@@ -213,17 +240,15 @@ int main(int argc, char** argv) {
             }
         });
     }
-    std::this_thread::sleep_for(300ms);  // every login in flight
+    std::this_thread::sleep_for(smoke ? 50ms : 300ms);  // every login in flight
     auto loaded = Probe(app.WebPort, probes, failures);
     stop = true;
     for (auto& t : burst) t.join();
 
-    const double idleP99 = Percentile(idle, 99), loadedP99 = Percentile(loaded, 99);
-    std::printf("\nGET /login.html and /api/auth/status, %d requests per phase (ms)\n", probes);
-    std::printf("  idle:             p50 %7.3f  p99 %7.3f\n", Percentile(idle, 50), idleP99);
-    std::printf("  32 logins at once: p50 %7.3f  p99 %7.3f  (%d logins done)\n", Percentile(loaded, 50), loadedP99,
-                logins.load());
-    std::printf("  p99 ratio %.2fx (goal < 2x), extra %.3f ms (goal < 5 ms)\n", loadedP99 / idleP99, loadedP99 - idleP99);
+    std::printf("\n%d requests per phase, alternating, idle and then while %d logins run at once (ms; %d logins done)\n",
+                probes, signIns, logins.load());
+    PrintProbe(StaticPage, idle.StaticPage, loaded.StaticPage, signIns);
+    PrintProbe(Status, idle.Status, loaded.Status, signIns);
     std::printf("  failed requests: %d\n", failures.load());
     return failures.load() == 0 ? 0 : 1;
 }

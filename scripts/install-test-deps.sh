@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and running need, then the test tools on top: the
 # test frameworks, the bcrypt and browser the tests compare against, the
-# C# compiler and runtime for the bridge scripts, libfaketime, the package
-# and unit checkers, and the browser tests' npm packages.
+# C# compiler and runtime for the bridge scripts, libfaketime, the
+# benchmarks' wrk and nginx, the package and unit checkers, and the browser
+# tests' npm packages.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./install-deps.sh
@@ -14,6 +15,7 @@ packages=(
   libfaketime
   mono-mcs mono-runtime
   chromium
+  wrk nginx-light
   dpkg-dev systemd
 )
 # The machine's own Node.js (20 or later) is kept; Debian's is only the fallback.

@@ -19,6 +19,7 @@
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
 #include "federation/CliCommandHandler.h"
+#include "federation/FileKeyStore.h"
 #include "federation/RegistrationListener.h"
 #include "federation/ShardRegistry.h"
 #include "gateway/ClientLoginListener.h"
@@ -47,6 +48,18 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings, ActivatedSockets
     };
 }
 
+AccountRouteSettings AccountPart(const DeploymentSettings& settings) {
+    const LoginThrottle::Settings perName{.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow};
+    return AccountRouteSettings{
+        .SignIn = {.PerName = perName,
+                   .PerAddress = {.MaxFailures = settings.LoginMaxFailuresPerAddress,
+                                  .Window = settings.LoginFailureWindow}},
+        .Setup = perName,
+        .Proxies = TrustedProxies(settings.TrustedProxies),
+        .Inputs = AccountInputRules(settings.PasswordMinLength),
+    };
+}
+
 WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPaths& paths, ActivatedSockets& sockets) {
     return WebServerOptions{
         .Urls = settings.WebUrls,
@@ -58,7 +71,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPat
         .IdleTimeout = settings.WebIdleTimeout,
         .MaxConnections = settings.WebMaxConnections,
         .DebugLog = settings.DebugLog,
-        .LoginBudget = {.MaxFailures = settings.LoginMaxFailures, .Window = settings.LoginFailureWindow},
+        .Accounts = AccountPart(settings),
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
         .Sockets = &sockets,
     };
@@ -92,26 +105,27 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
     settings.ApplyTo(config);
     config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
+    FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config);
+        return HandleCliCommand(arguments, config, keys);
     }
 
     PrintBanner();
     ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
-    ShardRegistry registry(config);
-    DirectoryPayloadBuilder payloadBuilder(config);
+    ShardRegistry registry(config, keys);
+    DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
-    RegistrationListener listener(config, registry, [&program] { return program.NextIo(); }, program.Pool(),
+    RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), RegistrationSettings{.Sockets = &sockets});
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
         program.Sessions(), GatewayPart(settings, sockets));
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, templateRenderer, program.Pool(), paths.ContentRoot());
+    PackageGenerationService packages(config, keys, templateRenderer, program.Pool(), paths.ContentRoot());
     const WebDependencies webDependencies{
         .Accounts = authStore,
-        .FederationKeysFile = config.FederationKeysFile,
+        .Keys = keys,
         .SetupToken = setupToken,
         .Packages = packages,
         .Pool = program.Pool(),

@@ -1,8 +1,10 @@
 #include "accounts/AuthStore.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
+#include "accounts/AccountInputRules.h"
 #include "accounts/PasswordHasher.h"
 #include "core/Text.h"
 
@@ -69,6 +71,8 @@ constexpr std::string_view SelectUsersSql =
     "    LastLoginUtc\r\n"
     "FROM Users\r\n"
     "ORDER BY Username;";
+
+constexpr std::string_view SelectUsernamesSql = "SELECT Username FROM Users ORDER BY Id;";
 
 constexpr std::string_view UpdateLastLoginSql =
     "UPDATE Users\r\n"
@@ -148,53 +152,103 @@ AuthUser ReadUser(const SqliteStatement& row) {
 }  // namespace
 
 AuthStore::AuthStore(std::string databasePath, std::chrono::milliseconds lockWait, int passwordWorkFactor)
-    : databasePath_(std::move(databasePath)), lockWait_(lockWait), passwordWorkFactor_(passwordWorkFactor) {}
+    : databasePath_(std::move(databasePath)),
+      lockWait_(lockWait),
+      passwordWorkFactor_(passwordWorkFactor),
+      connections_([this] {
+          std::string connectionString = ConnectionString();
+          return std::make_unique<SqliteConnection>(connectionString.substr(ConnectionStringPrefix.size()), lockWait_);
+      }) {}
 
 std::string AuthStore::ConnectionString() const {
     auto full = std::filesystem::absolute(std::filesystem::path(databasePath_)).lexically_normal();
     return std::string(ConnectionStringPrefix) + full.string();
 }
 
-SqliteConnection AuthStore::Open() const {
-    std::string connectionString = ConnectionString();
-    return SqliteConnection(connectionString.substr(ConnectionStringPrefix.size()), lockWait_);
+SqliteConnectionPool::Lease AuthStore::Open() const { return connections_.Acquire(); }
+
+void AuthStore::NoteUsersExist() const {
+    usersSeenAt_.store(std::max<std::chrono::steady_clock::rep>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+                       std::memory_order_relaxed);
 }
 
 void AuthStore::Initialize() const {
     auto connection = Open();
+    auto lock = LockForChange();
     // Readers never wait for a writer's commit (every login writes its time),
-    // and the log goes back into the file when the last connection closes.
+    // and the log goes back into the file when the store closes its connections.
     // The mode stays in the file once set. Switching needs the database to
     // itself; when another process (a command line beside the server) has it
     // open, the switch is left to a later start rather than failing this one.
     try {
-        connection.Execute("PRAGMA journal_mode=WAL;");
+        connection->Execute("PRAGMA journal_mode=WAL;");
     } catch (const SqliteError&) {
     }
-    connection.Execute(CreateTableSql);
-    if (!HasColumn(connection, "Users", "Enabled")) connection.Execute(AddEnabledColumnSql);
+    connection->Execute(CreateTableSql);
+    if (!HasColumn(*connection, "Users", "Enabled")) connection->Execute(AddEnabledColumnSql);
+}
+
+bool AuthStore::UsersKnownToExist() const {
+    const auto seenAt = usersSeenAt_.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return seenAt != 0 && now - std::chrono::steady_clock::duration(seenAt) < UserPresenceRecheck;
 }
 
 bool AuthStore::HasUsers() const {
-    auto connection = Open();
-    SqliteStatement count(connection, CountUsersSql);
-    return count.Step() && count.Int64(0) > 0;
+    // Status polls and the root redirect ask on every request; the answer can
+    // only turn false again by every account being deleted.
+    if (UsersKnownToExist()) return true;
+    bool any;
+    {
+        auto connection = Open();
+        SqliteStatement count(*connection, CountUsersSql);
+        any = count.Step() && count.Int64(0) > 0;
+    }
+    if (any) {
+        NoteUsersExist();
+    } else {
+        usersSeenAt_.store(0, std::memory_order_relaxed);
+    }
+    return any;
 }
 
-void AuthStore::CreateUser(std::string_view username, std::string_view password, std::string_view role) const {
+AuthStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
+                                         std::string_view role) const {
     std::string hash = PasswordHasher::Hash(password, passwordWorkFactor_);
     auto connection = Open();
-    SqliteStatement insert(connection, InsertUserSql);
-    insert.Bind("$username", username)
-        .Bind("$passwordHash", hash)
-        .Bind("$role", role)
-        .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
-    insert.Run();
+    auto lock = LockForChange();
+    // The write lock is taken before the look-alike check, so no other
+    // process's insert can fall between the two either.
+    SqliteTransaction transaction(*connection);
+    if (auto lookAlike = FindLookAlike(*connection, username)) {
+        return NewUser{.Created = false, .SimilarTo = *lookAlike};
+    }
+    {
+        SqliteStatement insert(*connection, InsertUserSql);
+        insert.Bind("$username", username)
+            .Bind("$passwordHash", hash)
+            .Bind("$role", role)
+            .Bind("$createdUtc", FormatStoreTime(UtcClock::Now()));
+        insert.Run();
+    }
+    transaction.Commit();
+    NoteUsersExist();
+    return NewUser{.Created = true};
+}
+
+std::optional<std::string> AuthStore::FindLookAlike(SqliteConnection& connection, std::string_view username) {
+    const std::string identity = AccountInputRules::Identity(username);
+    SqliteStatement names(connection, SelectUsernamesSql);
+    while (names.Step()) {
+        std::string existing = names.Text(0);
+        if (existing != username && AccountInputRules::Identity(existing) == identity) return existing;
+    }
+    return std::nullopt;
 }
 
 std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {
     auto connection = Open();
-    SqliteStatement select(connection, SelectUserByNameSql);
+    SqliteStatement select(*connection, SelectUserByNameSql);
     select.Bind("$username", username);
     if (!select.Step()) return std::nullopt;
     return ReadUser(select);
@@ -212,39 +266,45 @@ std::optional<AuthUser> AuthStore::ValidateCredentials(std::string_view username
 
 void AuthStore::UpdateLastLogin(int64_t id) const {
     auto connection = Open();
-    SqliteStatement update(connection, UpdateLastLoginSql);
+    auto lock = LockForChange();
+    SqliteStatement update(*connection, UpdateLastLoginSql);
     update.Bind("$timestamp", FormatStoreTime(UtcClock::Now())).Bind("$id", id);
     update.Run();
 }
 
 std::vector<AuthUser> AuthStore::GetUsers() const {
-    auto connection = Open();
-    SqliteStatement select(connection, SelectUsersSql);
     std::vector<AuthUser> users;
-    while (select.Step()) users.push_back(ReadUser(select));
+    {
+        auto connection = Open();
+        SqliteStatement select(*connection, SelectUsersSql);
+        while (select.Step()) users.push_back(ReadUser(select));
+    }
+    if (users.empty()) usersSeenAt_.store(0, std::memory_order_relaxed);
     return users;
 }
 
 bool AuthStore::RunUpdateById(std::string_view sql, int64_t id) const {
     auto connection = Open();
-    SqliteStatement update(connection, sql);
+    auto lock = LockForChange();
+    SqliteStatement update(*connection, sql);
     update.Bind("$id", id);
     update.Run();
-    return connection.Changes() > 0;
+    return connection->Changes() > 0;
 }
 
 bool AuthStore::RunGuardedUpdateById(std::string_view sql, int64_t id) const {
     auto connection = Open();
+    auto lock = LockForChange();
     // The write lock is taken before the check, so no other change can fall
-    // between the check and the update.
-    SqliteTransaction transaction(connection);
-    if (IsLastEnabledSuperAdmin(connection, id)) return false;
+    // between the check and the update, from another process either.
+    SqliteTransaction transaction(*connection);
+    if (IsLastEnabledSuperAdmin(*connection, id)) return false;
     bool changed;
     {
-        SqliteStatement update(connection, sql);
+        SqliteStatement update(*connection, sql);
         update.Bind("$id", id);
         update.Run();
-        changed = connection.Changes() > 0;
+        changed = connection->Changes() > 0;
     }
     transaction.Commit();
     return changed;
@@ -261,10 +321,11 @@ bool AuthStore::DemoteToAdmin(int64_t id) const { return RunGuardedUpdateById(De
 bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword) const {
     std::string hash = PasswordHasher::Hash(newPassword, passwordWorkFactor_);
     auto connection = Open();
-    SqliteStatement update(connection, ResetPasswordSql);
+    auto lock = LockForChange();
+    SqliteStatement update(*connection, ResetPasswordSql);
     update.Bind("$passwordHash", hash).Bind("$id", id);
     update.Run();
-    return connection.Changes() > 0;
+    return connection->Changes() > 0;
 }
 
 int32_t AuthStore::GetEnabledSuperAdminCount(SqliteConnection& connection) {

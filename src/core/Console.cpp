@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "core/Text.h"
 
 namespace quorvel {
@@ -215,25 +218,29 @@ bool IsPlainAscii(std::string_view line) {
     });
 }
 
+// Controls drive the terminal; format characters (bidirectional overrides
+// and isolates, zero-width spaces and joiners) and line separators reorder
+// or hide what the operator reads. ICU counts all of them as controls. A
+// line feed only ends a line.
+bool IsHiddenFromTheOperator(UChar32 c) { return c != '\n' && u_iscntrl(c); }
+
 }  // namespace
 
 std::string Console::Sanitize(std::string_view line) {
     if (IsPlainAscii(line)) return std::string(line);
-    std::string decoded = Text::DecodeUtf8Lenient(line);
+    const std::string decoded = Text::DecodeUtf8Lenient(line);
     std::string clean;
     clean.reserve(decoded.size());
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        auto byte = static_cast<unsigned char>(decoded[i]);
-        bool c0OrDel = (byte < 0x20 && byte != '\n') || byte == 0x7F;
-        // C1 controls U+0080..U+009F are C2 80..C2 9F in UTF-8.
-        bool c1 = byte == 0xC2 && i + 1 < decoded.size() && static_cast<unsigned char>(decoded[i + 1]) <= 0x9F;
-        if (c0OrDel) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(decoded.data());
+    const auto length = static_cast<int32_t>(decoded.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (IsHiddenFromTheOperator(c)) {
             clean.append(ReplacementCharacter);
-        } else if (c1) {
-            clean.append(ReplacementCharacter);
-            ++i;
         } else {
-            clean.push_back(decoded[i]);
+            clean.append(decoded, static_cast<size_t>(start), static_cast<size_t>(i - start));
         }
     }
     return clean;

@@ -29,7 +29,8 @@ public:
     static bool Flush(std::chrono::milliseconds limit);
 
     // Control characters from outside input must never drive the operator's
-    // terminal: C0 and C1 controls and DEL become U+FFFD, invalid UTF-8 too.
+    // terminal: C0 and C1 controls, DEL, format characters (bidirectional and
+    // zero-width ones) and line separators become U+FFFD, invalid UTF-8 too.
     // A line feed is kept; it only ends a line.
     static std::string Sanitize(std::string_view line);
 

@@ -98,11 +98,28 @@ bool TakeLogLevel(Settings& settings, const std::string& value) {
     return true;
 }
 
+// Addresses or blocks separated by commas or blanks; empty: none.
+bool TakeTrustedProxies(Settings& settings, const std::string& value) {
+    std::vector<IpNetwork> proxies;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(", \t");
+        const std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty()) continue;
+        auto network = IpNetwork::Parse(entry);
+        if (!network) return false;
+        proxies.push_back(*network);
+    }
+    settings.TrustedProxies = std::move(proxies);
+    return true;
+}
+
 constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 21> AllVariables{{
+const std::array<Settings::Variable, 24> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -135,6 +152,12 @@ const std::array<Settings::Variable, 21> AllVariables{{
      TakeWholeNumber<&Settings::LoginMaxFailures, 0, Int32Max>},
     {SettingName::LoginFailureWindow, "300", "a whole number of seconds from 0 to 2147483647",
      TakeWholeNumber<&Settings::LoginFailureWindow, 0, Int32Max>},
+    {SettingName::LoginMaxFailuresPerAddress, "50", "a whole number from 0 to 2147483647",
+     TakeWholeNumber<&Settings::LoginMaxFailuresPerAddress, 0, Int32Max>},
+    {SettingName::TrustedProxies, "",
+     "IP addresses or address blocks (10.0.0.2, 10.0.0.0/8, fd00::/8) separated by commas", TakeTrustedProxies},
+    {SettingName::PasswordMinLength, "8", "a whole number from 1 to 72",
+     TakeWholeNumber<&Settings::PasswordMinLength, 1, 72>},
     {SettingName::DrainLimit, "15", "a whole number of seconds from 0 to 3600",
      TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},
 }};

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Environment.h"
+#include "core/IpNetwork.h"
 #include "core/ProxyConfig.h"
 
 namespace quorvel {
@@ -37,6 +39,9 @@ inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIO
 inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
 inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
+inline constexpr std::string_view LoginMaxFailuresPerAddress = "QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS";
+inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
+inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
 inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
 }  // namespace SettingName
 
@@ -58,7 +63,7 @@ struct DeploymentSettings {
     std::optional<std::string> DataDirectory;  // none: the working directory
     std::string DirectoryApiKey;  // empty: none
     std::string DirectoryEndpoint = ProxyConfig::DefaultDirectoryEndpoint();
-    std::optional<std::size_t> IoThreads;            // none: one per core
+    std::optional<std::size_t> IoThreads;            // none: one per usable CPU
     std::optional<std::size_t> MaxClientSessions;    // none: the gateway's default
     std::optional<std::size_t> MaxShardConnections;  // none: the gateway's default
     bool RequireSignedFrames = false;
@@ -71,6 +76,9 @@ struct DeploymentSettings {
     bool DebugLog = false;  // from the log level: Debug or Trace
     int32_t LoginMaxFailures = 10;
     std::chrono::seconds LoginFailureWindow{300};
+    int32_t LoginMaxFailuresPerAddress = 50;
+    std::vector<IpNetwork> TrustedProxies;  // empty: forwarding headers are ignored
+    std::size_t PasswordMinLength = 8;
     // How long sessions in progress may go on after SIGTERM.
     std::chrono::seconds DrainLimit{15};
 

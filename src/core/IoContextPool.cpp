@@ -1,6 +1,10 @@
 #include "core/IoContextPool.h"
 
+#include <pthread.h>
+
 #include <boost/asio/executor_work_guard.hpp>
+
+#include "core/UsableCpus.h"
 
 namespace quorvel {
 
@@ -19,6 +23,8 @@ boost::asio::any_io_executor IoContextPool::Next() {
 void IoContextPool::Start() {
     for (auto& context : contexts_) {
         threads_.emplace_back([&io = *context] {
+            // Named, so that top -H and the tests can tell them from the pools' threads.
+            ::pthread_setname_np(::pthread_self(), ThreadName);
             auto work = boost::asio::make_work_guard(io);
             io.run();
         });
@@ -31,6 +37,6 @@ void IoContextPool::Stop() {
     threads_.clear();
 }
 
-std::size_t IoContextPool::DefaultThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t IoContextPool::DefaultThreads() { return UsableCpus::Count(); }
 
 }  // namespace quorvel

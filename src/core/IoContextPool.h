@@ -31,8 +31,9 @@ public:
     // Stops every context and joins the threads.
     void Stop();
 
-    // The default thread count: one per core.
+    // The default thread count: one per CPU the process may use.
     static std::size_t DefaultThreads();
+    static constexpr const char* ThreadName = "quorvel-io";
 
 private:
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;

@@ -11,13 +11,15 @@
 
 #include "core/Console.h"
 #include "core/ProtocolError.h"
+#include "core/UsableCpus.h"
 
 namespace quorvel {
 
 namespace {
 
 unsigned BlockingThreadCount() { return std::max(4u, std::thread::hardware_concurrency()); }
-unsigned PasswordThreadCount() { return std::max(2u, std::thread::hardware_concurrency()); }
+// A burst of sign-ins takes every password thread; one usable CPU stays for the I/O threads.
+unsigned PasswordThreadCount() { return std::max(1u, UsableCpus::Count() - 1); }
 
 }  // namespace
 
@@ -103,11 +105,19 @@ void Program::StartActivities(std::promise<void>& allEnded) {
     auto startStrand = boost::asio::make_strand(Io());
     for (auto& activity : activities_) {
         boost::asio::co_spawn(startStrand, activity.Start(shutdown_),
-                              [&activity, &allEnded, remaining](std::exception_ptr error) {
+                              [this, &activity, &allEnded, remaining](std::exception_ptr error) {
                                   activity.Error = error;
+                                  if (error && !shutdown_.IsRequested()) ReportFailedAtOnce(activity);
                                   if (remaining->fetch_sub(1) == 1) allEnded.set_value();
                               });
     }
+}
+
+void Program::ReportFailedAtOnce(const Activity& activity) {
+    // Otherwise an operator would learn only at the interrupt that, say, no
+    // shard can register.
+    Console::WriteErrorLine("[System] " + activity.Name + " failed: " + DescribeError(activity.Error) +
+                            "; the appliance keeps running without it.");
 }
 
 int Program::ReportFailure() const {

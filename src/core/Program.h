@@ -56,8 +56,10 @@ public:
     // starts every activity and waits until all have ended, then for the live
     // connections (at most ConnectionDrainLimit), then for every job on the
     // pools. The I/O contexts are gone when it returns, while everything
-    // their coroutines referred to still lives. Returns the exit status; a failed activity is written to standard
-    // error as one line.
+    // their coroutines referred to still lives. Returns the exit status. An
+    // activity that fails while the others run on is written to standard
+    // error at once; at the end the failed activity of the lowest rank is
+    // written again as one line.
     int Run(const std::function<void()>& afterHandlerRegistered = {});
 
     static constexpr const char* ShutdownLine = "\n[System] Shutting down Login Proxy Appliance...";
@@ -73,6 +75,7 @@ private:
 
     void RunUntilActivitiesEnd(const std::function<void()>& afterHandlerRegistered);
     void StartActivities(std::promise<void>& allEnded);
+    static void ReportFailedAtOnce(const Activity& activity);
     void OnSignal(int signal);
     int ReportFailure() const;
 

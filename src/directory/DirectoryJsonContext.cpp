@@ -1,12 +1,14 @@
 #include "directory/DirectoryJsonContext.h"
 
+#include "core/JsonFields.h"
+
 namespace quorvel {
 
 namespace {
 
 using Json::Value;
 
-Value Text(const NullableText& text) { return text ? Value(*text) : Value(nullptr); }
+Value Text(const NullableText& text) { return JsonFields::Text(text); }
 
 Value ApplianceJson(const DirectoryAppliance& appliance) {
     Value json = Value::object();
@@ -31,7 +33,7 @@ Value ShardJson(const DirectoryShard& shard) {
     json["Ruleset"] = Text(shard.Ruleset);
     json["Online"] = shard.Online;
     json["CurrentPlayers"] = shard.CurrentPlayers;
-    json["LastHeartbeatUtc"] = shard.LastHeartbeatUtc ? Value(FormatIso8601Utc(*shard.LastHeartbeatUtc)) : Value(nullptr);
+    json["LastHeartbeatUtc"] = JsonFields::Time(shard.LastHeartbeatUtc);
     json["PublishDirectory"] = shard.PublishDirectory;
     return json;
 }

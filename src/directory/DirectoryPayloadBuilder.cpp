@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "federation/HeartbeatFreshness.h"
+
 namespace quorvel {
 
 DirectoryPayload DirectoryPayloadBuilder::Build() const {
-    const FederationKeysDocument document = FederationKeyManager::Load(config_.FederationKeysFile);
+    const KeyStoreSnapshotPtr store = keys_.Read();
+    const FederationKeysDocument& document = store->Document();
     DirectoryPayload payload;
     // The total is a 32-bit field; tens of thousands of full shards would overflow it.
     int64_t totalPlayers = 0;
@@ -36,9 +39,8 @@ DirectoryPayload DirectoryPayloadBuilder::Build() const {
 }
 
 bool DirectoryPayloadBuilder::IsOnline(const ShardCredential& credential) const {
-    if (!credential.LastHeartbeatUtc) return false;
-    const int64_t timeout = static_cast<int64_t>(config_.HeartbeatTimeoutSeconds) * UtcTime::TicksPerSecond;
-    return credential.LastHeartbeatUtc->Ticks >= UtcClock::Now().Ticks - timeout;
+    return credential.LastHeartbeatUtc &&
+           IsHeartbeatFresh(*credential.LastHeartbeatUtc, UtcClock::Now(), config_.HeartbeatTimeoutSeconds);
 }
 
 }  // namespace quorvel

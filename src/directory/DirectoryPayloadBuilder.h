@@ -11,9 +11,9 @@ namespace quorvel {
 // Online state comes from the recorded heartbeat, not from the live registry.
 class DirectoryPayloadBuilder {
 public:
-    explicit DirectoryPayloadBuilder(const ProxyConfig& config) : config_(config) {}
+    DirectoryPayloadBuilder(const ProxyConfig& config, KeyStore& keys) : config_(config), keys_(keys) {}
 
-    // One read of the key store; its errors reach the caller. Blocks on the file.
+    // One read of the key store; its errors reach the caller. Blocks on the store.
     DirectoryPayload Build() const;
 
     // A heartbeat exactly HeartbeatTimeoutSeconds old still counts.
@@ -21,6 +21,7 @@ public:
 
 private:
     const ProxyConfig& config_;
+    KeyStore& keys_;
 };
 
 }  // namespace quorvel

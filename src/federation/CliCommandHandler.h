@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "core/ProxyConfig.h"
+#include "federation/KeyStore.h"
 
 namespace quorvel {
 
 // Runs one shard administration command ("--add-shard", "--revoke-shard",
-// "--list-shards") against the key store and prints its outcome; any other
+// "--list-shards") against `keys` and prints its outcome; any other
 // first argument prints the help text. Key store errors propagate. Returns the
 // process exit status: non-zero when the command was refused for a reason the
 // operator must fix.
-int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config);
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys);
 
 }  // namespace quorvel

@@ -11,8 +11,7 @@ namespace quorvel {
 
 namespace asio = boost::asio;
 
-HeartbeatRecorder::HeartbeatRecorder(std::string path, BlockingPool& pool)
-    : path_(std::move(path)), writer_(pool.MakeStrand()) {}
+HeartbeatRecorder::HeartbeatRecorder(KeyStore& keys, BlockingPool& pool) : keys_(keys), writer_(pool.MakeStrand()) {}
 
 HeartbeatRecorder::~HeartbeatRecorder() {
     std::unique_lock lock(mutex_);
@@ -76,7 +75,7 @@ void HeartbeatRecorder::Drain() {
         for (const auto& [heartbeat, waiter] : batch) heartbeats.push_back(heartbeat);
         std::exception_ptr error;
         try {
-            FederationKeyManager::RecordHeartbeats(path_, heartbeats);
+            keys_.RecordHeartbeats(heartbeats);
         } catch (...) {
             error = std::current_exception();
         }

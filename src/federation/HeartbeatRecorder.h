@@ -23,13 +23,13 @@ namespace quorvel {
 // waiter resumes after that save.
 class HeartbeatRecorder {
 public:
-    HeartbeatRecorder(std::string path, BlockingPool& pool);
+    HeartbeatRecorder(KeyStore& keys, BlockingPool& pool);
     // Waits for a save in progress.
     ~HeartbeatRecorder();
     HeartbeatRecorder(const HeartbeatRecorder&) = delete;
     HeartbeatRecorder& operator=(const HeartbeatRecorder&) = delete;
 
-    // Resumes once the heartbeat is on disk; throws the store's error, or
+    // Resumes once the heartbeat is stored; throws the store's error, or
     // boost::asio::error::timed_out when that takes longer than `limit`.
     boost::asio::awaitable<void> RecordAsync(HeartbeatRecord heartbeat, std::chrono::milliseconds limit);
 
@@ -53,7 +53,7 @@ private:
     void Drain();
     static void Complete(const std::shared_ptr<Waiter>& waiter, const std::exception_ptr& error);
 
-    const std::string path_;
+    FederationKeyManager keys_;
     BlockingPool::Strand writer_;
     mutable std::mutex mutex_;
     std::condition_variable idle_;

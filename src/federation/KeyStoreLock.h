@@ -1,19 +1,17 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 
 namespace quorvel {
 
-// Held by every read-modify-write of a key store, from its load to its
-// rename: one lock for the threads of this process and, through flock on
-// "<store>.lock" (mode 0600), one for the processes that share the file (the
-// server and the command line). Re-entrant within a thread. Reads need no
-// lock: every save is an atomic rename.
+// The lock that processes sharing a key store file (the server and the
+// command line) take around every change: flock on "<store>.lock" (mode
+// 0600). It is per open file, so two holders in one process exclude each
+// other too; a store serialises its own threads before taking it.
 class KeyStoreLock {
 public:
-    // Waits for another process to let go; throws std::system_error when the
-    // lock file cannot be opened.
+    // Waits for another holder to let go; throws std::system_error when the
+    // lock file cannot be opened or locked.
     explicit KeyStoreLock(const std::string& storePath);
     ~KeyStoreLock();
     KeyStoreLock(const KeyStoreLock&) = delete;
@@ -22,8 +20,7 @@ public:
     static std::string LockFileFor(const std::string& storePath) { return storePath + ".lock"; }
 
 private:
-    std::unique_lock<std::recursive_mutex> inProcess_;
-    std::string lockFile_;
+    int fd_ = -1;
 };
 
 }  // namespace quorvel

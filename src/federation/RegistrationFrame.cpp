@@ -77,6 +77,17 @@ bool ParseFederationFlag(std::string_view field) {
     return true;
 }
 
+namespace {
+
+// A port no connection can use would only fail later, at every login's query.
+std::optional<int32_t> TryParsePort(std::string_view field) {
+    const std::optional<int32_t> port = Text::TryParseInt32(field);
+    if (!port || *port < 1 || *port > 65535) return std::nullopt;
+    return port;
+}
+
+}  // namespace
+
 RegistrationRequest ParseRegistrationLine(std::string_view line) {
     RegistrationRequest request;
     if (Text::IsNullOrWhiteSpace(line)) return request;
@@ -98,9 +109,9 @@ RegistrationRequest ParseRegistrationLine(std::string_view line) {
     boost::system::error_code error;
     auto address = boost::asio::ip::make_address(std::string(fields[3]), error);
     if (error) return request;
-    auto loginPort = Text::TryParseInt32(fields[4]);
+    auto loginPort = TryParsePort(fields[4]);
     if (!loginPort) return request;
-    auto gamePort = Text::TryParseInt32(fields[5]);
+    auto gamePort = TryParsePort(fields[5]);
     if (!gamePort) return request;
     auto load = Text::TryParseUInt8(fields[6]);
     if (!load) return request;

@@ -50,7 +50,7 @@ struct RegistrationRequest {
     enum class Kind {
         Empty,          // empty or blank line: no reply
         Malformed,      // not 11 fields, or the tag is not "REG"
-        InvalidFields,  // the address or a number does not parse
+        InvalidFields,  // the address or a number does not parse, or a port is outside 1 to 65535
         Frame,          // Shard and Signature are set
     };
     Kind Result = Kind::Empty;

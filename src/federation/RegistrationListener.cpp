@@ -30,7 +30,7 @@ asio::awaitable<void> SendAsync(SharedDeadline& deadline, tcp::socket& connectio
 
 }  // namespace
 
-RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
+RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegistry& registry, KeyStore& keys,
                                            TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool,
                                            TaskGroup& connections, RegistrationSettings settings,
                                            asio::ip::address listenAddress)
@@ -40,7 +40,7 @@ RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegis
       pool_(pool),
       connections_(connections),
       settings_(settings),
-      recorder_(config.FederationKeysFile, pool),
+      recorder_(keys, pool),
       listenAddress_(listenAddress) {}
 
 RegistrationListener::~RegistrationListener() {
@@ -74,6 +74,9 @@ asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket 
     } catch (const KeyStoreFormatError&) {
         // An unreadable key store ends the connection without a reply, like a
         // broken peer; every other frame meets it too, so it is not logged per frame.
+    } catch (const KeyStoreIoError& e) {
+        // Not the peer's fault: the operator must hear of it, once per kind of failure.
+        ReportStoreFailure(e);
     }
     boost::system::error_code ignored;
     connection.shutdown(tcp::socket::shutdown_both, ignored);
@@ -134,7 +137,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
 
     // Checked against the key store as it is, before anything waits on its
     // write path: a flood of bad frames never delays an honest heartbeat.
-    Verdict verdict = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
+    const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
+    const Verdict& verdict = check.Result;
     if (!verdict.Accepted) {
         Console::WriteLine("[Registry] Rejected '" + name + "': " + verdict.Reason);
         const std::string reply = "ERR|" + verdict.Reason + "\n";
@@ -143,17 +147,33 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     }
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
-    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players)};
+    HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
+                           check.Stamped};
     co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
-    registry_.Admit(shard);
+    NoteStoreWorks();
+    registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
     deadline.Restart(settings_.IoLimit);
     co_await SendAsync(deadline, connection, OkReply);
 }
 
-asio::awaitable<Verdict> RegistrationListener::CheckAsync(RegisteredShardPtr shard, std::string signature,
-                                                          std::string signedText) {
+void RegistrationListener::ReportStoreFailure(const KeyStoreIoError& error) {
+    {
+        std::lock_guard lock(storeFailureMutex_);
+        if (lastStoreFailure_ == error.code()) return;
+        lastStoreFailure_ = error.code();
+    }
+    Console::WriteErrorLine("[Registry] Heartbeats cannot be recorded in the key store: " + std::string(error.what()));
+}
+
+void RegistrationListener::NoteStoreWorks() {
+    std::lock_guard lock(storeFailureMutex_);
+    lastStoreFailure_.clear();
+}
+
+asio::awaitable<FrameCheck> RegistrationListener::CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                             std::string signedText) {
     {
         std::lock_guard lock(inFlightMutex_);
         ++inFlight_;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 
 #include "core/BlockingPool.h"
 #include "core/ProxyConfig.h"
@@ -32,7 +33,7 @@ class RegistrationListener {
 public:
     // Each connection runs on the next of `connectionExecutors` and is counted
     // in `connections`. `listenAddress` is all IPv4 addresses unless a test narrows it.
-    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry,
+    RegistrationListener(const ProxyConfig& config, ShardRegistry& registry, KeyStore& keys,
                          TcpListener::ExecutorSource connectionExecutors, BlockingPool& pool, TaskGroup& connections,
                          RegistrationSettings settings = {},
                          boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any());
@@ -55,8 +56,11 @@ public:
 
 private:
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
-    boost::asio::awaitable<Verdict> CheckAsync(RegisteredShardPtr shard, std::string signature,
-                                               std::string signedText);
+    boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
+                                                  std::string signedText);
+    // One line per failure until the store works again, not one per heartbeat.
+    void ReportStoreFailure(const KeyStoreIoError& error);
+    void NoteStoreWorks();
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;
@@ -67,6 +71,9 @@ private:
     HeartbeatRecorder recorder_;
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
+
+    std::mutex storeFailureMutex_;
+    std::error_code lastStoreFailure_;
 
     std::mutex inFlightMutex_;
     std::condition_variable inFlightDone_;

@@ -16,20 +16,20 @@ std::string Folded(std::string_view nonce) {
 
 }  // namespace
 
-bool ReplayCache::TryRemember(const std::string& shardId, std::string_view nonce, int64_t frameSeconds,
-                              int64_t nowSeconds) {
+ReplayCache::Outcome ReplayCache::Remember(const std::string& shardId, std::string_view nonce, int64_t frameSeconds,
+                                           int64_t nowSeconds) {
     const std::string folded = Folded(nonce);
     std::lock_guard lock(mutex_);
     std::vector<Entry>& entries = seen_[shardId];
     std::erase_if(entries, [&](const Entry& e) { return e.ExpiresAfter < nowSeconds; });
     for (const Entry& entry : entries) {
-        if (entry.Nonce == folded) return false;
+        if (entry.Nonce == folded) return Outcome::Replayed;
     }
-    if (entries.size() >= MaxNoncesPerShard) return false;
+    if (entries.size() >= MaxNoncesPerShard) return Outcome::Full;
     entries.push_back({folded, frameSeconds + WindowSeconds});
     // Shards that stopped sending keep nothing forever.
     if (++insertsSinceSweep_ >= 4096) SweepLocked(nowSeconds);
-    return true;
+    return Outcome::Remembered;
 }
 
 void ReplayCache::SweepLocked(int64_t nowSeconds) {

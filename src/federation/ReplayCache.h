@@ -17,12 +17,19 @@ namespace quorvel {
 class ReplayCache {
 public:
     static constexpr int64_t WindowSeconds = 120;
-    static constexpr std::size_t MaxNoncesPerShard = 256;
+    // A frame stamped as far ahead as the window allows is remembered for
+    // twice the window: a bridge heartbeating every second with that clock
+    // fills half of its part, which leaves room for retries.
+    static constexpr std::size_t MaxNoncesPerShard = 2 * (2 * WindowSeconds + 1);
 
-    // True (and remembered) when `nonce` was not seen for `shardId` within the
-    // window; false for a replay or when the shard's part is full. The nonce
-    // compares ignoring the letter case of its hex digits.
-    bool TryRemember(const std::string& shardId, std::string_view nonce, int64_t frameSeconds, int64_t nowSeconds);
+    enum class Outcome {
+        Remembered,  // not seen for the shard within the window; now it is
+        Replayed,    // seen already
+        Full,        // the shard's part holds MaxNoncesPerShard frames of the window
+    };
+
+    // The nonce compares ignoring the letter case of its hex digits.
+    Outcome Remember(const std::string& shardId, std::string_view nonce, int64_t frameSeconds, int64_t nowSeconds);
 
     std::size_t Size() const;
 

@@ -1,12 +1,13 @@
 #include "federation/ShardRegistry.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/Console.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
+#include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
+#include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 
 namespace quorvel {
@@ -21,35 +22,36 @@ int64_t UnixSeconds(UtcTime time) {
 
 std::string LiveKey(std::string_view shardId) { return Text::ToUpperInvariant(shardId); }
 
+bool SameEndpoints(const RegisteredShard& a, const RegisteredShard& b) {
+    return a.PublicIp == b.PublicIp && a.LoginPort == b.LoginPort && a.GamePort == b.GamePort;
+}
+
 }  // namespace
 
-ShardRegistry::ShardRegistry(const ProxyConfig& config) : config_(config) {
+ShardRegistry::ShardRegistry(const ProxyConfig& config, KeyStore& keys) : config_(config), keys_(keys) {
     RemoveLeftoverTemporaries();
     EnsureDefaultKeysFileExists();
     WarnAboutIdsDifferingOnlyInCase();
 }
 
 void ShardRegistry::RemoveLeftoverTemporaries() {
-    const std::size_t removed = FederationKeyManager::RemoveLeftoverTemporaries(config_.FederationKeysFile);
+    const std::size_t removed = keys_.RemoveLeftovers();
     if (removed > 0) {
         Console::WriteLine("[Registry] Removed " + std::to_string(removed) +
-                           " temporary file(s) that an interrupted save left beside '" + config_.FederationKeysFile +
-                           "'");
+                           " temporary file(s) that an interrupted save left beside '" + keys_.Location() + "'");
     }
 }
 
 void ShardRegistry::EnsureDefaultKeysFileExists() {
-    const std::string& path = config_.FederationKeysFile;
-    if (std::filesystem::exists(std::filesystem::path(path))) return;
-    FederationKeysDocument document;
-    FederationKeyManager::Save(path, document);
-    Console::WriteLine("[Registry] Created empty JSON key store at '" + path + "'");
+    if (keys_.CreateIfMissing()) {
+        Console::WriteLine("[Registry] Created empty JSON key store at '" + keys_.Location() + "'");
+    }
 }
 
 void ShardRegistry::WarnAboutIdsDifferingOnlyInCase() {
     KeyStoreSnapshotPtr store;
     try {
-        store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+        store = keys_.Read();
     } catch (const KeyStoreFormatError&) {
         return;  // every frame reports it; the store is left as it is
     }
@@ -68,26 +70,33 @@ std::string ShardRegistry::ComputeSignature(std::string_view secretKey, std::str
     return FrameSignature::Legacy(secretKey, shardId, shardName);
 }
 
-bool ShardRegistry::SignatureIsGenuine(const std::string& shardId, std::string_view secret,
-                                       std::string_view shardName, std::string_view signature,
-                                       std::string_view signedText, bool& legacy) {
+ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& shardId,
+                                                            const ShardCredential& credential,
+                                                            std::string_view shardName, std::string_view signature,
+                                                            std::string_view signedText, bool& legacy) {
+    const std::string secret = credential.SecretKey.value_or(std::string());
     // Without a secret anyone could compute the signature.
-    if (secret.empty()) return false;
+    if (secret.empty()) return SignatureCheck::Invalid;
     if (StampedSignature::Claims(signature)) {
         legacy = false;
         std::optional<StampedSignature> stamped = StampedSignature::Parse(signature);
-        if (!stamped || signedText.empty()) return false;
+        if (!stamped || signedText.empty()) return SignatureCheck::Invalid;
         const std::string expected = FrameSignature::HmacHex(
             secret, FrameSignature::StampedMessage(signedText, stamped->SecondsText, stamped->Nonce));
-        if (!FrameSignature::MacMatches(expected, stamped->Mac)) return false;
+        if (!FrameSignature::MacMatches(expected, stamped->Mac)) return SignatureCheck::Invalid;
         const int64_t now = UnixSeconds(UtcClock::Now());
         const int64_t skew = now > stamped->UnixSeconds ? now - stamped->UnixSeconds : stamped->UnixSeconds - now;
-        if (skew > ReplayCache::WindowSeconds) return false;
-        return replays_.TryRemember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
+        if (skew > ReplayCache::WindowSeconds) return SignatureCheck::Invalid;
+        const ReplayCache::Outcome remembered = replays_.Remember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
+        if (remembered == ReplayCache::Outcome::Full) return SignatureCheck::TooManyStamped;
+        return remembered == ReplayCache::Outcome::Remembered ? SignatureCheck::Genuine : SignatureCheck::Invalid;
     }
     legacy = true;
-    if (config_.RequireSignedFrames) return false;
-    return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature);
+    // A shard that has sent stamped frames sends no legacy ones: such a frame is a captured one.
+    if (config_.RequireSignedFrames || credential.StampedFramesOnly) return SignatureCheck::Invalid;
+    return FrameSignature::MacMatches(FrameSignature::Legacy(secret, shardId, shardName), signature)
+               ? SignatureCheck::Genuine
+               : SignatureCheck::Invalid;
 }
 
 ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnapshot& store,
@@ -108,8 +117,12 @@ ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnap
                             authorizedName + "'."}};
     }
     bool legacy = false;
-    if (!SignatureIsGenuine(id, credential->SecretKey.value_or(std::string()), shardName, signature, signedText,
-                            legacy)) {
+    const SignatureCheck signatureCheck =
+        CheckSignature(id, *credential, shardName, signature, signedText, legacy);
+    if (signatureCheck == SignatureCheck::TooManyStamped) {
+        return {{false, "Too many stamped frames for '" + id + "' within the window."}};
+    }
+    if (signatureCheck != SignatureCheck::Genuine) {
         return {{false, "Unauthorized: Invalid HMAC signature for '" + id + "'."}};
     }
     return {{true, ""}, legacy};
@@ -120,7 +133,7 @@ Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std:
     if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
         return {false, "Unauthorized: Missing ShardId or cryptographic signature."};
     }
-    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    KeyStoreSnapshotPtr store = keys_.Read();
     return CheckCredential(*store, shardId, shardName, signature, signedText).Result;
 }
 
@@ -139,8 +152,8 @@ void ShardRegistry::RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const Re
     bool disowned = credential == nullptr || !credential->Enabled;
     if (!disowned && !Text::IsNullOrWhiteSpace(signature)) {
         bool legacy = false;
-        disowned = SignatureIsGenuine(frame.ShardId, credential->SecretKey.value_or(std::string()), frame.ShardName,
-                                      signature, signedText, legacy);
+        disowned = CheckSignature(frame.ShardId, *credential, frame.ShardName, signature, signedText, legacy) ==
+                   SignatureCheck::Genuine;
     }
     if (!disowned) return;
     std::lock_guard lock(mapMutex_);
@@ -159,14 +172,14 @@ void ShardRegistry::NoteLegacySignature(const std::string& shardId) {
     Console::WriteLine("[Registry] Shard '" + shardId + "' uses the legacy signature; update its bridge script.");
 }
 
-Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view signature,
-                                  std::string_view signedText) {
+FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view signature,
+                                     std::string_view signedText) {
     if (IsReservedName(shard.ShardName)) {
-        return {false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
-                           "' uses a reserved official name."};
+        return {{false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
+                            "' uses a reserved official name."}};
     }
-    if (!config_.RequireFederationAuth) return {true, ""};
-    KeyStoreSnapshotPtr store = FederationKeyManager::LoadSnapshot(config_.FederationKeysFile);
+    if (!config_.RequireFederationAuth) return {{true, ""}};
+    KeyStoreSnapshotPtr store = keys_.Read();
     CredentialCheck check;
     if (!shard.IsFederated) {
         check.Result = {false, ""};
@@ -175,43 +188,39 @@ Verdict ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view
     }
     if (!check.Result.Accepted) {
         RemoveLiveIfDisowned(*store, shard, signature, signedText);
-        return check.Result;
+        return {check.Result};
     }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
-    return check.Result;
+    return {check.Result, !check.Legacy};
 }
 
-void ShardRegistry::Admit(const RegisteredShardPtr& shard) {
+void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
     std::lock_guard lock(mapMutex_);
     auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
-    if (inserted) listingValid_ = false;
-    if (!inserted && entry->second != shard) {
-        RegisteredShard& existing = *entry->second;
-        existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        existing.SetLastHeartbeatUtc(UtcClock::Now());
+    if (inserted) {
+        listingValid_ = false;
+        return;
     }
-}
-
-Verdict ShardRegistry::TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
-                                           std::string_view signedText) {
-    Verdict verdict = CheckFrame(*shard, signature, signedText);
-    if (!verdict.Accepted) return verdict;
-    const UtcTime heartbeat = UtcClock::Now();
-    shard->SetLastHeartbeatUtc(heartbeat);
-    FederationKeyManager::RecordHeartbeat(config_.FederationKeysFile, shard->ShardId, heartbeat,
-                                          shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers);
-    Admit(shard);
-    return verdict;
+    if (entry->second == shard) return;
+    RegisteredShard& existing = *entry->second;
+    // Readers may hold the old record; it is replaced, never changed in place.
+    if (stamped && existing.ShardId == shard->ShardId && !SameEndpoints(existing, *shard)) {
+        entry->second = shard;
+        listingValid_ = false;
+        return;
+    }
+    existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    existing.SetLastHeartbeatUtc(UtcClock::Now());
 }
 
 void ShardRegistry::PruneExpiredShards() {
-    UtcTime cutoff = UtcClock::Now().AddSeconds(-static_cast<double>(config_.HeartbeatTimeoutSeconds));
+    const UtcTime now = UtcClock::Now();
     std::vector<RegisteredShardPtr> pruned;
     {
         std::lock_guard lock(mapMutex_);
         for (auto it = live_.begin(); it != live_.end();) {
-            if (it->second->LastHeartbeatUtc() < cutoff) {
+            if (!IsHeartbeatFresh(it->second->LastHeartbeatUtc(), now, config_.HeartbeatTimeoutSeconds)) {
                 pruned.push_back(std::move(it->second));
                 it = live_.erase(it);
                 listingValid_ = false;

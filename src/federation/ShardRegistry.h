@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/ProxyConfig.h"
-#include "federation/FederationKeyManager.h"
+#include "federation/KeyStore.h"
 #include "federation/RegisteredShard.h"
 #include "federation/ReplayCache.h"
 
@@ -20,26 +20,32 @@ struct Verdict {
     std::string Reason;
 };
 
+// What the checks found out about one frame.
+struct FrameCheck {
+    Verdict Result;
+    // Accepted with a stamped signature, which signs the address and ports too.
+    bool Stamped = false;
+};
+
 // The live registry of shards heard from recently.
 class ShardRegistry {
 public:
-    // Creates the key store file when it is missing and warns about ids that
+    // Creates the key store when it is missing and warns about ids that
     // differ only in letter case.
-    explicit ShardRegistry(const ProxyConfig& config);
+    ShardRegistry(const ProxyConfig& config, KeyStore& keys);
 
-    // `signedText` is the request line up to and including the "|" before the
-    // signature; only the stamped signature form needs it.
-    // Blocks on the key store: call it from the blocking pool.
-    Verdict TryRegisterOrUpdate(const RegisteredShardPtr& shard, std::string_view signature,
-                                std::string_view signedText = {});
-
-    // TryRegisterOrUpdate in its three steps, so that a listener can record
+    // A frame is registered in three steps, so that a listener can record
     // heartbeats together: CheckFrame makes every check against the key store
     // as it is (reading only; it may remove the live entry of a refused
     // frame); the heartbeat is then recorded; Admit enters the frame into the
-    // live registry. CheckFrame blocks on the key store file; Admit never blocks.
-    Verdict CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
-    void Admit(const RegisteredShardPtr& shard);
+    // live registry. CheckFrame blocks on the key store; Admit never blocks.
+    // `signedText` is the request line up to and including the "|" before the
+    // signature; only the stamped signature form needs it.
+    FrameCheck CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
+    // A live entry takes the load and time zone of every frame; its address
+    // and ports change only with a `stamped` frame of the same id, whose
+    // signature covers them: a replayed legacy frame must not move a shard.
+    void Admit(const RegisteredShardPtr& shard, bool stamped);
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
     std::vector<RegisteredShardPtr> GetActiveShards();
     bool IsReservedName(std::string_view name) const;
@@ -59,9 +65,14 @@ private:
     CredentialCheck CheckCredential(const KeyStoreSnapshot& store, std::string_view shardId,
                                     std::string_view shardName, std::string_view signature,
                                     std::string_view signedText);
-    // Whether `signature` over this frame could only come from the holder of `secret`.
-    bool SignatureIsGenuine(const std::string& shardId, std::string_view secret, std::string_view shardName,
-                            std::string_view signature, std::string_view signedText, bool& legacy);
+    enum class SignatureCheck {
+        Genuine,         // could only come from the holder of the secret
+        Invalid,         // forged, stale, replayed, or a form that is refused
+        TooManyStamped,  // genuine, but the shard's part of the replay cache is full
+    };
+    SignatureCheck CheckSignature(const std::string& shardId, const ShardCredential& credential,
+                                  std::string_view shardName, std::string_view signature,
+                                  std::string_view signedText, bool& legacy);
     // After a refusal: the live entry of the frame's id goes only when the key
     // store no longer authorises it, or when the frame proves it came from the shard.
     void RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,
@@ -73,6 +84,7 @@ private:
     void RemoveLeftoverTemporaries();
 
     const ProxyConfig& config_;
+    KeyStore& keys_;
     mutable std::mutex mapMutex_;
     using LiveShards = std::unordered_map<std::string, RegisteredShardPtr>;
     static std::vector<RegisteredShardPtr> SortedByName(const LiveShards& live);

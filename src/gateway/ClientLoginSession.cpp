@@ -31,8 +31,10 @@ ServerListEntry EntryOf(const RegisteredShard& shard) {
 
 asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredShardPtr shard,
                                      std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
-                                     OpenConnections& open, std::optional<AcceptedShard>& result) {
+                                     OpenConnections& open, std::optional<AcceptedShard>& result,
+                                     SelfQueryGuard::QueriedShards& queried, std::size_t index) {
     result = co_await query.QueryShardAuthAsync(std::move(shard), loginBytes, shutdown, open);
+    queried.MarkEnded(index);
 }
 
 }  // namespace
@@ -60,9 +62,11 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     self.client_.set_option(tcp::no_delay(true));
     self.remote_ = self.client_.remote_endpoint();
     if (!co_await self.ReadLoginAsync()) co_return;
-    if (self.IsOwnQuery()) co_return;
 
     const std::vector<RegisteredShardPtr> active = context.ActiveShards();
+    SelfQueryGuard::QueriedShards queried(active);
+    std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
+    if (!forwarding) co_return;
     {
         std::vector<std::string> listing;
         listing.reserve(active.size());
@@ -77,7 +81,8 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
         co_return;
     }
 
-    co_await self.FanOutAsync(active);
+    co_await self.FanOutAsync(active, queried);
+    forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     if (self.accepted_.empty()) {
         co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
@@ -107,11 +112,14 @@ std::optional<std::size_t> ClientLoginSession::ChosenEntry(
     return index;
 }
 
-bool ClientLoginSession::IsOwnQuery() const {
-    if (!context_.Self.IsOwnOutgoing(remote_, std::span<const uint8_t>(loginBytes_.data(), loginLength_))) return false;
-    Console::WriteLine("[Gateway] Closed a connection from this appliance's own shard query (" +
-                       EndpointText(remote_.address(), remote_.port()) + ")");
-    return true;
+std::optional<SelfQueryGuard::Forwarding> ClientLoginSession::BeginForwarding(
+    const SelfQueryGuard::QueriedShards& queried) {
+    SelfQueryGuard::ForwardAttempt attempt = context_.Self.BeginForwarding(LoginBytes(), queried);
+    if (!attempt.Started) {
+        Console::WriteLine("[Gateway] Refused a login already being forwarded from this appliance (loop through " +
+                           attempt.SuspectedLoop + "?)");
+    }
+    return std::move(attempt.Started);
 }
 
 asio::awaitable<std::size_t> ClientLoginSession::ReadClientAsync(asio::mutable_buffer region) {
@@ -144,14 +152,16 @@ asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
     co_return true;
 }
 
-asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<RegisteredShardPtr>& active) {
+asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<RegisteredShardPtr>& active,
+                                                      SelfQueryGuard::QueriedShards& queried) {
     auto executor = co_await asio::this_coro::executor;
-    const std::span<const uint8_t> loginBytes(loginBytes_.data(), loginLength_);
+    const std::span<const uint8_t> loginBytes = LoginBytes();
     // Each query fills its own slot; all of them run on this session's executor.
     std::vector<std::optional<AcceptedShard>> results(active.size());
     TaskGroup queries;
     for (std::size_t i = 0; i < active.size(); ++i) {
-        queries.Spawn(executor, QueryIntoAsync(context_.Query, active[i], loginBytes, shutdown_, queries_, results[i]),
+        queries.Spawn(executor,
+                      QueryIntoAsync(context_.Query, active[i], loginBytes, shutdown_, queries_, results[i], queried, i),
                       "shard query");
     }
     co_await queries.WaitAsync();

@@ -33,7 +33,7 @@ public:
     struct Context {
         const ActiveShardSource& ActiveShards;
         const ShardLoginQuery& Query;
-        const SelfQueryGuard& Self;
+        SelfQueryGuard& Self;
         std::chrono::milliseconds ClientIoTimeout;
     };
 
@@ -55,7 +55,8 @@ private:
     // Seed and login request; false when the login is refused.
     boost::asio::awaitable<bool> ReadLoginAsync();
     // Every active shard at once; the accepting ones in order.
-    boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active);
+    boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active,
+                                             SelfQueryGuard::QueriedShards& queried);
     // Sends the merged server list of the accepting shards.
     boost::asio::awaitable<void> OfferListAsync();
     // The entry the player picked, when the packet is a valid choice.
@@ -67,7 +68,9 @@ private:
     // Each client step has its own time limit.
     boost::asio::awaitable<std::size_t> ReadClientAsync(boost::asio::mutable_buffer region);
     boost::asio::awaitable<std::size_t> WriteClientAsync(boost::asio::const_buffer bytes);
-    bool IsOwnQuery() const;
+    // Absent, with its line written, when the login is one of ours come back.
+    std::optional<SelfQueryGuard::Forwarding> BeginForwarding(const SelfQueryGuard::QueriedShards& queried);
+    std::span<const uint8_t> LoginBytes() const { return {loginBytes_.data(), loginLength_}; }
     void CloseAll() noexcept;
 
     const Context& context_;

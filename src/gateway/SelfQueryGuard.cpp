@@ -2,17 +2,13 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
-#include <optional>
-#include <string_view>
 
 namespace quorvel {
 
 namespace ip = boost::asio::ip;
-using tcp = ip::tcp;
 
 namespace {
 
@@ -44,48 +40,49 @@ std::vector<ip::address> ReadHostAddresses() {
     return addresses;
 }
 
-std::optional<tcp::endpoint> LocalEndpointOf(int descriptor) {
-    tcp::endpoint local;
-    socklen_t length = static_cast<socklen_t>(local.capacity());
-    if (::getsockname(descriptor, local.data(), &length) != 0) return std::nullopt;
-    local.resize(length);
-    return local;
-}
-
-std::size_t Digest(std::span<const uint8_t> bytes) {
-    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 }  // namespace
 
-SelfQueryGuard::Outgoing::Outgoing(Outgoing&& other) noexcept
-    : guard_(other.guard_), login_(other.login_), descriptor_(other.descriptor_) {
+SelfQueryGuard::QueriedShards::QueriedShards(const std::vector<RegisteredShardPtr>& shards)
+    : shards_(shards), ended_(std::make_unique<std::atomic<bool>[]>(shards.size())) {}
+
+void SelfQueryGuard::QueriedShards::MarkEnded(std::size_t index) noexcept {
+    ended_[index].store(true, std::memory_order_relaxed);
+}
+
+std::string SelfQueryGuard::QueriedShards::Waiting() const {
+    auto waiting = [this](bool all) {
+        std::string names;
+        for (std::size_t i = 0; i < shards_.size(); ++i) {
+            if (!all && ended_[i].load(std::memory_order_relaxed)) continue;
+            if (!names.empty()) names += " or ";
+            names += shards_[i]->ShardName;
+        }
+        return names;
+    };
+    std::string names = waiting(false);
+    return names.empty() ? waiting(true) : names;
+}
+
+SelfQueryGuard::Forwarding::Forwarding(Forwarding&& other) noexcept : guard_(other.guard_), login_(other.login_) {
     other.guard_ = nullptr;
 }
 
-SelfQueryGuard::Outgoing& SelfQueryGuard::Outgoing::operator=(Outgoing&& other) noexcept {
+SelfQueryGuard::Forwarding& SelfQueryGuard::Forwarding::operator=(Forwarding&& other) noexcept {
     if (this != &other) {
         Release();
         guard_ = other.guard_;
         login_ = other.login_;
-        descriptor_ = other.descriptor_;
         other.guard_ = nullptr;
     }
     return *this;
 }
 
-SelfQueryGuard::Outgoing::~Outgoing() { Release(); }
+SelfQueryGuard::Forwarding::~Forwarding() { Release(); }
 
-void SelfQueryGuard::Outgoing::Release() noexcept {
+void SelfQueryGuard::Forwarding::Release() noexcept {
     if (!guard_) return;
-    std::lock_guard lock(guard_->outgoingMutex_);
-    auto [first, last] = guard_->outgoing_.equal_range(login_);
-    for (auto it = first; it != last; ++it) {
-        if (it->second == descriptor_) {
-            guard_->outgoing_.erase(it);
-            break;
-        }
-    }
+    std::lock_guard lock(guard_->forwardingMutex_);
+    guard_->forwarding_.erase(login_);
     guard_ = nullptr;
 }
 
@@ -116,24 +113,14 @@ bool SelfQueryGuard::IsHostAddress(const ip::address& address) const {
     });
 }
 
-SelfQueryGuard::Outgoing SelfQueryGuard::TrackOutgoing(tcp::socket& connection, std::span<const uint8_t> loginBytes) {
-    const std::size_t login = Digest(loginBytes);
-    const int descriptor = connection.native_handle();
-    std::lock_guard lock(outgoingMutex_);
-    outgoing_.emplace(login, descriptor);
-    return Outgoing(this, login, descriptor);
-}
-
-bool SelfQueryGuard::IsOwnOutgoing(const tcp::endpoint& remote, std::span<const uint8_t> loginBytes) const {
-    const tcp::endpoint plain(Plain(remote.address()), remote.port());
-    const std::size_t login = Digest(loginBytes);
-    // Under the lock, no tracked descriptor can be closed and reused.
-    std::lock_guard lock(outgoingMutex_);
-    auto [first, last] = outgoing_.equal_range(login);
-    return std::any_of(first, last, [&](const auto& entry) {
-        const std::optional<tcp::endpoint> local = LocalEndpointOf(entry.second);
-        return local && tcp::endpoint(Plain(local->address()), local->port()) == plain;
-    });
+SelfQueryGuard::ForwardAttempt SelfQueryGuard::BeginForwarding(std::span<const uint8_t> loginBytes,
+                                                               const QueriedShards& queried) {
+    const std::string_view login(reinterpret_cast<const char*>(loginBytes.data()), loginBytes.size());
+    std::lock_guard lock(forwardingMutex_);
+    auto [entry, inserted] = forwarding_.try_emplace(login, &queried);
+    // Read under the lock: the entry's session cannot end its fan-out meanwhile.
+    if (!inserted) return {std::nullopt, entry->second->Waiting()};
+    return {Forwarding(this, login), {}};
 }
 
 }  // namespace quorvel

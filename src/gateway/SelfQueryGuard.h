@@ -1,41 +1,68 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "federation/RegisteredShard.h"
+
 namespace quorvel {
 
-// Keeps a login from querying the appliance itself: a shard registered at
-// our own client listener would make every login open a query to us, which
-// opens another, until the descriptors run out.
+// Keeps a login from querying the appliance itself. A shard registered at our
+// own client listener is never queried. A loop through another host (a
+// forwarder, a NAT hairpin, another appliance registered at ours) changes
+// the addresses on the way but never the login bytes: a login that arrives
+// while the same bytes are being fanned out from here is that login come
+// back, and is refused, which ends a loop of any length after one turn.
 class SelfQueryGuard {
 public:
-    // While alive, its connection is one of our shard queries waiting for its
-    // answer. It must end before the connection is closed.
-    class Outgoing {
+    // The shards one login is asking, and which of them have answered.
+    class QueriedShards {
     public:
-        Outgoing() = default;
-        Outgoing(Outgoing&& other) noexcept;
-        Outgoing& operator=(Outgoing&& other) noexcept;
-        Outgoing(const Outgoing&) = delete;
-        Outgoing& operator=(const Outgoing&) = delete;
-        ~Outgoing();
+        explicit QueriedShards(const std::vector<RegisteredShardPtr>& shards);
+        // The query of `shards`[index] has ended; safe from any thread.
+        void MarkEnded(std::size_t index) noexcept;
+        // The shards still waiting for an answer, by name: a loop keeps its
+        // query waiting. All of them when none waits.
+        std::string Waiting() const;
+
+    private:
+        const std::vector<RegisteredShardPtr>& shards_;
+        std::unique_ptr<std::atomic<bool>[]> ended_;
+    };
+
+    // While alive, its login bytes are being fanned out from here. The bytes
+    // and the queried shards must outlive it.
+    class Forwarding {
+    public:
+        Forwarding(Forwarding&& other) noexcept;
+        Forwarding& operator=(Forwarding&& other) noexcept;
+        Forwarding(const Forwarding&) = delete;
+        Forwarding& operator=(const Forwarding&) = delete;
+        ~Forwarding();
 
     private:
         friend class SelfQueryGuard;
-        Outgoing(SelfQueryGuard* guard, std::size_t login, int descriptor)
-            : guard_(guard), login_(login), descriptor_(descriptor) {}
+        Forwarding(SelfQueryGuard* guard, std::string_view login) : guard_(guard), login_(login) {}
         void Release() noexcept;
         SelfQueryGuard* guard_ = nullptr;
-        std::size_t login_ = 0;
-        int descriptor_ = -1;
+        std::string_view login_;
+    };
+
+    struct ForwardAttempt {
+        // Absent when the same login bytes are being forwarded already.
+        std::optional<Forwarding> Started;
+        // Then: the shards through which that login probably came back.
+        std::string SuspectedLoop;
     };
 
     // The client listener's own address and bound port, once it listens.
@@ -44,13 +71,9 @@ public:
     // Whether a connection to `address`:`port` would reach our own client listener.
     bool IsOwnListener(const boost::asio::ip::address& address, int32_t port) const;
 
-    // `loginBytes` are what the connected `connection` sends first.
-    Outgoing TrackOutgoing(boost::asio::ip::tcp::socket& connection, std::span<const uint8_t> loginBytes);
-    // Whether a client at `remote` that sent `loginBytes` is one of our own
-    // shard connections come back to us. Both must match: the kernel gives
-    // the same local port to connections towards different peers, so a
-    // genuine client on this host may share an endpoint with a query of ours.
-    bool IsOwnOutgoing(const boost::asio::ip::tcp::endpoint& remote, std::span<const uint8_t> loginBytes) const;
+    // One hash lookup: starts forwarding `loginBytes` to `queried`, unless
+    // they are being forwarded already.
+    ForwardAttempt BeginForwarding(std::span<const uint8_t> loginBytes, const QueriedShards& queried);
 
 private:
     bool IsHostAddress(const boost::asio::ip::address& address) const;
@@ -62,11 +85,9 @@ private:
     mutable std::vector<boost::asio::ip::address> hostAddresses_;
     mutable std::chrono::steady_clock::time_point hostAddressesRead_{};
 
-    mutable std::mutex outgoingMutex_;
-    // Each waiting query's descriptor, by a digest of its login bytes. Its
-    // local end is asked only when a client with the same bytes comes, which
-    // a genuine login almost never is: no system call per query.
-    std::unordered_multimap<std::size_t, int> outgoing_;
+    std::mutex forwardingMutex_;
+    // Keyed by the login bytes themselves, which their session holds.
+    std::unordered_map<std::string_view, const QueriedShards*> forwarding_;
 };
 
 }  // namespace quorvel

@@ -62,7 +62,6 @@ public:
     asio::awaitable<void> ReadServerListAsync();
 
     AcceptedShard Accept(RegisteredShardPtr shard) {
-        tracked_ = {};
         return AcceptedShard{std::move(shard), std::move(connection_), std::move(*held_)};
     }
     // The shard answered with something else than a server list.
@@ -75,11 +74,7 @@ public:
 private:
     asio::awaitable<uint8_t> ReadPacketIdAsync();
     asio::awaitable<void> CompleteHeaderAsync();
-    // Before the descriptor can be reused, the connection stops counting as a query of ours.
-    void Close() {
-        tracked_ = {};
-        CloseQuietly(connection_);
-    }
+    void Close() { CloseQuietly(connection_); }
 
     const RegisteredShard& shard_;
     SharedDeadline deadline_;
@@ -88,9 +83,6 @@ private:
     std::optional<ConnectionBudget::Slot> held_;
     tcp::socket connection_;
     std::optional<OpenConnections::Entry> closeOnShutdown_;
-    // Known from before the login bytes leave until the answer is read: the
-    // time in which a connection of ours that came back to us would arrive.
-    SelfQueryGuard::Outgoing tracked_;
     bool connected_ = false;
     bool answered_ = false;
     // Both packets that may come first start with their id and a 16-bit
@@ -126,7 +118,6 @@ asio::awaitable<void> QueryAttempt::ConnectAsync(ConnectionBudget& connections, 
     // A hook that ran before the connection was in `open` could not close it.
     if (shutdown.IsRequested()) throw boost::system::system_error(asio::error::operation_aborted);
     co_await deadline_.Run(connection_.async_connect(endpoint, asio::deferred));
-    tracked_ = self.TrackOutgoing(connection_, loginBytes);
     connected_ = true;
     Console::WriteLine("Connected!");
     step_.At("sending the login bytes");

@@ -28,7 +28,8 @@ std::vector<uint8_t> UoLoginPackets::EncodeServerName(std::string_view utf8Name)
     while (i < length && out.size() < UoPacketLayout::ServerListNameBytes) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        out.push_back(c >= 0 && c < 0x80 ? static_cast<uint8_t>(c) : uint8_t{0x3F});
+        const bool printableAscii = c >= 0x20 && c < 0x7F;
+        out.push_back(printableAscii ? static_cast<uint8_t>(c) : uint8_t{'?'});
     }
     return out;
 }

@@ -29,8 +29,8 @@ public:
     // 0x82 login denied with the reason code.
     static std::vector<uint8_t> BuildLoginDenied(uint8_t reason);
 
-    // The name as 7-bit ASCII: one 0x3F per code point outside ASCII, at most
-    // UoPacketLayout::ServerListNameBytes bytes.
+    // The name as printable 7-bit ASCII: one "?" per control character and per
+    // code point outside ASCII, at most UoPacketLayout::ServerListNameBytes bytes.
     static std::vector<uint8_t> EncodeServerName(std::string_view utf8Name);
     // First octet first; an IPv6 address gives its last four bytes.
     static std::array<uint8_t, 4> ServerAddressBytes(const boost::asio::ip::address& address);

@@ -86,9 +86,10 @@ std::string EmulatorNotes(std::string_view group) {
 
 }  // namespace
 
-PackageGenerationService::PackageGenerationService(const ProxyConfig& config, const ITemplateRenderer& renderer,
-                                                   BlockingPool& pool, std::filesystem::path contentRoot)
-    : config_(config), renderer_(renderer), pool_(pool), contentRoot_(std::move(contentRoot)) {}
+PackageGenerationService::PackageGenerationService(const ProxyConfig& config, KeyStore& keys,
+                                                   const ITemplateRenderer& renderer, BlockingPool& pool,
+                                                   std::filesystem::path contentRoot)
+    : config_(config), keys_(keys), renderer_(renderer), pool_(pool), contentRoot_(std::move(contentRoot)) {}
 
 boost::asio::awaitable<std::string> PackageGenerationService::GeneratePackageAsync(std::string shardId) {
     auto job = [this, shardId = std::move(shardId)] { return GeneratePackage(shardId); };
@@ -124,8 +125,7 @@ std::string PackageGenerationService::ReadmeText(const std::string& shardId, con
 }
 
 std::string PackageGenerationService::GeneratePackage(const std::string& shardId) const {
-    const std::string& keysFile = config_.FederationKeysFile;
-    std::optional<ShardCredential> shard = FederationKeyManager::GetShard(keysFile, shardId);
+    std::optional<ShardCredential> shard = FederationKeyManager(keys_).GetShard(shardId);
     if (!shard) throw PackageGenerationError("Shard '" + shardId + "' was not found.");
 
     const std::string path = TemplatePath(ResolveTemplateGroup(shard->EmulatorType.value_or(std::string())), contentRoot_);
@@ -134,7 +134,7 @@ std::string PackageGenerationService::GeneratePackage(const std::string& shardId
     if (!raw) throw PackageGenerationError("Bridge template not found: " + path);
     const std::string templateText = Text::DecodeWithByteOrderMark(*raw);
 
-    const NullableText publicHost = FederationKeyManager::Load(keysFile).Appliance.PublicHost;
+    const NullableText publicHost = keys_.Read()->Document().Appliance.PublicHost;
     if (!publicHost || Text::IsNullOrWhiteSpace(*publicHost))
         throw PackageGenerationError("Configure Appliance PublicHost before generating federation packages.");
 

@@ -19,8 +19,8 @@ class PackageGenerationService : public IPackageGenerationService {
 public:
     // Templates are read below `contentRoot`; empty: below the working
     // directory at the time of each request.
-    PackageGenerationService(const ProxyConfig& config, const ITemplateRenderer& renderer, BlockingPool& pool,
-                             std::filesystem::path contentRoot = {});
+    PackageGenerationService(const ProxyConfig& config, KeyStore& keys, const ITemplateRenderer& renderer,
+                             BlockingPool& pool, std::filesystem::path contentRoot = {});
 
     // Runs GeneratePackage on the blocking pool.
     boost::asio::awaitable<std::string> GeneratePackageAsync(std::string shardId) override;
@@ -34,6 +34,7 @@ public:
 
 private:
     const ProxyConfig& config_;
+    KeyStore& keys_;
     const ITemplateRenderer& renderer_;
     BlockingPool& pool_;
     const std::filesystem::path contentRoot_;

@@ -1,8 +1,8 @@
 #include "web/ApiRecords.h"
 
 #include <cctype>
-#include <limits>
 
+#include "core/JsonFields.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -16,43 +16,13 @@ public:
         if (!json.is_object()) throw JsonBindError("The JSON value is not an object.");
     }
 
-    void Text(std::string_view name, ApiText& field) const {
-        const Json::Value* value = Find(name);
-        if (!value) return;
-        if (value->is_null()) {
-            field.reset();
-        } else if (value->is_string()) {
-            field = value->get<std::string>();
-        } else {
-            Fail(name);
-        }
-    }
+    void Text(std::string_view name, ApiText& field) const { Check(name, JsonFields::ReadText(json_, name, field)); }
 
-    void Bool(std::string_view name, bool& field) const {
-        const Json::Value* value = Find(name);
-        if (!value) return;
-        if (!value->is_boolean()) Fail(name);
-        field = value->get<bool>();
-    }
+    void Bool(std::string_view name, bool& field) const { Check(name, JsonFields::ReadBool(json_, name, field)); }
 
     template <typename Integer>
     void Number(std::string_view name, Integer& field) const {
-        const Json::Value* value = Find(name);
-        if (!value) return;
-        std::optional<int64_t> number;
-        constexpr int64_t min = std::numeric_limits<Integer>::min();
-        constexpr int64_t max = std::numeric_limits<Integer>::max();
-        if (value->is_number_unsigned()) {
-            auto n = value->get<uint64_t>();
-            if (n <= static_cast<uint64_t>(max)) number = static_cast<int64_t>(n);
-        } else if (value->is_number_integer()) {
-            auto n = value->get<int64_t>();
-            if (n >= min && n <= max) number = n;
-        } else if (value->is_string()) {
-            number = PlainDecimal(value->get_ref<const std::string&>(), min, max);
-        }
-        if (!number) Fail(name);
-        field = static_cast<Integer>(*number);
+        Check(name, JsonFields::ReadInteger(json_, name, field, JsonFields::DecimalText::Accepted));
     }
 
     void Time(std::string_view name, UtcTime& field) const {
@@ -70,15 +40,8 @@ private:
     [[noreturn]] static void Fail(std::string_view name) {
         throw JsonBindError("The JSON value of '" + std::string(name) + "' does not fit its type.");
     }
-
-    // Digits with an optional minus sign; nothing around them.
-    static std::optional<int64_t> PlainDecimal(std::string_view text, int64_t min, int64_t max) {
-        std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-        if (digits.empty()) return std::nullopt;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-        }
-        return Text::TryParseInteger(text, min, max);
+    static void Check(std::string_view name, JsonFields::Outcome outcome) {
+        if (outcome == JsonFields::Outcome::WrongType || outcome == JsonFields::Outcome::OutOfRange) Fail(name);
     }
 
     // 2025-03-07, 2025-03-07T18:04:09, with up to 7 fraction digits and an
@@ -157,7 +120,7 @@ private:
     const Json::Value& json_;
 };
 
-Json::Value TextValue(const ApiText& text) { return text ? Json::Value(*text) : Json::Value(nullptr); }
+Json::Value TextValue(const ApiText& text) { return JsonFields::Text(text); }
 
 }  // namespace
 
@@ -243,8 +206,18 @@ Json::Value ShardDto::ToJson() const {
     json["shardId"] = TextValue(ShardId);
     json["shardName"] = TextValue(ShardName);
     json["enabled"] = Enabled;
-    json["lastHeartbeatUtc"] = LastHeartbeatUtc ? Json::Value(FormatIso8601Utc(*LastHeartbeatUtc)) : Json::Value(nullptr);
+    json["lastHeartbeatUtc"] = JsonFields::Time(LastHeartbeatUtc);
     json["lastLoadPercent"] = LastLoadPercent;
+    json["emulatorType"] = TextValue(EmulatorType);
+    json["publicIp"] = TextValue(PublicIp);
+    json["loginPort"] = LoginPort;
+    json["gamePort"] = GamePort;
+    json["description"] = TextValue(Description);
+    json["website"] = TextValue(Website);
+    json["discord"] = TextValue(Discord);
+    json["era"] = TextValue(Era);
+    json["ruleset"] = TextValue(Ruleset);
+    json["publishDirectory"] = PublishDirectory;
     return json;
 }
 

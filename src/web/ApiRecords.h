@@ -95,12 +95,24 @@ struct OperationResponse {
     Json::Value ToJson() const;
 };
 
+// The first five properties are the list's original form; the saved details
+// follow them so that the dashboard can edit a shard without losing any.
 struct ShardDto {
     ApiText ShardId;
     ApiText ShardName;
     bool Enabled = true;
     std::optional<UtcTime> LastHeartbeatUtc;
     uint8_t LastLoadPercent = 0;
+    ApiText EmulatorType;
+    ApiText PublicIp;
+    int32_t LoginPort = 2593;
+    int32_t GamePort = 2593;
+    ApiText Description;
+    ApiText Website;
+    ApiText Discord;
+    ApiText Era;
+    ApiText Ruleset;
+    bool PublishDirectory = true;
     Json::Value ToJson() const;
 };
 

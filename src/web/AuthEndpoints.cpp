@@ -1,5 +1,6 @@
 #include "web/AuthEndpoints.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,19 +20,15 @@ using Status = WebResponse::Status;
 namespace {
 
 struct AuthState {
-    explicit AuthState(LoginThrottle::Settings settings) : Throttle(settings) {}
-    LoginThrottle Throttle;
+    explicit AuthState(const AccountRouteSettings& settings)
+        : SignIn(settings.SignIn), Setup(settings.Setup), Proxies(settings.Proxies), Inputs(settings.Inputs) {}
+    SignInBudget SignIn;
+    LoginThrottle Setup;
+    const TrustedProxies Proxies;
+    const AccountInputRules Inputs;
     // The first account is created once: two setups with the token must not both pass the "no account yet" check.
     std::mutex SetupMutex;
 };
-
-std::string ClientKey(const HttpContext& context) {
-    auto address = context.RemoteAddress();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
-    return address.to_string();
-}
 
 WebResponse TooManyAttempts(const LoginThrottle::Decision& decision) {
     WebResponse response = WebResponse::Empty(Status::too_many_requests);
@@ -39,19 +36,19 @@ WebResponse TooManyAttempts(const LoginThrottle::Decision& decision) {
     return response;
 }
 
-// One attempt the throttle let through, ended on every path out of the
-// handler; inconclusive unless the handler says otherwise.
+// One attempt a budget let through, ended on every path out of the handler;
+// inconclusive unless the handler says otherwise. `finish` takes the result.
 class Attempt {
 public:
-    Attempt(LoginThrottle& throttle, std::string address) : throttle_(throttle), address_(std::move(address)) {}
-    ~Attempt() { throttle_.Finish(address_, result_, UtcClock::Now()); }
+    using Finish = std::function<void(LoginThrottle::Result)>;
+    explicit Attempt(Finish finish) : finish_(std::move(finish)) {}
+    ~Attempt() { finish_(result_); }
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
     void Set(LoginThrottle::Result result) { result_ = result; }
 
 private:
-    LoginThrottle& throttle_;
-    std::string address_;
+    Finish finish_;
     LoginThrottle::Result result_ = LoginThrottle::Result::Inconclusive;
 };
 
@@ -59,8 +56,8 @@ private:
 
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, LoginThrottle::Settings throttle) {
-    auto state = std::make_shared<AuthState>(throttle);
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, const AccountRouteSettings& settings) {
+    auto state = std::make_shared<AuthState>(settings);
     AuthStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
@@ -69,7 +66,8 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
     routes.MapGet("/api/auth/status", {AccessRule::Public},
                   [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
         auto hasUsers = [&accounts] { return accounts.HasUsers(); };
-        bool any = co_await pool.RunAsync(hasUsers);
+        bool any = accounts.UsersKnownToExist();
+        if (!any) any = co_await pool.RunAsync(hasUsers);
         Json::Value status = Json::Value::object();
         status["hasUsers"] = any;
         co_return WebResponse::Json(Status::ok, status);
@@ -83,24 +81,35 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
 
     routes.MapPost("/api/setup", {AccessRule::Public},
                    [state, &accounts, passwords, &setupToken](HttpContext& context) -> asio::awaitable<WebResponse> {
-        const std::string client = ClientKey(context);
-        auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
+        const std::string client =
+            SignInBudget::AddressKey(state->Proxies.ClientAddress(context.RemoteAddress(), context.Message()));
+        auto decision = state->Setup.TryBegin(client, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
-        Attempt attempt(state->Throttle, client);
+        Attempt attempt([state, client](LoginThrottle::Result result) {
+            state->Setup.Finish(client, result, UtcClock::Now());
+        });
         auto body = context.Binder().Body<SetupRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-        enum class Outcome { AccountExists, InputsMissing, InvalidToken, Created };
-        auto setup = [&state, &request = body.Value(), &accounts, &setupToken] {
+        enum class Outcome { AccountExists, InputsMissing, InputRefused, InvalidToken, Created };
+        std::string refusal;
+        auto setup = [&state, &request = body.Value(), &accounts, &setupToken, &refusal] {
             std::lock_guard lock(state->SetupMutex);
             if (accounts.HasUsers()) return Outcome::AccountExists;
             if (!request.Username || !request.Password || Text::IsNullOrWhiteSpace(*request.Username) ||
                 Text::IsNullOrWhiteSpace(*request.Password)) {
                 return Outcome::InputsMissing;
             }
+            auto refused = AccountInputRules::CheckUsername(*request.Username);
+            if (!refused) refused = state->Inputs.CheckNewPassword(*request.Password);
+            if (refused) {
+                refusal = std::move(*refused);
+                return Outcome::InputRefused;
+            }
             if (!setupToken.ValidateToken(request.SetupToken ? std::optional<std::string_view>(*request.SetupToken)
                                                          : std::nullopt)) {
                 return Outcome::InvalidToken;
             }
+            // No account exists, so no name can look like another's.
             accounts.CreateUser(*request.Username, *request.Password, Roles::SuperAdmin);
             setupToken.InvalidateToken();
             return Outcome::Created;
@@ -110,6 +119,8 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
                 co_return WebResponse::JsonText(Status::bad_request, "Administrator account already exists.");
             case Outcome::InputsMissing:
                 co_return WebResponse::JsonText(Status::bad_request, "Username and password are required.");
+            case Outcome::InputRefused:
+                co_return WebResponse::JsonText(Status::bad_request, refusal);
             case Outcome::InvalidToken:
                 attempt.Set(LoginThrottle::Result::Failed);
                 co_return WebResponse::JsonText(Status::bad_request, "Invalid setup token.");
@@ -122,12 +133,16 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, L
 
     routes.MapPost("/api/login", {AccessRule::Public},
                    [state, &accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
-        const std::string client = ClientKey(context);
-        auto decision = state->Throttle.TryBegin(client, UtcClock::Now());
-        if (!decision.Allowed) co_return TooManyAttempts(decision);
-        Attempt attempt(state->Throttle, client);
         auto body = context.Binder().Body<LoginRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
+        const auto client = state->Proxies.ClientAddress(context.RemoteAddress(), context.Message());
+        // A name sent as null fails below without a password check; it still spends the address budget.
+        const std::string name = body.Value().Username.value_or(std::string());
+        auto decision = state->SignIn.TryBegin(client, name, UtcClock::Now());
+        if (!decision.Allowed) co_return TooManyAttempts(decision);
+        Attempt attempt([state, client, name](LoginThrottle::Result result) {
+            state->SignIn.Finish(client, name, result, UtcClock::Now());
+        });
         auto login = [&request = body.Value(), &accounts]() -> std::optional<AuthUser> {
             auto user = accounts.ValidateCredentials(Required(request.Username, "user name"),
                                                      Required(request.Password, "password"));

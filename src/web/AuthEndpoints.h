@@ -1,6 +1,6 @@
 #pragma once
 
-#include "web/LoginThrottle.h"
+#include "web/AccountRouteSettings.h"
 #include "web/WebDependencies.h"
 
 namespace quorvel {
@@ -10,7 +10,7 @@ class RouteTable;
 // GET /api/auth/status, GET /api/me, POST /api/setup, POST /api/login, GET /logout.
 namespace AuthEndpoints {
 
-void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, LoginThrottle::Settings throttle);
+void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, const AccountRouteSettings& settings);
 
 }  // namespace AuthEndpoints
 

@@ -26,7 +26,9 @@ void PageEndpoints::MapPageEndpoints(RouteTable& routes, const WebDependencies& 
 
     routes.MapGet("/", {AccessRule::Public}, [&accounts, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto hasUsers = [&accounts] { return accounts.HasUsers(); };
-        if (!co_await pool.RunAsync(hasUsers)) co_return WebResponse::Redirect(SetupPath);
+        bool any = accounts.UsersKnownToExist();
+        if (!any) any = co_await pool.RunAsync(hasUsers);
+        if (!any) co_return WebResponse::Redirect(SetupPath);
         co_return WebResponse::Redirect(context.User() ? DashboardPath : Dispatcher::LoginPath);
     });
     routes.MapGet(DashboardPath, {AccessRule::Public}, [root, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {

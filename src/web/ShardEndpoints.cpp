@@ -23,6 +23,10 @@ using Status = WebResponse::Status;
 
 bool IsMissing(const ApiText& text) { return !text || Text::IsNullOrWhiteSpace(*text); }
 
+bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
+
+std::string PortMessage(std::string_view name) { return std::string(name) + " must be a whole number from 1 to 65535."; }
+
 // Ordinal order of the UTF-16 forms, which differs from UTF-8 byte order
 // above U+FFFF.
 bool NameBefore(const ApiText& a, const ApiText& b) {
@@ -32,13 +36,13 @@ bool NameBefore(const ApiText& a, const ApiText& b) {
 
 std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + "' not found."; }
 
-// Revoke, restore and delete: one key store change and its answer.
-using ShardChange = bool (*)(const std::string& path, const std::string& shardId);
+// Revoke, restore, delete and allowing legacy frames: one key store change and its answer.
+using ShardChange = bool (FederationKeyManager::*)(const std::string& shardId);
 
-RouteHandler ChangeRoute(BlockingPool& pool, std::string path, ShardChange change, std::string verb) {
-    return [&pool, path = std::move(path), change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
+RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, ShardChange change, std::string verb) {
+    return [&pool, &keys, change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
         std::string shardId(context.RouteValue("shardId"));
-        auto job = [path, change, shardId] { return change(path, shardId); };
+        auto job = [&keys, change, shardId] { return (FederationKeyManager(keys).*change)(shardId); };
         const bool found = co_await pool.RunAsync(std::move(job));
         if (!found) co_return WebResponse::JsonText(Status::not_found, NotFound(shardId));
         OperationResponse answer{true, "Shard '" + shardId + "' " + verb + "."};
@@ -52,17 +56,31 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
     std::vector<ShardDto> list;
     list.reserve(document.Shards.size());
     for (const auto& [id, shard] : document.Shards)
-        list.push_back({id, shard.ShardName, shard.Enabled, shard.LastHeartbeatUtc, shard.LastLoadPercent});
+        list.push_back({.ShardId = id,
+                        .ShardName = shard.ShardName,
+                        .Enabled = shard.Enabled,
+                        .LastHeartbeatUtc = shard.LastHeartbeatUtc,
+                        .LastLoadPercent = shard.LastLoadPercent,
+                        .EmulatorType = shard.EmulatorType,
+                        .PublicIp = shard.PublicIp,
+                        .LoginPort = shard.LoginPort,
+                        .GamePort = shard.GamePort,
+                        .Description = shard.Description,
+                        .Website = shard.Website,
+                        .Discord = shard.Discord,
+                        .Era = shard.Era,
+                        .Ruleset = shard.Ruleset,
+                        .PublishDirectory = shard.PublishDirectory});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
 }
 
 void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
-    const std::string path = dependencies.FederationKeysFile;
+    KeyStore& keys = dependencies.Keys;
     BlockingPool& pool = dependencies.Pool;
 
-    auto cache = std::make_shared<ShardListCache>(path);
+    auto cache = std::make_shared<ShardListCache>(keys);
     routes.MapGet("/api/shards", {AccessRule::SignedIn, RefusalStyle::Status}, [cache, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
         std::shared_ptr<const std::string> list = cache->TryCurrent();
         if (!list) {
@@ -72,22 +90,30 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         co_return WebResponse::Content(Status::ok, WebResponse::JsonContentType, *list);
     });
 
-    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [path, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [&keys, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateShardRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const CreateShardRequest& request = body.Value();
         if (IsMissing(request.ShardId)) co_return WebResponse::JsonText(Status::bad_request, "ShardId is required.");
         if (IsMissing(request.ShardName)) co_return WebResponse::JsonText(Status::bad_request, "ShardName is required.");
+        if (!IsPort(request.LoginPort)) co_return WebResponse::JsonText(Status::bad_request, PortMessage("LoginPort"));
+        if (!IsPort(request.GamePort)) co_return WebResponse::JsonText(Status::bad_request, PortMessage("GamePort"));
 
-        auto job = [path, request] {
-            AddShardResult added = FederationKeyManager::TryAddOrRotateShard(path, *request.ShardId, *request.ShardName);
-            if (added.Added) {
-                FederationKeyManager::UpdateShardMetadata(
-                    path, *request.ShardId, request.Description, request.Website, request.Discord, request.Era,
-                    request.Ruleset, request.EmulatorType, NormalizeHostOrIp(request.PublicIp), request.LoginPort,
-                    request.GamePort);
-            }
-            return added;
+        auto job = [&keys, request] {
+            return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{
+                .ShardId = *request.ShardId,
+                .ShardName = *request.ShardName,
+                .Metadata = ShardMetadata{.Description = request.Description,
+                                          .Website = request.Website,
+                                          .Discord = request.Discord,
+                                          .Era = request.Era,
+                                          .Ruleset = request.Ruleset,
+                                          .PublishDirectory = request.PublishDirectory,
+                                          .EmulatorType = request.EmulatorType,
+                                          .PublicIp = NormalizeHostOrIp(request.PublicIp),
+                                          .LoginPort = request.LoginPort,
+                                          .GamePort = request.GamePort},
+            });
         };
         AddShardResult added = co_await pool.RunAsync(std::move(job));
         if (!added.Added) co_return WebResponse::JsonText(Status::bad_request, added.Error);
@@ -96,11 +122,14 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
     });
 
     routes.MapPost("/api/shards/{shardId}/revoke", {AccessRule::SuperAdmin},
-                 ChangeRoute(pool, path, &FederationKeyManager::RevokeShard, "revoked"));
+                 ChangeRoute(pool, keys, &FederationKeyManager::RevokeShard, "revoked"));
     routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
-                 ChangeRoute(pool, path, &FederationKeyManager::RestoreShard, "restored"));
+                 ChangeRoute(pool, keys, &FederationKeyManager::RestoreShard, "restored"));
+    // Lets a captured legacy frame through again: only for a shard rolled back to an old bridge.
+    routes.MapPost("/api/shards/{shardId}/allow-legacy-frames", {AccessRule::SuperAdmin},
+                   ChangeRoute(pool, keys, &FederationKeyManager::AllowLegacyFrames, "may send legacy frames again"));
     routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
-                   ChangeRoute(pool, path, &FederationKeyManager::DeleteShard, "deleted"));
+                   ChangeRoute(pool, keys, &FederationKeyManager::DeleteShard, "deleted"));
 }
 
 }  // namespace quorvel

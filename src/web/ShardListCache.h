@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,35 +7,31 @@
 
 namespace quorvel {
 
+class KeyStore;
+
 // The answer of GET /api/shards as JSON text, made again only after the key
-// store file may have changed. The kernel reports every change in the file's
-// directory (inotify: a save's rename, a hand edit, another process's
-// change) before the change call returns, so a request that comes after a
+// store may have changed. The store counts its changes as they happen (for a
+// file, the kernel reports a save's rename, a hand edit or another process's
+// change before the change call returns), so a request that comes after a
 // change always sees it, while a dashboard that polls costs one non-blocking
-// read instead of parsing the whole store. Where inotify is not available,
-// every request loads the store.
+// look instead of parsing the whole store. Where the store cannot count,
+// every request reads it.
 class ShardListCache {
 public:
-    explicit ShardListCache(std::string path);
-    ~ShardListCache();
+    explicit ShardListCache(KeyStore& keys);
     ShardListCache(const ShardListCache&) = delete;
     ShardListCache& operator=(const ShardListCache&) = delete;
 
-    // The answer when it is known to be current; never blocks (one
-    // non-blocking read of the change notices), so I/O threads may call it.
+    // The answer when it is known to be current; never blocks, so I/O
+    // threads may call it.
     std::shared_ptr<const std::string> TryCurrent();
-    // Loads the store and makes the answer: blocking, for the pool.
+    // Reads the store and makes the answer: blocking, for the pool.
     std::shared_ptr<const std::string> Load();
 
 private:
-    void DrainNotices();
-
-    const std::string path_;
-    std::string fileName_;  // the store's name in its directory
-    int notices_ = -1;  // inotify descriptor; -1: none, every request loads
-    std::atomic<uint64_t> generation_{0};
+    KeyStore& keys_;
     std::mutex mutex_;
-    uint64_t cachedGeneration_ = 0;
+    uint64_t cachedCount_ = 0;
     std::shared_ptr<const std::string> body_;
 };
 

@@ -30,7 +30,7 @@ RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, ChangeById c
 
 namespace UserEndpoints {
 
-void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
+void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, AccountInputRules inputs) {
     AuthStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
@@ -48,14 +48,20 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
     });
 
     routes.MapPost("/api/users", {AccessRule::SuperAdmin},
-                   [&accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
+                   [&accounts, passwords, inputs](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateUserRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
-        auto create = [&request = body.Value(), &accounts] {
-            accounts.CreateUser(Required(request.Username, "user name"), Required(request.Password, "password"),
-                                Roles::Admin);
-        };
-        co_await passwords.RunAsync(std::move(create));
+        const std::string& username = Required(body.Value().Username, "user name");
+        const std::string& password = Required(body.Value().Password, "password");
+        auto refused = AccountInputRules::CheckUsername(username);
+        if (!refused) refused = inputs.CheckNewPassword(password);
+        if (refused) co_return WebResponse::JsonText(Status::bad_request, *refused);
+        auto create = [&username, &password, &accounts] { return accounts.CreateUser(username, password, Roles::Admin); };
+        const AuthStore::NewUser created = co_await passwords.RunAsync(std::move(create));
+        if (!created.Created) {
+            co_return WebResponse::JsonText(Status::bad_request,
+                                            AccountInputRules::SimilarNameMessage(username, created.SimilarTo));
+        }
         co_return WebResponse::Empty(Status::ok);
     });
 
@@ -71,13 +77,15 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
                  }));
 
     routes.MapPost("/api/users/{id}/reset-password", {AccessRule::SuperAdmin},
-                 [&accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
+                 [&accounts, passwords, inputs](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
                      auto body = context.Binder().Body<ResetPasswordRequest>(context.Message(), "request");
                      if (auto failure = RequestBinder::FirstFailure(body, id)) co_return *failure;
-                     auto reset = [id = id.Value(), &request = body.Value(), &accounts] {
-                         return accounts.ResetPassword(id, Required(request.Password, "password"));
-                     };
+                     const std::string& password = Required(body.Value().Password, "password");
+                     if (auto refused = inputs.CheckNewPassword(password)) {
+                         co_return WebResponse::JsonText(Status::bad_request, *refused);
+                     }
+                     auto reset = [id = id.Value(), &password, &accounts] { return accounts.ResetPassword(id, password); };
                      if (co_await passwords.RunAsync(std::move(reset))) {
                          co_return WebResponse::Empty(Status::ok);
                      }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accounts/AccountInputRules.h"
 #include "web/WebDependencies.h"
 
 namespace quorvel {
@@ -9,7 +10,7 @@ class RouteTable;
 // The account routes under /api/users, each for "SuperAdmin" sessions only.
 namespace UserEndpoints {
 
-void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies);
+void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, AccountInputRules inputs);
 
 }  // namespace UserEndpoints
 

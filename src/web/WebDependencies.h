@@ -8,6 +8,7 @@
 namespace quorvel {
 
 class AuthStore;
+class KeyStore;
 class IPackageGenerationService;
 class SetupTokenManager;
 
@@ -15,8 +16,7 @@ class SetupTokenManager;
 // living as long as the host; each route group captures the parts it uses.
 struct WebDependencies {
     AuthStore& Accounts;
-    // The key store, reached through its file.
-    std::string FederationKeysFile;
+    KeyStore& Keys;
     const SetupTokenManager& SetupToken;
     IPackageGenerationService& Packages;
     // Blocking work that ends soon: SQLite, the key store, files.

@@ -11,11 +11,11 @@ namespace quorvel {
 
 RouteTable WebEndpoints::MapAllEndpoints(const WebDependencies& dependencies,
                                          const std::filesystem::path& protectedRoot,
-                                         LoginThrottle::Settings signInBudget) {
+                                         const AccountRouteSettings& accounts) {
     RouteTable routes;
     PageEndpoints::MapPageEndpoints(routes, dependencies, protectedRoot);
-    AuthEndpoints::MapAuthEndpoints(routes, dependencies, signInBudget);
-    UserEndpoints::MapUserEndpoints(routes, dependencies);
+    AuthEndpoints::MapAuthEndpoints(routes, dependencies, accounts);
+    UserEndpoints::MapUserEndpoints(routes, dependencies, accounts.Inputs);
     ShardEndpoints::MapShardEndpoints(routes, dependencies);
     ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, dependencies);
     PackageEndpoints::MapPackageEndpoints(routes, dependencies);

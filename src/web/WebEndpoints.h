@@ -25,7 +25,7 @@
 
 #include <filesystem>
 
-#include "web/LoginThrottle.h"
+#include "web/AccountRouteSettings.h"
 #include "web/RouteTable.h"
 #include "web/WebDependencies.h"
 
@@ -36,7 +36,7 @@ class WebEndpoints {
 public:
     // Prints the "Protected Root: " and "Dashboard Exists: " lines for `protectedRoot`.
     static RouteTable MapAllEndpoints(const WebDependencies& dependencies, const std::filesystem::path& protectedRoot,
-                                      LoginThrottle::Settings signInBudget);
+                                      const AccountRouteSettings& accounts);
 };
 
 }  // namespace quorvel

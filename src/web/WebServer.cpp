@@ -155,7 +155,7 @@ std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies
                            std::string(ListenAddresses::EmptyFallback) + " by default.");
     }
     const auto protectedRoot = (options.WorkingDirectory / "Web" / "Protected").lexically_normal();
-    RouteTable routes = WebEndpoints::MapAllEndpoints(dependencies, protectedRoot, options.LoginBudget);
+    RouteTable routes = WebEndpoints::MapAllEndpoints(dependencies, protectedRoot, options.Accounts);
     auto host = std::make_shared<Host>(std::move(runtime), std::move(options), std::move(routes), std::move(key),
                                        pagesRoot);
     host->Addresses = std::move(addresses);

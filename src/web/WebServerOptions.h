@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/TcpListener.h"
-#include "web/LoginThrottle.h"
+#include "web/AccountRouteSettings.h"
 
 namespace quorvel {
 
@@ -31,7 +31,7 @@ struct WebServerOptions {
     std::size_t HeaderLimit = 16 * 1024;
     std::size_t BodyLimit = 1024 * 1024;
     bool DebugLog = false;  // binding failures on the console
-    LoginThrottle::Settings LoginBudget;
+    AccountRouteSettings Accounts;
     // Called once every address listens, with the first one's URL as a browser
     // on another machine would open it (an any-address becomes the host name).
     std::function<void(const std::string& url)> Listening = nullptr;

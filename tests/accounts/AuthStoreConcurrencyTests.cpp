@@ -175,5 +175,45 @@ TEST(AuthStoreRaceTest, RacingDisablesAndDemotionsNeverLeaveNoEnabledSuperAdmin)
     EXPECT_EQ(refused.load(), Rounds) << "exactly one change per round is refused";
 }
 
+// Every sign-in writes its time. With no lock wait at all, a read or another
+// sign-in that had to wait for one of those writes would fail at once.
+TEST(AuthStoreSignInTest, SignInsRunningAtOnceMakeNoReaderAndNoOtherSignInWait) {
+    TempDirectory dir;
+    AuthStore store(dir.File("auth.db"), std::chrono::milliseconds(0), quorvel::testing::FastWorkFactor);
+    store.Initialize();
+    store.CreateUser("root", "pw", Roles::SuperAdmin);
+    const int64_t root = store.GetUser("root")->Id;
+
+    Failures failures;
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0}, reads{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) failures.Guard([&] {
+                store.UpdateLastLogin(root);
+                ++writes;
+            });
+        });
+    }
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) failures.Guard([&] {
+                if (!store.GetUser("root") || store.GetUsers().size() != 1) throw std::runtime_error("root not read");
+                ++reads;
+            });
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    for (auto& t : threads) t.join();
+
+    auto messages = failures.Messages();
+    EXPECT_TRUE(messages.empty()) << messages.size() << " failed, the first: " << messages.front();
+    EXPECT_GT(writes.load(), 100);
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_TRUE(store.GetUser("root")->LastLoginUtc.has_value());
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AccountsTestSupport.h"
@@ -272,8 +273,24 @@ TEST_F(AuthStoreTest, NamesAreExactAndADuplicateNameFailsWithoutChangingTheTable
     ASSERT_EQ(store_.GetUsers().size(), 1u);
     EXPECT_EQ(Get("Alice").Role, "Admin");
 
-    Create("alice");  // differs only in case: a distinct account
-    EXPECT_EQ(store_.GetUsers().size(), 2u);
+}
+
+TEST_F(AuthStoreTest, ANewNameThatOnlyLooksLikeAnExistingOneIsRefusedButStoredLookAlikesKeepWorking) {
+    Create("Alice");
+    // Letter case, the full-width form, a trailing blank.
+    for (const std::string lookAlike : {"alice", "ALICE", "\xEF\xBC\xA1lice", "Alice "}) {
+        const AuthStore::NewUser created = store_.CreateUser(lookAlike, "other", Roles::Admin);
+        EXPECT_FALSE(created.Created) << lookAlike;
+        EXPECT_EQ(created.SimilarTo, "Alice") << lookAlike;
+    }
+    ASSERT_EQ(store_.GetUsers().size(), 1u);
+    EXPECT_TRUE(store_.CreateUser("Alicia", "pw", Roles::Admin).Created);
+
+    // A pair stored before the rule: both rows still sign in by their exact names.
+    RawExecute(path_, "INSERT INTO Users (Username, PasswordHash, Role, CreatedUtc) VALUES ('alice', '" +
+                          PasswordHasher::Hash("lower", FastWorkFactor) + "', 'Admin', '2025-01-01 00:00:00');");
+    ASSERT_TRUE(store_.ValidateCredentials("alice", "lower").has_value());
+    ASSERT_TRUE(store_.ValidateCredentials("Alice", "pw").has_value());
     EXPECT_NE(Get("alice").Id, Get("Alice").Id);
 }
 
@@ -286,10 +303,10 @@ TEST_F(AuthStoreTest, NamesThatLookLikeSqlAreOnlyData) {
 }
 
 TEST_F(AuthStoreTest, GetUsersOrdersByBytesUpperCaseFirst) {
-    for (const char* name : {"adam", "Zoe", "bea", "Adam", "_x", "zed"}) Create(name);
+    for (const char* name : {"adam", "Zoe", "bea", "Bob", "_x", "zed"}) Create(name);
     std::vector<std::string> names;
     for (const auto& user : store_.GetUsers()) names.push_back(user.Username);
-    EXPECT_EQ(names, (std::vector<std::string>{"Adam", "Zoe", "_x", "adam", "bea", "zed"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Bob", "Zoe", "_x", "adam", "bea", "zed"}));
 }
 
 TEST_F(AuthStoreTest, ValidateCredentialsReturnsTheAccountOnlyForTheRightPassword) {
@@ -417,28 +434,60 @@ TEST_F(AuthStoreTest, TheGuardComparesTheRoleExactly) {
     EXPECT_TRUE(store_.DisableUser(odd)) << "'superadmin' is not the SuperAdmin role";
 }
 
-TEST_F(AuthStoreTest, EveryOperationClosesItsConnectionAlsoWhenItFails) {
+// Connections stay open between operations, but none is left borrowed, nor
+// holding a lock, by an operation that failed; the store closes them all.
+TEST(AuthStoreConnectionsTest, ConnectionsAreReusedAlsoAfterFailuresAndClosedWithTheStore) {
+    TempDirectory dir;
+    const std::string path = dir.File("auth.db");
     auto openHandles = [&] {
         int count = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
             std::error_code ec;
             auto target = fs::read_symlink(entry.path(), ec);
-            if (!ec && target.string().rfind(path_, 0) == 0) ++count;
+            if (!ec && target.string().rfind(path, 0) == 0) ++count;
         }
         return count;
     };
-    int64_t root = Create("root", Roles::SuperAdmin);
-    EXPECT_THROW(store_.CreateUser("root", "pw", Roles::Admin), SqliteError);
-    EXPECT_FALSE(store_.DisableUser(root));
-    store_.GetUsers();
-    RawExecute(path_, "UPDATE Users SET PasswordHash = 'x';");
-    EXPECT_THROW(store_.ValidateCredentials("root", "pw"), MalformedPasswordHash);
-    EXPECT_EQ(openHandles(), 0);
+    {
+        AuthStore store(path, SqliteConnection::DefaultLockWait, FastWorkFactor);
+        store.Initialize();
+        store.CreateUser("root", "pw", Roles::SuperAdmin);
+        const int oneConnection = openHandles();
+        EXPECT_GT(oneConnection, 0);
+        int64_t root = store.GetUser("root")->Id;
+        EXPECT_THROW(store.CreateUser("root", "pw", Roles::Admin), SqliteError);
+        EXPECT_FALSE(store.DisableUser(root));
+        store.GetUsers();
+        store.UpdateLastLogin(root);
+        EXPECT_EQ(openHandles(), oneConnection) << "one operation after another needs one connection";
 
-    // No lock is left behind either: an exclusive lock is granted at once.
-    SqliteConnection other(path_, std::chrono::milliseconds(0));
-    EXPECT_NO_THROW(other.Execute("BEGIN EXCLUSIVE;"));
-    other.Execute("ROLLBACK;");
+        RawExecute(path, "UPDATE Users SET PasswordHash = 'x';");
+        EXPECT_THROW(store.ValidateCredentials("root", "pw"), MalformedPasswordHash);
+        // No lock is left behind: an exclusive lock is granted at once.
+        SqliteConnection other(path, std::chrono::milliseconds(0));
+        EXPECT_NO_THROW(other.Execute("BEGIN EXCLUSIVE;"));
+        other.Execute("ROLLBACK;");
+    }
+    EXPECT_EQ(openHandles(), 0);
+}
+
+TEST_F(AuthStoreTest, HasUsersFollowsAccountsThatAnotherProgramDeletes) {
+    EXPECT_FALSE(store_.HasUsers());
+    EXPECT_FALSE(store_.UsersKnownToExist());
+    Create("root", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.UsersKnownToExist());
+    EXPECT_TRUE(store_.HasUsers());
+
+    RawExecute(path_, "DELETE FROM Users;");
+    std::this_thread::sleep_for(AuthStore::UserPresenceRecheck + std::chrono::milliseconds(100));
+    EXPECT_FALSE(store_.UsersKnownToExist()) << "past the recheck the store must look again";
+    EXPECT_FALSE(store_.HasUsers());
+
+    Create("again", Roles::SuperAdmin);
+    EXPECT_TRUE(store_.HasUsers());
+    RawExecute(path_, "DELETE FROM Users;");
+    EXPECT_TRUE(store_.GetUsers().empty());
+    EXPECT_FALSE(store_.HasUsers()) << "an empty list seen by the store counts at once";
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ export class Appliance {
 function withoutDeploymentSettings(environment) {
   const kept = { ...environment };
   for (const name of ["QUORVEL_DIRECTORY_API_KEY", "QUORVEL_DIRECTORY_ENDPOINT", "QUORVEL_LOGIN_MAX_FAILURES",
-    "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS"]) {
+    "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", "QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", "QUORVEL_TRUSTED_PROXIES",
+    "QUORVEL_PASSWORD_MIN_LENGTH"]) {
     delete kept[name];
   }
   return kept;

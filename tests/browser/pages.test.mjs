@@ -1,7 +1,9 @@
 // The operator pages in Debian's chromium against the real appliance: first
-// run, shards, settings, package, heartbeat, users, roles and ReturnUrl.
+// run, shards, settings, package, heartbeat, users, roles and ReturnUrl;
+// axe-core checks each page state on the way.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
@@ -17,6 +19,11 @@ const PHONE = { width: 390, height: 844 };
 // Sign-in failures one client address may have before it must wait; each
 // test above fails at most once before it succeeds, which clears the count.
 const FAILURE_BUDGET = 3;
+// From node_modules, injected by the test: the pages load nothing of it. The
+// browser is given it at a same-origin path the appliance does not serve, so
+// the pages' Content-Security-Policy admits it unchanged.
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+const AXE_PATH = "/axe-core-of-the-test/axe.min.js";
 
 let app;
 let browser;
@@ -40,6 +47,8 @@ function chromiumPath() {
 async function newPage(viewport = { width: 1280, height: 900 }) {
   const context = await browser.newContext({ viewport, acceptDownloads: true });
   context.setDefaultTimeout(10_000);
+  await context.route((url) => url.pathname === AXE_PATH,
+    (route) => route.fulfill({ path: AXE, contentType: "text/javascript; charset=utf-8" }));
   const page = await context.newPage();
   page.on("pageerror", (error) => refusals.push("script error on " + page.url() + ": " + error.message));
   // The pages' Content-Security-Policy forbids inline script and style; a
@@ -52,6 +61,17 @@ async function newPage(viewport = { width: 1280, height: 900 }) {
 
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+}
+
+// No critical or serious violation in the page as it stands, dialogs included.
+async function expectAccessible(page, state) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ url: app.base + AXE_PATH });
+  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const faults = violations
+    .filter((violation) => violation.impact === "critical" || violation.impact === "serious")
+    .map((violation) => violation.id + " (" + violation.impact + "): "
+      + violation.nodes.map((node) => node.target.join(" ")).join(", "));
+  assert.deepEqual(faults, [], "accessibility of " + state);
 }
 
 async function signIn(page, who, returnUrl) {
@@ -110,6 +130,7 @@ test("first run: setup with the printed token, sign-in, the dashboard", async ()
   await setup.getByRole("button", { name: "Create administrator" }).click();
   await expectText(page.locator("#setup-messages li"), "Invalid setup token.");
   await screenshot(page, "setup");
+  await expectAccessible(page, "setup with its messages");
 
   await page.getByLabel("Setup token").fill(app.setupToken());
   await setup.getByRole("button", { name: "Create administrator" }).click();
@@ -121,6 +142,7 @@ test("first run: setup with the printed token, sign-in, the dashboard", async ()
   await page.getByRole("button", { name: "Sign in" }).click();
   await expectText(page.locator("#login-message"), "The user name or password is wrong");
   await screenshot(page, "login");
+  await expectAccessible(page, "sign-in with its message");
 
   // Keyboard only: the name field has the focus, Tab moves on, Enter submits.
   await page.getByLabel("User name").focus();
@@ -133,6 +155,24 @@ test("first run: setup with the printed token, sign-in, the dashboard", async ()
   await expectText(page.locator("#current-user"), ADMIN.username);
   await expectText(page.locator("#current-role"), "SuperAdmin");
   superAdmin = page;
+});
+
+test("an empty dashboard says what to do first, in order, and its links lead to the fields", async () => {
+  const page = superAdmin;
+  assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Dashboard");
+  const steps = page.locator("#first-steps li");
+  await page.locator("#first-steps").waitFor();
+  assert.deepEqual((await steps.allInnerTexts()).map((text) => text.split(/[,.:]/)[0].trim()),
+    ["Set the public host", "Add a shard with its id and name", "Download its package with the shard's \"Download package\" button",
+      "Give the package to the shard's owner over a private channel"]);
+  assert.equal(await page.locator("#first-steps .step-done:visible").count(), 0);
+  await screenshot(page, "dashboard-first-steps");
+  await expectAccessible(page, "the empty dashboard");
+
+  for (const [link, field] of [["Set the public host", "settings-public-host"], ["Add a shard", "shard-id"]]) {
+    await page.locator("#first-steps").getByRole("link", { name: link }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), field, link);
+  }
 });
 
 test("a shard with every field: its secret once, a copy button, then its package as a ZIP of two entries", async () => {
@@ -174,6 +214,18 @@ test("a shard with every field: its secret once, a copy button, then its package
   assert.equal(await cellText(row, "Authorised"), "Authorised");
   assert.equal(await cellText(row, "Status"), "Offline");
   assert.equal(await cellText(row, "Last heartbeat"), "never");
+  for (const [detail, shown] of [["Emulator", "ModernUO"], ["Address", "play.alpha.example, login port 2600, game port 2601"],
+    ["Directory", "not listed"], ["Era", "T2A"], ["Ruleset", "PvP"], ["Description", "A test shard"],
+    ["Website", "https://alpha.example"], ["Discord", "alpha#1"]]) {
+    assert.equal(await row.locator(`[data-detail="${detail}"]`).innerText(), detail + ": " + shown);
+  }
+  await expectAccessible(page, "the dashboard with a new shard's secret");
+
+  // The shard step is done; the host step is not, and the steps stay.
+  await page.locator("#first-step-shard .step-done").waitFor();
+  assert.equal(await page.locator("#first-step-host .step-done").isHidden(), true);
+  await page.locator("#first-steps").getByRole("link", { name: "Download its package" }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Download package alpha");
 
   // Without a public host the appliance refuses the package, and says why.
   await row.getByRole("button", { name: "Download package alpha" }).click();
@@ -194,6 +246,7 @@ test("a shard with every field: its secret once, a copy button, then its package
   assert.notEqual(await page.locator("#settings-updated").innerText(), "never");
   assert.equal(app.keyStore().Appliance.PublicHost, "127.0.0.1");
   assert.equal(app.keyStore().Appliance.ApplianceName, "Test Appliance");
+  await page.locator("#first-steps").waitFor({ state: "hidden" });
 
   const [download] = await Promise.all([
     page.waitForEvent("download"),
@@ -221,10 +274,55 @@ test("a heartbeat shows the shard online by the next automatic refresh", async (
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Download package alpha");
 });
 
-test("revoke, restore and delete, delete only after confirming", async () => {
+test("editing a shard starts from its saved details and keeps every field it does not change", async () => {
+  const page = superAdmin;
+  const before = app.keyStore().Shards.alpha;
+  const row = shardRow(page, "alpha");
+  await row.getByRole("button", { name: "Edit alpha" }).click();
+  const form = page.locator("#create-shard-form");
+  assert.equal(await page.locator("#shard-form-heading").innerText(), "Edit shard alpha");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "shard-name");
+  assert.equal(await form.getByLabel("Shard id").getAttribute("readonly"), "");
+  const filled = [["Shard id", "alpha"], ["Shard name", "Alpha \"Realm\""], ["Emulator", "ModernUO"],
+    ["Public address", "play.alpha.example"], ["Login port", "2600"], ["Game port", "2601"],
+    ["Description", "A test shard"], ["Website", "https://alpha.example"], ["Discord", "alpha#1"], ["Era", "T2A"],
+    ["Ruleset", "PvP"]];
+  for (const [label, value] of filled) assert.equal(await form.getByLabel(label).inputValue(), value, label);
+  assert.equal(await form.getByLabel("List this shard in the public directory").isChecked(), false);
+  await expectAccessible(page, "the shard form while editing");
+
+  await form.getByLabel("Discord").fill("alpha#2");
+  await form.getByRole("button", { name: "Save shard" }).click();
+  await expectText(page.locator("#create-shard-message"), "Shard 'alpha' saved.");
+  await expectText(row.locator("[data-detail=Discord]"), "alpha#2");
+  assert.equal(await page.locator("#new-secret").isHidden(), true, "an edit does not show the secret again");
+  assert.deepEqual(app.keyStore().Shards.alpha, { ...before, Discord: "alpha#2" });
+  assert.equal(await page.locator("#shard-form-heading").innerText(), "Add a shard");
+  assert.equal(await form.getByLabel("Shard id").inputValue(), "");
+  assert.equal(await form.getByLabel("Shard id").getAttribute("readonly"), null);
+
+  // Cancelling an edit leaves the form empty and the shard as it was.
+  await row.getByRole("button", { name: "Edit alpha" }).click();
+  await form.getByLabel("Era").fill("UOR");
+  await form.getByRole("button", { name: "Cancel editing" }).click();
+  assert.equal(await form.getByLabel("Era").inputValue(), "");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "shard-id");
+  assert.equal(app.keyStore().Shards.alpha.Era, "T2A");
+});
+
+test("revoke, restore and delete, each of revoke and delete only after confirming", async () => {
   const page = superAdmin;
   const row = shardRow(page, "alpha");
+  const dialog = page.getByRole("dialog");
   await row.getByRole("button", { name: "Revoke alpha" }).click();
+  await dialog.waitFor();
+  await expectAccessible(page, "the confirmation dialog");
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Revoke alpha");
+  assert.equal(app.keyStore().Shards.alpha.Enabled, true, "cancelling keeps the shard authorised");
+
+  await row.getByRole("button", { name: "Revoke alpha" }).click();
+  await dialog.getByRole("button", { name: "Revoke shard" }).click();
   await expectText(page.locator("#shards-message"), "Shard 'alpha' revoked.");
   await expectText(row.locator("td[data-label=Authorised]"), "Revoked");
   assert.equal(await cellText(row, "Status"), "Offline", "a revoked shard is refused at its next heartbeat");
@@ -235,7 +333,6 @@ test("revoke, restore and delete, delete only after confirming", async () => {
   await expectText(row.locator("td[data-label=Authorised]"), "Authorised");
 
   await row.getByRole("button", { name: "Delete alpha" }).click();
-  const dialog = page.getByRole("dialog");
   await dialog.waitFor();
   await dialog.getByRole("button", { name: "Cancel" }).click();
   assert.equal(await row.count(), 1);
@@ -282,6 +379,7 @@ test("operators: add, promote and demote, disable and enable, reset the password
   const dialog = page.getByRole("dialog");
   await dialog.getByLabel("New password", { exact: true }).fill(OPERATOR.later);
   await dialog.getByLabel("New password again").fill(OPERATOR.later);
+  await expectAccessible(page, "the password dialog");
   await dialog.getByRole("button", { name: "Set password" }).click();
   await expectText(page.locator("#users-message"), `Password of '${OPERATOR.username}' changed.`);
 
@@ -298,9 +396,11 @@ test("operators: add, promote and demote, disable and enable, reset the password
   await expectText(page.locator("#create-shard-message"), "differs only in letter case from the existing shard 'beta'");
   assert.equal(app.keyStore().Shards.BETA, undefined);
   await shardRow(page, "beta").getByRole("button", { name: "Revoke beta" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "Revoke shard" }).click();
   await expectText(page.locator("#shards-message"), "Shard 'beta' revoked.");
   await page.getByRole("button", { name: "I have stored it; hide the secret" }).click();
   await screenshot(page, "dashboard-superadmin");
+  await expectAccessible(page, "the SuperAdmin's dashboard with operators");
 });
 
 test("an Admin sees no revoke, delete or users controls, and may restore", async () => {
@@ -316,6 +416,7 @@ test("an Admin sees no revoke, delete or users controls, and may restore", async
   assert.equal(await page.getByRole("link", { name: "Users" }).count(), 0);
   assert.equal(await page.getByRole("button", { name: /^(Revoke|Delete)/ }).count(), 0);
   await screenshot(page, "dashboard-admin");
+  await expectAccessible(page, "an Admin's dashboard");
 
   await row.getByRole("button", { name: "Restore beta" }).click();
   await expectText(page.locator("#shards-message"), "Shard 'beta' restored.");
@@ -323,6 +424,7 @@ test("an Admin sees no revoke, delete or users controls, and may restore", async
 
   await page.setViewportSize(PHONE);
   await screenshot(page, "dashboard-admin-phone");
+  await expectAccessible(page, "an Admin's dashboard at phone width");
   await page.context().close();
 });
 
@@ -330,6 +432,7 @@ test("ReturnUrl: another site's address lands on the dashboard, a path on this s
   const page = await newPage(PHONE);
   await page.goto(app.base + "/login.html");
   await screenshot(page, "login-phone");
+  await expectAccessible(page, "sign-in at phone width");
   const cases = [
     ["//evil.example", "/dashboard"],
     ["/\\evil.example", "/dashboard"],
@@ -378,6 +481,7 @@ test("past the failure budget, sign-in says when to try again", async () => {
   await signIn(page, ADMIN);
   await expectText(page.locator("#login-message"), "Too many attempts. Try again in ");
   assert.match(await page.locator("#login-message").innerText(), /Try again in \d+ (minutes?|seconds?) \(at /);
+  await expectAccessible(page, "sign-in refused for too many attempts");
   assert.equal(new URL(page.url()).pathname, "/login.html");
   await page.context().close();
 });

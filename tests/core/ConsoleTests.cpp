@@ -90,6 +90,14 @@ TEST(ConsoleTest, ControlCharactersFromOutsideNeverReachTheTerminal) {
         {"non-ASCII letters kept", "\xC3\x84rger \xE2\x82\xAC", "\xC3\x84rger \xE2\x82\xAC"},
         {"invalid UTF-8 byte", "a\xFFz", "a" + R + "z"},
         {"raw C1 byte", "a\x9b" "z", "a" + R + "z"},
+        // A shard name that reorders or hides what the operator reads.
+        {"right-to-left override U+202E", "Alpha\xE2\x80\xAE" "cod.exe", "Alpha" + R + "cod.exe"},
+        {"isolates U+2066 and U+2069", "\xE2\x81\xA6" "x" "\xE2\x81\xA9", R + "x" + R},
+        {"Arabic letter mark U+061C", "a\xD8\x9C" "b", "a" + R + "b"},
+        {"zero-width space and joiner", "a\xE2\x80\x8B" "b\xE2\x80\x8D" "c", "a" + R + "b" + R + "c"},
+        {"zero-width no-break space U+FEFF", "a\xEF\xBB\xBF" "b", "a" + R + "b"},
+        {"line separator U+2028", "a\xE2\x80\xA8" "b", "a" + R + "b"},
+        {"dashes and quotes stay", "a\xE2\x80\x94" "b\xE2\x80\x9C", "a\xE2\x80\x94" "b\xE2\x80\x9C"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);

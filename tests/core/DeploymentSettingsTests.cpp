@@ -147,6 +147,15 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_LOG_LEVEL", "debug", [](const auto& s) { return s.DebugLog; }},
         {"QUORVEL_LOGIN_MAX_FAILURES", "0", [](const auto& s) { return s.LoginMaxFailures == 0; }},
         {"QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", "60", [](const auto& s) { return s.LoginFailureWindow == 60s; }},
+        {"QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", "200",
+         [](const auto& s) { return s.LoginMaxFailuresPerAddress == 200; }},
+        {"QUORVEL_TRUSTED_PROXIES", " 10.0.0.2,192.168.0.0/16 , ::ffff:172.16.0.0/108\tfd00::1/8",
+         [](const auto& s) {
+             std::vector<std::string> texts;
+             for (const auto& proxy : s.TrustedProxies) texts.push_back(proxy.ToString());
+             return texts == std::vector<std::string>{"10.0.0.2", "192.168.0.0/16", "172.16.0.0/12", "fd00::/8"};
+         }},
+        {"QUORVEL_PASSWORD_MIN_LENGTH", "12", [](const auto& s) { return s.PasswordMinLength == 12u; }},
         {"QUORVEL_DRAIN_SECONDS", "0", [](const auto& s) { return s.DrainLimit == 0s; }},
     };
     std::vector<std::string> covered;
@@ -187,6 +196,10 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_LOG_LEVEL", {"Verbose", "", "Debugging"}},
         {"QUORVEL_LOGIN_MAX_FAILURES", {"-1", "ten"}},
         {"QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS", {"-1", "5m"}},
+        {"QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", {"-1", "fifty"}},
+        {"QUORVEL_TRUSTED_PROXIES", {"proxy.example", "10.0.0.1;10.0.0.2", "10.0.0.0/33", "10.0.0.0/", "fd00::/129",
+                                     "::ffff:10.0.0.0/64", "10.0.0.0/+8"}},
+        {"QUORVEL_PASSWORD_MIN_LENGTH", {"0", "73", "eight"}},
         {"QUORVEL_DRAIN_SECONDS", {"-1", "3601", "15s"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {

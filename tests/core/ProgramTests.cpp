@@ -75,14 +75,29 @@ TEST(ProgramTest, AFailedActivityLeavesTheOthersRunningUntilTheInterrupt) {
     });
     program.AddActivity("Registration listener", 0, [](const Shutdown&) { return FailAtOnce("port taken"); });
     program.AddActivity("Client login listener", 1, [](const Shutdown&) { return FailAtOnce("also taken"); });
-    auto interrupter = InterruptSoon({SIGTERM});
+    program.AddActivity("Directory publisher", 3, [](const Shutdown& s) -> asio::awaitable<void> {
+        co_await WaitForShutdown(s);
+        throw std::runtime_error("failed on its way out");
+    });
+    std::vector<std::string> errorsBeforeTheInterrupt;
+    auto interrupter = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        errorsBeforeTheInterrupt = capture.ErrorLines();
+        std::raise(SIGTERM);
+    });
     int status = program.Run();
     interrupter.join();
     EXPECT_NE(status, 0);
     EXPECT_TRUE(othersEndedByShutdown) << "the web host must run on until the interrupt";
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{Program::ShutdownLine});
-    EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{"Registration listener failed: port taken"})
-        << "the first failure in report order, and only that one";
+    const std::vector<std::string> atOnce{
+        "[System] Registration listener failed: port taken; the appliance keeps running without it.",
+        "[System] Client login listener failed: also taken; the appliance keeps running without it."};
+    EXPECT_EQ(errorsBeforeTheInterrupt, atOnce) << "each failure is told while the others run on";
+    std::vector<std::string> all = atOnce;
+    all.emplace_back("Registration listener failed: port taken");
+    EXPECT_EQ(capture.ErrorLines(), all)
+        << "at the end the first failure in report order, and only that one; none at once while stopping";
 }
 
 TEST(ProgramTest, EveryFurtherInterruptWhileStoppingPrintsTheLineAgain) {

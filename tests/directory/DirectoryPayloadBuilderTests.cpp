@@ -8,6 +8,7 @@
 #include "core/ProxyConfig.h"
 #include "directory/DirectoryJsonContext.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "support/TempDirectory.h"
 
 namespace quorvel {
@@ -17,8 +18,6 @@ const UtcTime Now = MakeUtcTime(2025, 3, 7, 18, 4, 9, 1234567);
 
 class DirectoryPayloadTest : public ::testing::Test {
 protected:
-    DirectoryPayloadTest() { config_.FederationKeysFile = temp_.File("federation_keys.json"); }
-
     void WriteStore(const std::string& text) {
         std::ofstream out(config_.FederationKeysFile, std::ios::binary | std::ios::trunc);
         out << text;
@@ -32,10 +31,15 @@ protected:
     }
 
     testing::TempDirectory temp_{"quorvel-directory"};
-    ProxyConfig config_;
+    ProxyConfig config_ = [this] {
+        ProxyConfig config;
+        config.FederationKeysFile = temp_.File("federation_keys.json");
+        return config;
+    }();
     ManualClock clock_{Now};
     UtcClock::Override clockOverride_{[this] { return clock_.Now(); }};
-    DirectoryPayloadBuilder builder_{config_};
+    FileKeyStore keys_{config_.FederationKeysFile};
+    DirectoryPayloadBuilder builder_{config_, keys_};
 };
 
 TEST_F(DirectoryPayloadTest, EmptyStoreGivesNoShardsAndZeroTotals) {

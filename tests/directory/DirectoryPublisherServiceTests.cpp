@@ -20,6 +20,7 @@
 
 #include "core/Console.h"
 #include "directory/DirectoryPayloadBuilder.h"
+#include "federation/FileKeyStore.h"
 #include "directory/FakeDirectoryServer.h"
 #include "support/TempDirectory.h"
 
@@ -59,7 +60,7 @@ constexpr const char* ExpectedPayload =
 class RunningPublisher {
 public:
     RunningPublisher(const ProxyConfig& config, DirectoryPublisherTiming timing)
-        : builder_(config), service_(config, builder_, pool_, timing) {
+        : keys_(config.FederationKeysFile), builder_(config, keys_), service_(config, builder_, pool_, timing) {
         asio::co_spawn(asio::make_strand(io_), service_.StartAsync(shutdown_),
                        [this](std::exception_ptr error) { ended_.set_value(error); });
         thread_ = std::thread([this] { io_.run(); });
@@ -82,6 +83,7 @@ public:
 private:
     asio::io_context io_;
     BlockingPool pool_{2};
+    FileKeyStore keys_;
     DirectoryPayloadBuilder builder_;
     DirectoryPublisherService service_;
     Shutdown shutdown_;

@@ -28,10 +28,12 @@ def free_port():
 
 class Appliance:
     """One appliance process. Use as a context manager; lines of standard
-    output are collected as they arrive."""
+    output are collected as they arrive. `launcher` is a command that execs
+    the binary in its own place (taskset), so the process id stays the
+    appliance's."""
 
     def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None,
-                 pages=True, binary=BINARY, pass_fds=()):
+                 pages=True, launcher=(), binary=BINARY):
         self._tempdir = None
         if workdir is None:
             self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
@@ -54,8 +56,8 @@ class Appliance:
             else:
                 full_env[name] = value
         self.process = subprocess.Popen(
-            [binary, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=pass_fds)
+            [*launcher, binary, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lines = []
         self._new_line = threading.Condition()
         self._stderr = []
@@ -79,18 +81,20 @@ class Appliance:
         with self._new_line:
             return list(self._stderr)
 
-    def wait_for_line(self, predicate, timeout=10.0):
-        """Waits until a line satisfies predicate (a string means equality); returns it."""
+    def wait_for_line(self, predicate, timeout=10.0, errors=False):
+        """Waits until a line of standard output (of standard error with
+        `errors`) satisfies predicate (a string means equality); returns it."""
         test = predicate if callable(predicate) else (lambda line: line == predicate)
+        sink = self._stderr if errors else self._lines
         deadline = time.monotonic() + timeout
         with self._new_line:
             while True:
-                for line in self._lines:
+                for line in sink:
                     if test(line):
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"no line matching {predicate!r}; got {self._lines!r}")
+                    raise AssertionError(f"no line matching {predicate!r}; got {sink!r}")
                 self._new_line.wait(left)
 
     def wait_until_listening(self, port, timeout=10.0):

@@ -5,6 +5,7 @@ in letter case cannot both be authorised. Frames are signed here with
 Python's hmac, never by the appliance's own code."""
 import hashlib
 import hmac
+import json
 import math
 import os
 import re
@@ -54,11 +55,11 @@ class LoginListener:
     """A shard login server that records the login bytes it receives and
     refuses the account (82 03)."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.received = []
         self._lock = threading.Lock()
         self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._server.bind(("127.0.0.1", 0))
+        self._server.bind((host, 0))
         self._server.listen(16)
         self.port = self._server.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -113,8 +114,8 @@ class FederationTrustTest(unittest.TestCase):
         app.wait_for_line(f"[Control] Registration Listener active on port {app.reg_port}")
         return app
 
-    def listener(self):
-        listener = LoginListener()
+    def listener(self, host="127.0.0.1"):
+        listener = LoginListener(host)
         self.addCleanup(listener.close)
         return listener
 
@@ -188,6 +189,53 @@ class FederationTrustTest(unittest.TestCase):
         self.assertEqual(len(real.logins()), 1)
         self.assertEqual(outsider.logins(), [])
         self.assertNotIn(LEGACY_NOTE, app.lines)
+
+    def test_a_stamped_frame_moves_a_live_shard_and_a_legacy_frame_never_does(self):
+        secret = self.authorise("alpha", "Alpha Realm")
+        app = self.start()
+        old, new = self.listener(), self.listener("127.0.0.3")
+        self.assertEqual(exchange(app.reg_port, stamped(secret, frame_text(login_port=old.port))), "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+
+        moved = frame_text(login_port=new.port, address="127.0.0.3")
+        self.assertEqual(exchange(app.reg_port, moved + legacy_signature(secret, "alpha", "Alpha Realm")),
+                         "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual((len(old.logins()), len(new.logins())), (2, 0), "a legacy frame does not move the shard")
+
+        self.assertEqual(exchange(app.reg_port, stamped(secret, moved)), "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual((len(old.logins()), len(new.logins())), (2, 1), "the signed address and port are used")
+        app.wait_for_line(f"[Gateway] Querying Alpha Realm 127.0.0.3:{new.port}")
+
+    def test_a_captured_legacy_frame_stays_refused_after_stamped_ones_across_a_restart(self):
+        secret = self.authorise("alpha", "Alpha Realm")
+        app = self.start()
+        real, attacker = self.listener(), self.listener()
+        signature = legacy_signature(secret, "alpha", "Alpha Realm")
+        self.assertEqual(exchange(app.reg_port, frame_text(login_port=real.port) + signature), "OK\n",
+                         "an old bridge")
+        self.assertEqual(exchange(app.reg_port, stamped(secret, frame_text(login_port=real.port))), "OK\n",
+                         "the bridge updated")
+        captured = frame_text(login_port=attacker.port) + signature
+        refused = "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n"
+        self.assertEqual(exchange(app.reg_port, captured), refused)
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        app.stop()
+        with open(os.path.join(self.dir.name, "federation_keys.json"), encoding="utf-8") as f:
+            self.assertIs(json.load(f)["Shards"]["alpha"]["StampedFramesOnly"], True)
+
+        app = self.start()
+        self.assertEqual(exchange(app.reg_port, captured), refused, "the mark outlives the process")
+        self.assertEqual(self.player_login(app), b"\x82\x05", "nor did the frame register anything")
+        code, lines, _ = run_cli(["--allow-legacy-frames", "alpha"], self.dir.name)
+        self.assertEqual(code, 0)
+        self.assertIn("[Registry] 'alpha' may send legacy frames again until its next stamped frame.", lines)
+        self.assertEqual(exchange(app.reg_port, frame_text(login_port=real.port) + signature), "OK\n",
+                         "a shard rolled back to an old bridge")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual(len(real.logins()), 2)
+        self.assertEqual(attacker.logins(), [])
 
     def test_legacy_form_is_accepted_while_the_setting_is_off_and_noted_once(self):
         secret = self.authorise("alpha", "Alpha Realm")

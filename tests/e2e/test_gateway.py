@@ -2,6 +2,7 @@
 registration port with signed frames, then game clients logging in."""
 import hashlib
 import hmac
+import json
 import os
 import re
 import socket
@@ -268,6 +269,24 @@ class GatewayTest(GatewayFixture):
                          "querying it would query ourselves")
         self.assertEqual(app.lines.count("[Gateway] Querying Mirror 127.0.0.1:%d" % app.client_port), 12,
                          "one query per login, none recursive")
+
+    def test_control_characters_in_a_shard_name_reach_neither_the_client_nor_the_terminal(self):
+        # Written straight into the key store: what an edit by hand or an older release could leave there.
+        name = "Evil\x1b[2J\x07Realm\u202e\u200b!"
+        secret = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"
+        with open(os.path.join(self.dir.name, "federation_keys.json"), "w", encoding="utf-8") as store:
+            json.dump({"Shards": {"evil": {"ShardName": name, "SecretKey": secret}}}, store)
+        app = self.start()
+        shard = self.fake("accept")
+        self.register(app, "evil", name, secret, shard.port)
+
+        client, _ = self.login(app)
+        listing = recv_exactly(client, 46)
+        self.assertEqual(listing[8:40], b"Evil?[2J?Realm??!".ljust(32, b"\0"))
+        replacement = "\ufffd"
+        app.wait_for_line(f"ServerList -> Evil{replacement}[2J{replacement}Realm{replacement}{replacement}! "
+                          "127.0.0.1 TZ:0 Load:0")
+        self.assertFalse(any("\x1b" in line or "\u202e" in line or "\u200b" in line for line in app.lines))
 
     def test_client_port_in_use_is_reported_after_the_interrupt(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as occupant:

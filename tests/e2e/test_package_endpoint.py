@@ -10,7 +10,7 @@ import urllib.parse
 import zipfile
 
 from appliance import REPO
-from test_shard_endpoints import OperatorApplianceTest, read_key_store
+from test_shard_endpoints import OperatorApplianceTest, read_key_store, store_shard_by_hand
 from webclient import request
 
 NAME = 'Nø "Quote" Realm'
@@ -116,7 +116,8 @@ class PackageEndpointTest(OperatorApplianceTest):
     def test_file_name_of_any_shard_id_is_a_safe_header(self):
         self.set_public_host("h")
         shard_id = 'a"b\\c\r\nSet-Cookie: x=1;é'
-        self.assertEqual(self.create({"shardId": shard_id, "shardName": "Odd"}).status, 200)
+        # The site no longer takes such an id; one stored before still downloads.
+        store_shard_by_hand(self.workdir, shard_id, like="alpha")
         answer = self.download(shard_id)
         self.assertEqual(answer.status, 200, answer.body)
         disposition = answer.header("Content-Disposition")

@@ -135,6 +135,8 @@ class RegistrationPortTest(unittest.TestCase):
             ((frame() + "|\n").encode(), b"ERR|Malformed registration frame\n"),
             (frame(load=256).encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
             (frame(address=" 203.0.113.7").encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
+            (frame(login=-5).encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
+            (frame(game=65536).encode() + b"\n", b"ERR|Invalid numeric or IP fields\n"),
             (b"   \n", b""),
             (b"R" * 5000 + b"\n", b"ERR|Malformed registration frame\n"),
         ]
@@ -151,17 +153,19 @@ class RegistrationPortTest(unittest.TestCase):
 
         app = self.start(reg_port=taken)
         app.wait_for_line("[WebUX] Starting on http://0.0.0.0:5000")
+        # Told at once, not only at the interrupt, while every shard stays offline.
+        failure = f"Registration listener failed: Cannot listen on port {taken}: Address already in use"
+        app.wait_for_line(f"[System] {failure}; the appliance keeps running without it.", errors=True)
         # The other activities run on: the process stays up and serves its client port.
         app.wait_until_listening(app.client_port)
         time.sleep(0.5)
         self.assertIsNone(app.process.poll())
         self.assertFalse(any(line.startswith("[Control] Registration Listener active") for line in app.lines))
-        self.assertEqual(app.stderr_lines, [], "the error waits until every activity has ended")
+        self.assertEqual(len(app.stderr_lines), 1, "one line at once")
 
         app.interrupt()
         self.assertNotEqual(app.wait(), 0)
-        self.assertIn(f"Registration listener failed: Cannot listen on port {taken}: Address already in use",
-                      app.stderr_lines)
+        self.assertEqual(app.stderr_lines[1:], [failure], "and the error again at the end")
 
     def test_out_of_range_registration_port_fails_that_activity(self):
         app = self.start(reg_port=-5)

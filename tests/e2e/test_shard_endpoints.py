@@ -32,6 +32,17 @@ def read_key_store(workdir):
         return json.load(f)
 
 
+def store_shard_by_hand(workdir, shard_id, like):
+    """Adds `shard_id` to the key store file as a copy of the entry `like`, the
+    way a hand edit or an older version that took any id would have left it."""
+    document = read_key_store(workdir)
+    document["Shards"][shard_id] = dict(document["Shards"][like], SecretKey="AB" * 32)
+    path = os.path.join(workdir, "federation_keys.json")
+    with open(path + ".edit", "w", encoding="utf-8") as f:
+        json.dump(document, f, indent=2, ensure_ascii=False)
+    os.replace(path + ".edit", path)
+
+
 def key_store_bytes(workdir):
     with open(os.path.join(workdir, "federation_keys.json"), "rb") as f:
         return f.read()
@@ -98,7 +109,10 @@ class ShardEndpointsTest(OperatorApplianceTest):
                          [("s2", "Alpha"), ("s6", "Alpha"), ("s3", "alpha"), ("s1", "beta"),
                           ("s4", "\U0001F409 dragon"), ("s5", "\uFF21 wide")])
         self.assertEqual(listed[0], {"shardId": "s2", "shardName": "Alpha", "enabled": True,
-                                     "lastHeartbeatUtc": None, "lastLoadPercent": 0})
+                                     "lastHeartbeatUtc": None, "lastLoadPercent": 0,
+                                     "emulatorType": "SharedDotNet", "publicIp": "", "loginPort": 2593,
+                                     "gamePort": 2593, "description": "", "website": "", "discord": "", "era": "",
+                                     "ruleset": "", "publishDirectory": True})
 
     def test_list_follows_every_change_of_the_key_store_at_once(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
@@ -135,6 +149,13 @@ class ShardEndpointsTest(OperatorApplianceTest):
         stored = read_key_store(self.workdir)["Shards"]["alpha"]
         self.assertEqual((stored["PublicIp"], stored["LoginPort"], stored["GamePort"], stored["EmulatorType"]),
                          ("203.0.113.7", 2600, 2601, "RunUO"))
+        # The list carries every saved detail, so that an edit can start from them.
+        listed = self.get_json("/api/shards")[0]
+        self.assertEqual({k: listed[k] for k in ("emulatorType", "publicIp", "loginPort", "gamePort", "description",
+                                                 "website", "discord", "era", "ruleset", "publishDirectory")},
+                         {"emulatorType": "RunUO", "publicIp": "203.0.113.7", "loginPort": 2600, "gamePort": 2601,
+                          "description": "d", "website": "w", "discord": "c", "era": "e", "ruleset": "r",
+                          "publishDirectory": True})
 
         self.assertEqual(self.post("/api/shards/alpha/revoke").status, 200)
         second = self.create({"shardId": "alpha", "shardName": "Alpha Reborn", "era": "T2A"})
@@ -145,6 +166,15 @@ class ShardEndpointsTest(OperatorApplianceTest):
                          {"ShardName": "Alpha Reborn", "Enabled": True, "Description": "", "Website": "",
                           "Discord": "", "Era": "T2A", "Ruleset": "", "EmulatorType": "SharedDotNet",
                           "PublicIp": "", "LoginPort": 2593, "GamePort": 2593})
+
+    def test_the_publish_flag_of_a_create_is_stored_with_it(self):
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha", "publishDirectory": False}).status,
+                         200)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["PublishDirectory"], False)
+        self.assertIs(self.get_json("/api/shards")[0]["publishDirectory"], False)
+        # A create without the flag carries the record's default, true.
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha"}).status, 200)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["PublishDirectory"], True)
 
     def test_an_id_differing_only_in_letter_case_is_refused(self):
         self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha"}).status, 200)
@@ -168,6 +198,21 @@ class ShardEndpointsTest(OperatorApplianceTest):
             self.assertJsonText(answer, 404, expected)
         self.assertEqual(key_store_bytes(self.workdir), before)
         self.assertEqual(os.stat(os.path.join(self.workdir, "federation_keys.json")).st_mtime_ns, stat.st_mtime_ns)
+
+    def test_a_superadmin_allows_legacy_frames_again_after_stamped_ones(self):
+        secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
+        self.assertEqual(register(self.app.reg_port, stamped_frame("alpha", "Alpha", secret, 4)), BOM + b"OK\n")
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["StampedFramesOnly"], True)
+
+        answer = request(self.port, "POST", "/api/shards/alpha/allow-legacy-frames", cookie=self.helper)
+        self.assertEqual(answer.status, 302, answer.body)
+        self.assertIs(read_key_store(self.workdir)["Shards"]["alpha"]["StampedFramesOnly"], True)
+        answer = self.post("/api/shards/alpha/allow-legacy-frames")
+        self.assertEqual(json.loads(answer.body),
+                         {"success": True, "message": "Shard 'alpha' may send legacy frames again."})
+        self.assertNotIn("StampedFramesOnly", read_key_store(self.workdir)["Shards"]["alpha"])
+        answer = request(self.port, "POST", "/api/shards/nosuch/allow-legacy-frames", cookie=self.root)
+        self.assertJsonText(answer, 404, "Shard 'nosuch' not found.")
 
     def test_revoke_and_delete_need_a_superadmin_restore_does_not(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]

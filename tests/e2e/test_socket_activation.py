@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from appliance import BINARY, Appliance, free_port
+from appliance import Appliance, free_port
 from webclient import request
 
 
@@ -23,7 +23,7 @@ class SocketActivationTest(unittest.TestCase):
         # Only the variables named here reach the appliance.
         for name in ("CLIENT_PORT", "REG_PORT", "ASPNETCORE_URLS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             args.append(f"--setenv={name}")
-        app = Appliance(args=[*args, BINARY], binary=self.activate, client_port=ports["client"],
+        app = Appliance(launcher=[self.activate, *args], client_port=ports["client"],
                         reg_port=ports["registration"], web_port=ports["web"])
         self.addCleanup(app.__exit__, None, None, None)
         return app

@@ -59,9 +59,10 @@ class SpineTest(unittest.TestCase):
             app.interrupt()
             code = app.wait(timeout=10)
             self.assertNotEqual(code, 0)
-            self.assertEqual(len(app.stderr_lines), 1, app.stderr_lines)
-            self.assertIn("Client login listener", app.stderr_lines[0])
-            self.assertIn("70000", app.stderr_lines[0])
+            failure = "Client login listener failed: Cannot listen on port 70000: port number outside 0 to 65535"
+            self.assertEqual(app.stderr_lines,
+                             [f"[System] {failure}; the appliance keeps running without it.", failure],
+                             "told at once, and again at the end")
 
 
 if __name__ == "__main__":

@@ -237,8 +237,8 @@ class UserManagementTest(unittest.TestCase):
         return post_json(self.port, path, body, cookie=cookie or self.root, content_type=content_type)
 
     def test_users_listed_by_name_in_byte_order_without_secrets(self):
-        self.op.create_user(self.root, "adam", "a")
-        self.op.create_user(self.root, "Zoe", "z")
+        self.op.create_user(self.root, "adam", "adam-password")
+        self.op.create_user(self.root, "Zoe", "zoe-password")
         users = self.op.users(self.root)
         self.assertEqual([u["username"] for u in users], ["Zoe", "adam", ROOT])
         zoe = users[0]
@@ -248,11 +248,11 @@ class UserManagementTest(unittest.TestCase):
         self.assertRegex(root["lastLoginUtc"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,7})?$")
 
     def test_duplicate_user_is_500_with_one_account_left(self):
-        self.op.create_user(self.root, "ops", "one")
-        answer = self.post("/api/users", json.dumps({"username": "ops", "password": "two"}))
+        self.op.create_user(self.root, "ops", "ops-password-1")
+        answer = self.post("/api/users", json.dumps({"username": "ops", "password": "ops-password-2"}))
         self.assertEqual((answer.status, answer.body), (500, b""))
         self.assertEqual(db_rows(self.app, "SELECT COUNT(*) FROM Users WHERE Username = 'ops'"), [(1,)])
-        self.assertEqual(self.op.login("ops", "one").status, 200)
+        self.assertEqual(self.op.login("ops", "ops-password-1").status, 200)
         nulls = self.post("/api/users", '{"username":"n","password":null}')
         self.assertEqual(nulls.status, 500)
         self.assertEqual(db_rows(self.app, "SELECT COUNT(*) FROM Users WHERE Username = 'n'"), [(0,)])
@@ -268,10 +268,10 @@ class UserManagementTest(unittest.TestCase):
                     self.assertEqual((answer.status, json_text(answer)), (400, text))
         for action in ("enable", "promote"):
             self.assertEqual(self.post(f"/api/users/999/{action}").status, 404)
-        self.assertEqual(self.post("/api/users/999/reset-password", '{"password":"x"}').status, 404)
+        self.assertEqual(self.post("/api/users/999/reset-password", '{"password":"long enough"}').status, 404)
         self.assertEqual(db_rows(self.app, "SELECT Role, Enabled FROM Users"), [("SuperAdmin", 1)])
 
-        self.op.create_user(self.root, "second", "pw2")
+        self.op.create_user(self.root, "second", "second-password")
         second = self.op.user_id(self.root, "second")
         self.assertEqual(self.post(f"/api/users/{second}/demote").status, 200)  # an Admin stays Admin
         self.assertEqual(self.post(f"/api/users/{second}/promote").status, 200)
@@ -286,33 +286,33 @@ class UserManagementTest(unittest.TestCase):
         self.assertEqual(json_text(request(self.port, "GET", "/api/me", cookie=fresh))["role"], "Admin")
 
     def test_disabled_account_refused_without_touching_last_login(self):
-        self.op.create_user(self.root, "ops", "ops-pw")
+        self.op.create_user(self.root, "ops", "ops-password")
         ops = self.op.user_id(self.root, "ops")
-        session = self.op.session("ops", "ops-pw")
+        session = self.op.session("ops", "ops-password")
         before = db_rows(self.app, f"SELECT LastLoginUtc FROM Users WHERE Id = {ops}")
         self.assertEqual(self.post(f"/api/users/{ops}/disable").status, 200)
         self.assertEqual(self.post(f"/api/users/{ops}/disable").status, 200)
-        answer = self.op.login("ops", "ops-pw")
+        answer = self.op.login("ops", "ops-password")
         self.assertEqual((answer.status, answer.cookies()), (401, []))
         self.assertEqual(db_rows(self.app, f"SELECT LastLoginUtc FROM Users WHERE Id = {ops}"), before)
         # The open session goes on.
         self.assertEqual(request(self.port, "GET", "/api/me", cookie=session).status, 200)
         self.assertEqual(self.post(f"/api/users/{ops}/enable").status, 200)
-        self.assertEqual(self.op.login("ops", "ops-pw").status, 200)
+        self.assertEqual(self.op.login("ops", "ops-password").status, 200)
 
     def test_reset_password(self):
-        self.op.create_user(self.root, "ops", "old-pw")
+        self.op.create_user(self.root, "ops", "old-password")
         ops = self.op.user_id(self.root, "ops")
-        session = self.op.session("ops", "old-pw")
-        self.assertEqual(self.post(f"/api/users/{ops}/reset-password", '{"password":"new-pw"}').status, 200)
-        self.assertEqual(self.op.login("ops", "old-pw").status, 401)
-        self.assertEqual(self.op.login("ops", "new-pw").status, 200)
+        session = self.op.session("ops", "old-password")
+        self.assertEqual(self.post(f"/api/users/{ops}/reset-password", '{"password":"new-password"}').status, 200)
+        self.assertEqual(self.op.login("ops", "old-password").status, 401)
+        self.assertEqual(self.op.login("ops", "new-password").status, 200)
         self.assertEqual(request(self.port, "GET", "/api/me", cookie=session).status, 200)
         self.assertEqual(self.post(f"/api/users/{ops}/reset-password", '{"password":null}').status, 500)
-        self.assertEqual(self.op.login("ops", "new-pw").status, 200)
+        self.assertEqual(self.op.login("ops", "new-password").status, 200)
 
     def test_route_ids_and_binding_order(self):
-        self.op.create_user(self.root, "a2", "x")
+        self.op.create_user(self.root, "a2", "a2-password")
         db_rows(self.app, "UPDATE Users SET Id = 7 WHERE Username = 'a2'")
         for path, status in (("/api/users/abc/disable", 400), ("/api/users/9223372036854775808/disable", 400),
                              ("/api/users/1.5/disable", 400), ("/api/users/%20+7%20/disable", 200)):
@@ -325,12 +325,12 @@ class UserManagementTest(unittest.TestCase):
         self.assertEqual(self.post("/api/users/abc/reset-password", "").status, 400)
         self.assertEqual(self.post("/api/users/abc/reset-password", '{"password":"x"}').status, 400)
         self.assertEqual(self.post("/api/users/7/reset-password", '{"password":"x"}', content_type="text/plain").status, 415)
-        self.assertEqual(self.post("/api/users", '{}').status, 200)  # empty name and password are stored
-        self.assertEqual(db_rows(self.app, "SELECT COUNT(*) FROM Users WHERE Username = ''"), [(1,)])
+        self.assertEqual(self.post("/api/users", '{}').status, 400)  # an empty name is refused
+        self.assertEqual(db_rows(self.app, "SELECT COUNT(*) FROM Users WHERE Username = ''"), [(0,)])
 
 
 class ThrottleTest(unittest.TestCase):
-    def test_budget_exhausted_gives_429_without_checking_and_a_success_clears_it(self):
+    def test_budget_exhausted_gives_429_without_checking_and_a_success_clears_its_own_name(self):
         env = {"QUORVEL_LOGIN_MAX_FAILURES": "3", "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS": "300"}
         with started(Appliance(env=env)) as app:
             op = Operator(app)
@@ -346,9 +346,9 @@ class ThrottleTest(unittest.TestCase):
             self.assertEqual(op.setup(ROOT, ROOT_PW).status, 200)
             self.assertEqual(op.login(ROOT, "wrong").status, 401)
             self.assertEqual(op.login(ROOT, "wrong").status, 401)
-            self.assertEqual(op.login(ROOT, ROOT_PW).status, 200)  # clears the count
+            self.assertEqual(op.login(ROOT, ROOT_PW).status, 200)  # clears the name's count
             for _ in range(3):
-                self.assertEqual(op.login("nobody", "wrong").status, 401)
+                self.assertEqual(op.login(ROOT, "wrong").status, 401)
             started_at = time.monotonic()
             blocked = op.login(ROOT, ROOT_PW)
             elapsed = time.monotonic() - started_at
@@ -408,8 +408,11 @@ class SessionLifetimeTest(unittest.TestCase):
             with started(Appliance(workdir=app.workdir)) as again:
                 me = request(again.web_port, "GET", "/api/me", cookie=cookie)
                 self.assertEqual((me.status, json_text(me)), (200, {"username": ROOT, "role": "SuperAdmin"}))
-                # "/" with a valid session but no account left: setup first.
+                # "/" with a valid session but no account left: setup first. The
+                # appliance counts its accounts again a quarter of a second after
+                # it last saw one, so another program's deletion shows by then.
                 db_rows(again, "DELETE FROM Users")
+                time.sleep(0.35)
                 root = request(again.web_port, "GET", "/", cookie=cookie)
                 self.assertEqual(root.header("Location"), "/setup.html")
 

@@ -81,9 +81,11 @@ class ListenAddressTest(unittest.TestCase):
                 app.wait_until_listening(app.reg_port)
                 app.interrupt()
                 self.assertNotEqual(app.wait(), 0)
-                self.assertEqual(len(app.stderr_lines), 1, app.stderr_lines)
-                self.assertIn("Web host failed", app.stderr_lines[0])
+                self.assertEqual(len(app.stderr_lines), 2, "told at once and at the end")
+                self.assertTrue(app.stderr_lines[0].startswith("[System] Web host failed"), app.stderr_lines)
+                self.assertTrue(app.stderr_lines[0].endswith("; the appliance keeps running without it."))
                 self.assertIn(str(port), app.stderr_lines[0])
+                self.assertTrue(app.stderr_lines[1].startswith("Web host failed"), app.stderr_lines)
 
 
 class HttpsTest(unittest.TestCase):

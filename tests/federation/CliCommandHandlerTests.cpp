@@ -14,6 +14,7 @@
 #include "core/Console.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 
 namespace quorvel {
 namespace {
@@ -25,6 +26,7 @@ const std::vector<std::string> HelpLines = {
     "  --add-shard <ShardId> \"<ShardName>\"",
     "  --revoke-shard <ShardId>",
     "  --list-shards",
+    "  --allow-legacy-frames <ShardId>",
 };
 const std::string Rule(49, '=');
 
@@ -32,19 +34,22 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config_.FederationKeysFile = (dir_ / "keys.json").string();
+        keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
     }
 
     std::vector<std::string> Run(const std::vector<std::string>& arguments) {
         Console::Capture capture;
-        HandleCliCommand(arguments, config_);
+        HandleCliCommand(arguments, config_, *keys_);
         return capture.Lines();
     }
+    FederationKeyManager Manager() { return FederationKeyManager(*keys_); }
     const std::string& Path() const { return config_.FederationKeysFile; }
     bool StoreExists() const { return fs::exists(Path()); }
 
     testing::TempDirectory temp_{"quorvel-cli"};
     fs::path dir_ = temp_.Path();
     ProxyConfig config_;
+    std::unique_ptr<FileKeyStore> keys_;
 };
 
 TEST_F(CliTest, UnknownSwitchesPrintTheHelpText) {
@@ -95,7 +100,7 @@ TEST_F(CliTest, AddShardPrintsTheSecretTrimmedAndStoresIt) {
     EXPECT_EQ(lines[3], "  Saved to: " + Path());
     EXPECT_EQ(lines[4], Rule);
 
-    auto shard = FederationKeyManager::GetShard(Path(), "alpha");
+    auto shard = Manager().GetShard("alpha");
     ASSERT_TRUE(shard);
     EXPECT_EQ(shard->ShardName, "Alpha Shard");
     EXPECT_EQ(shard->SecretKey, secret);
@@ -127,7 +132,7 @@ TEST_F(CliTest, AnIdDifferingOnlyInLetterCaseIsRefusedWithANonZeroStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         Console::Capture capture;
-        EXPECT_EQ(HandleCliCommand({"--add-shard", c.id, "Other Realm"}, config_), 1);
+        EXPECT_EQ(HandleCliCommand({"--add-shard", c.id, "Other Realm"}, config_, *keys_), 1);
         EXPECT_TRUE(capture.Lines().empty()) << "no secret is shown";
         EXPECT_EQ(capture.ErrorLines(),
                   std::vector<std::string>{"[Registry] Cannot add shard '" + c.id +
@@ -138,10 +143,10 @@ TEST_F(CliTest, AnIdDifferingOnlyInLetterCaseIsRefusedWithANonZeroStatus) {
     }
     // The exact id still rotates; unrelated ids are added.
     Console::Capture capture;
-    EXPECT_EQ(HandleCliCommand({"--add-shard", "alpha", "Alpha Renamed"}, config_), 0);
-    EXPECT_EQ(HandleCliCommand({"--add-shard", "alphas", "Alphas"}, config_), 0);
-    EXPECT_EQ(FederationKeyManager::Load(Path()).Shards.size(), 3u);
-    EXPECT_EQ(FederationKeyManager::GetShard(Path(), "alpha")->ShardName, "Alpha Renamed");
+    EXPECT_EQ(HandleCliCommand({"--add-shard", "alpha", "Alpha Renamed"}, config_, *keys_), 0);
+    EXPECT_EQ(HandleCliCommand({"--add-shard", "alphas", "Alphas"}, config_, *keys_), 0);
+    EXPECT_EQ(keys_->Read()->Document().Shards.size(), 3u);
+    EXPECT_EQ(Manager().GetShard("alpha")->ShardName, "Alpha Renamed");
 }
 
 TEST_F(CliTest, ProtectedNamesAreRefusedWithTheFirstMatchInListOrder) {
@@ -211,7 +216,7 @@ TEST_F(CliTest, ListShowsStatusAndAgeTruncated) {
     Run({"--add-shard", "never", "Never"});
     for (const auto& c : cases) {
         const UtcTime heard{now.Ticks - std::llround(c.ageSeconds * UtcTime::TicksPerSecond)};
-        FederationKeyManager::RecordHeartbeat(Path(), c.id, heard, c.load, 9);
+        Manager().RecordHeartbeats({{c.id, heard, c.load, 9}});
     }
     Run({"--revoke-shard", "ten-fifty"});
 
@@ -246,7 +251,7 @@ TEST_F(CliTest, KeyStoreErrorsReachTheCaller) {
              {"--list-shards"}, {"--add-shard", "b", "B"}, {"--revoke-shard", "a"}}) {
         SCOPED_TRACE(arguments[0]);
         Console::Capture capture;
-        EXPECT_THROW(HandleCliCommand(arguments, config_), KeyStoreFormatError);
+        EXPECT_THROW(HandleCliCommand(arguments, config_, *keys_), KeyStoreFormatError);
         EXPECT_TRUE(capture.Lines().empty());
     }
     // A protected name is refused before the store is read.

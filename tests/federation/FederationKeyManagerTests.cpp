@@ -1,6 +1,9 @@
 #include "support/TempDirectory.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "federation/KeyStoreLock.h"
+#include "federation/ShardIdRule.h"
+#include "support/KeyStoreTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,12 +25,21 @@
 namespace quorvel {
 namespace {
 
+using testing::SaveDocument;
+
 namespace fs = std::filesystem;
 
 class KeyStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        path_ = (dir_ / "federation_keys.json").string();
+    FederationKeysDocument Load() { return store_.Read()->Document(); }
+    // A whole document, as an older version or a hand edit may have left it.
+    void Save(FederationKeysDocument& document) { SaveDocument(store_, document); }
+    std::string Add(const std::string& id, const std::string& name) { return TryAdd(id, name).Secret; }
+    AddShardResult TryAdd(const std::string& id, const std::string& name) {
+        return keys_.AddOrRotateShard({id, name, std::nullopt});
+    }
+    void Heartbeat(const std::string& id, UtcTime time, uint8_t load, uint16_t players) {
+        keys_.RecordHeartbeats({{id, time, load, players}});
     }
 
     void WriteRaw(const std::string& text) {
@@ -45,14 +57,16 @@ protected:
 
     testing::TempDirectory temp_{"quorvel-keys"};
     fs::path dir_ = temp_.Path();
-    std::string path_;
+    std::string path_ = (dir_ / "federation_keys.json").string();
+    FileKeyStore store_{path_};
+    FederationKeyManager keys_{store_};
 };
 
 const UtcTime T0 = MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932);
 
 TEST_F(KeyStoreTest, MissingFileLoadsFreshDefaultsAndWritesNothing) {
-    FederationKeysDocument a = FederationKeyManager::Load(path_);
-    FederationKeysDocument b = FederationKeyManager::Load(path_);
+    FederationKeysDocument a = Load();
+    FederationKeysDocument b = Load();
     EXPECT_FALSE(fs::exists(path_));
     ASSERT_TRUE(a.Appliance.ApplianceId && b.Appliance.ApplianceId);
     EXPECT_NE(*a.Appliance.ApplianceId, *b.Appliance.ApplianceId);
@@ -62,22 +76,22 @@ TEST_F(KeyStoreTest, MissingFileLoadsFreshDefaultsAndWritesNothing) {
     EXPECT_FALSE(a.Appliance.PublishDirectory);
     EXPECT_TRUE(a.Shards.empty());
 
-    FederationKeyManager::Save(path_, a);
-    EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.ApplianceId, a.Appliance.ApplianceId);
-    EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.ApplianceId, a.Appliance.ApplianceId);
+    Save(a);
+    EXPECT_EQ(Load().Appliance.ApplianceId, a.Appliance.ApplianceId);
+    EXPECT_EQ(Load().Appliance.ApplianceId, a.Appliance.ApplianceId);
 }
 
 TEST_F(KeyStoreTest, AddOrRotateKeepsSecretRenamesAndReenables) {
-    std::string first = FederationKeyManager::AddOrRotateShard(path_, "alpha", "Alpha Shard");
+    std::string first = Add("alpha", "Alpha Shard");
     EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{64}")));
-    ASSERT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "alpha", "desc", "web", "chat", "era", "rules",
-                                                          "RunUO", "203.0.113.5", 2600, 2601));
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "alpha"));
-    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "alpha")->Enabled);
+    ShardMetadata metadata{"desc", "web", "chat", "era", "rules", true, "RunUO", "203.0.113.5", 2600, 2601};
+    ASSERT_TRUE(keys_.AddOrRotateShard({"alpha", "Alpha Shard", metadata}).Added);
+    ASSERT_TRUE(keys_.RevokeShard("alpha"));
+    EXPECT_FALSE(keys_.GetShard("alpha")->Enabled);
 
-    std::string second = FederationKeyManager::AddOrRotateShard(path_, "alpha", "Renamed");
+    std::string second = Add("alpha", "Renamed");
     EXPECT_EQ(first, second);
-    auto shard = FederationKeyManager::GetShard(path_, "alpha");
+    auto shard = keys_.GetShard("alpha");
     ASSERT_TRUE(shard);
     EXPECT_TRUE(shard->Enabled);
     EXPECT_EQ(shard->ShardName, "Renamed");
@@ -85,28 +99,28 @@ TEST_F(KeyStoreTest, AddOrRotateKeepsSecretRenamesAndReenables) {
     EXPECT_EQ(shard->Description, "desc");
     EXPECT_EQ(shard->EmulatorType, "RunUO");
     EXPECT_EQ(shard->LoginPort, 2600);
-    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 1u);
+    EXPECT_EQ(Load().Shards.size(), 1u);
 
-    EXPECT_NE(FederationKeyManager::AddOrRotateShard(path_, "beta", "Beta"), first);
+    EXPECT_NE(Add("beta", "Beta"), first);
 }
 
 TEST_F(KeyStoreTest, TryAddRefusesANewIdThatCollidesIgnoringCaseAndRotatesTheExactOne) {
-    const std::string secret = FederationKeyManager::AddOrRotateShard(path_, "alpha", "Alpha");
-    AddShardResult refused = FederationKeyManager::TryAddOrRotateShard(path_, "ALPHA", "Upper");
+    const std::string secret = Add("alpha", "Alpha");
+    AddShardResult refused = TryAdd("ALPHA", "Upper");
     EXPECT_FALSE(refused.Added);
     EXPECT_EQ(refused.Secret, "");
     EXPECT_EQ(refused.Error, FederationKeyManager::CaseCollisionMessage("ALPHA", "alpha"));
-    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "ALPHA"));
+    EXPECT_FALSE(keys_.GetShard("ALPHA"));
 
-    AddShardResult rotated = FederationKeyManager::TryAddOrRotateShard(path_, "alpha", "Renamed");
+    AddShardResult rotated = TryAdd("alpha", "Renamed");
     EXPECT_TRUE(rotated.Added);
     EXPECT_EQ(rotated.Secret, secret);
     EXPECT_EQ(rotated.Error, "");
-    AddShardResult added = FederationKeyManager::TryAddOrRotateShard(path_, "beta", "Beta");
+    AddShardResult added = TryAdd("beta", "Beta");
     EXPECT_TRUE(added.Added);
     EXPECT_NE(added.Secret, secret);
 
-    auto document = FederationKeyManager::Load(path_);
+    auto document = Load();
     EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "Beta"), "beta");
     EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "beta"), std::nullopt) << "itself is no collision";
     EXPECT_EQ(FederationKeyManager::FindCaseCollision(document, "gamma"), std::nullopt);
@@ -114,25 +128,57 @@ TEST_F(KeyStoreTest, TryAddRefusesANewIdThatCollidesIgnoringCaseAndRotatesTheExa
     EXPECT_FALSE(FederationKeyManager::ShardIdsCollide("shard", "shard2"));
 }
 
-TEST_F(KeyStoreTest, IdsAreCaseSensitiveAndKeepFirstAddedOrder) {
-    std::string upper = FederationKeyManager::AddOrRotateShard(path_, "Alpha", "Upper");
-    std::string lower = FederationKeyManager::AddOrRotateShard(path_, "alpha", "Lower");
-    FederationKeyManager::AddOrRotateShard(path_, "zeta", "Zeta");
-    EXPECT_NE(upper, lower);
-    FederationKeyManager::AddOrRotateShard(path_, "Alpha", "Upper again");  // keeps its place
+TEST_F(KeyStoreTest, ANewIdWithPathOrControlCharactersIsRefusedWhileAStoredOneKeepsWorking) {
+    Add("keep", "Keep");
+    const std::string before = ReadRaw();
+    for (const std::string id : {"a/b", "a#b", " padded"}) {
+        AddShardResult refused = TryAdd(id, "Name");
+        EXPECT_FALSE(refused.Added) << id;
+        EXPECT_EQ(refused.Error, CheckNewShardId(id).value_or("")) << id;
+    }
+    EXPECT_EQ(ReadRaw(), before) << "a refused id writes nothing";
 
-    auto document = FederationKeyManager::Load(path_);
+    // An id stored before the rule, by hand or by an older version.
+    FederationKeysDocument document = Load();
+    ShardCredential old;
+    old.SecretKey = std::string(64, 'A');
+    document.Shards.emplace_back("old/one?", old);
+    Save(document);
+    AddShardResult rotated = TryAdd("old/one?", "Renamed");
+    EXPECT_TRUE(rotated.Added);
+    EXPECT_EQ(rotated.Secret, std::string(64, 'A'));
+    EXPECT_TRUE(keys_.RevokeShard("old/one?"));
+    EXPECT_TRUE(keys_.DeleteShard("old/one?"));
+}
+
+TEST_F(KeyStoreTest, IdsAreCaseSensitiveAndKeepFirstAddedOrder) {
+    // New ids that differ only in letter case are refused now; older stores may hold them.
+    FederationKeysDocument old;
+    ShardCredential upperShard, lowerShard;
+    upperShard.ShardName = "Upper";
+    upperShard.SecretKey = "UPPER";
+    lowerShard.ShardName = "Lower";
+    lowerShard.SecretKey = "LOWER";
+    old.Shards = {{"Alpha", upperShard}, {"alpha", lowerShard}};
+    Save(old);
+    std::string upper = keys_.GetShard("Alpha")->SecretKey.value();
+    std::string lower = keys_.GetShard("alpha")->SecretKey.value();
+    Add("zeta", "Zeta");
+    EXPECT_NE(upper, lower);
+    Add("Alpha", "Upper again");  // keeps its place
+
+    auto document = Load();
     ASSERT_EQ(document.Shards.size(), 3u);
     EXPECT_EQ(document.Shards[0].first, "Alpha");
     EXPECT_EQ(document.Shards[0].second.ShardName, "Upper again");
     EXPECT_EQ(document.Shards[1].first, "alpha");
     EXPECT_EQ(document.Shards[1].second.ShardName, "Lower");
     EXPECT_EQ(document.Shards[2].first, "zeta");
-    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "ALPHA"));
+    EXPECT_FALSE(keys_.GetShard("ALPHA"));
 
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "alpha"));
-    EXPECT_TRUE(FederationKeyManager::GetShard(path_, "Alpha")->Enabled);
-    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "alpha")->Enabled);
+    ASSERT_TRUE(keys_.RevokeShard("alpha"));
+    EXPECT_TRUE(keys_.GetShard("Alpha")->Enabled);
+    EXPECT_FALSE(keys_.GetShard("alpha")->Enabled);
 }
 
 
@@ -223,11 +269,11 @@ constexpr const char* FullDocumentText = R"({
 })";
 
 TEST(KeyStoreFormat, SerialisesEveryFieldInFileOrderAndReadsItBackUnchanged) {
-    EXPECT_EQ(FederationKeyManager::Serialize(FullDocument()), FullDocumentText);
+    EXPECT_EQ(KeyStoreCodec::Serialize(FullDocument()), FullDocumentText);
 
-    auto parsed = FederationKeyManager::Parse(FullDocumentText);
+    auto parsed = KeyStoreCodec::Parse(FullDocumentText);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(FederationKeyManager::Serialize(*parsed), FullDocumentText);
+    EXPECT_EQ(KeyStoreCodec::Serialize(*parsed), FullDocumentText);
     EXPECT_FALSE(parsed->Appliance.Description.has_value());
     EXPECT_EQ(parsed->Shards[0].second.ShardName, "Caf\xC3\xA9 Alpha");
     EXPECT_EQ(parsed->Shards[0].second.LastHeartbeatUtc, MakeUtcTime(2025, 1, 2, 3, 4, 5));
@@ -239,25 +285,25 @@ TEST_F(KeyStoreTest, SavesThatReuseEntryTextsWriteTheSameLayout) {
     auto expectWholeLayout = [&](const char* step) {
         SCOPED_TRACE(step);
         const std::string raw = ReadRaw();
-        auto parsed = FederationKeyManager::Parse(raw);
+        auto parsed = KeyStoreCodec::Parse(raw);
         ASSERT_TRUE(parsed);
-        EXPECT_EQ(FederationKeyManager::Serialize(*parsed), raw);
+        EXPECT_EQ(KeyStoreCodec::Serialize(*parsed), raw);
     };
     FederationKeysDocument full = FullDocument();
-    FederationKeyManager::Save(path_, full);
+    Save(full);
     expectWholeLayout("save");
-    FederationKeyManager::AddOrRotateShard(path_, "b\xC3\xA9ta \"quoted\"", "B\xE2\x82\xAC");
+    Add("b\xC3\xA9ta \"quoted\"", "B\xE2\x82\xAC");
     expectWholeLayout("add");
-    FederationKeyManager::RecordHeartbeats(path_, {{"Alpha", T0, 7, 8}, {"b\xC3\xA9ta \"quoted\"", T0, 9, 10}});
+    keys_.RecordHeartbeats({{"Alpha", T0, 7, 8}, {"b\xC3\xA9ta \"quoted\"", T0, 9, 10}});
     expectWholeLayout("heartbeats");
-    FederationKeyManager::RecordHeartbeat(path_, "Alpha", T0.AddSeconds(1), 1, 2);
+    Heartbeat("Alpha", T0.AddSeconds(1), 1, 2);
     expectWholeLayout("heartbeat after heartbeats");
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "Alpha"));
+    ASSERT_TRUE(keys_.RevokeShard("Alpha"));
     expectWholeLayout("revoke");
-    ASSERT_TRUE(FederationKeyManager::DeleteShard(path_, "Alpha"));
-    ASSERT_TRUE(FederationKeyManager::DeleteShard(path_, "b\xC3\xA9ta \"quoted\""));
+    ASSERT_TRUE(keys_.DeleteShard("Alpha"));
+    ASSERT_TRUE(keys_.DeleteShard("b\xC3\xA9ta \"quoted\""));
     expectWholeLayout("empty again");
-    EXPECT_EQ(FederationKeyManager::GetShard(path_, "Alpha"), std::nullopt);
+    EXPECT_EQ(keys_.GetShard("Alpha"), std::nullopt);
 }
 
 // Large objects find repeated names through an index; the outcome must be the
@@ -269,7 +315,7 @@ TEST(KeyStoreFormat, RepeatedNamesKeepTheirFirstPlaceAndTakeTheLastValueInSmallA
         for (int i = 0; i < count; ++i) text += "\"id" + std::to_string(i) + "\": {\"ShardName\": \"first " + std::to_string(i) + "\"},";
         text += R"("id0": {"ShardName": "again 0"}, "id)" + std::to_string(count - 1) +
                 R"(": {"ShardName": "again last", "ShardName": "really last"}}})";
-        auto parsed = FederationKeyManager::Parse(text);
+        auto parsed = KeyStoreCodec::Parse(text);
         ASSERT_TRUE(parsed);
         ASSERT_EQ(parsed->Shards.size(), static_cast<size_t>(count));
         EXPECT_EQ(parsed->Shards[0].first, "id0");
@@ -285,7 +331,7 @@ TEST(KeyStoreFormat, NewDocumentHasEmptyShardsObject) {
     FederationKeysDocument document;
     document.Appliance.ApplianceId = "id";
     document.Appliance.LastUpdatedUtc = MakeUtcTime(2025, 6, 1, 0, 0, 0, 1000000);
-    EXPECT_EQ(FederationKeyManager::Serialize(document), R"({
+    EXPECT_EQ(KeyStoreCodec::Serialize(document), R"({
   "Appliance": {
     "ApplianceId": "id",
     "ApplianceName": "Quorvel Login Appliance",
@@ -307,7 +353,7 @@ TEST(KeyStoreFormat, ARepeatedIdIsWrittenOnceAtItsFirstPlace) {
     second.ShardName = "Second";
     other.ShardName = "Other";
     document.Shards = {{"a", first}, {"b", other}, {"a", second}};
-    auto parsed = FederationKeyManager::Parse(FederationKeyManager::Serialize(document));
+    auto parsed = KeyStoreCodec::Parse(KeyStoreCodec::Serialize(document));
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->Shards.size(), 2u);
     EXPECT_EQ(parsed->Shards[0].first, "a");
@@ -318,7 +364,7 @@ TEST(KeyStoreFormat, ARepeatedIdIsWrittenOnceAtItsFirstPlace) {
 TEST(KeyStoreFormat, NonAsciiNamesFoldLikeTheRestOfTheAppliance) {
     // U+0131 (dotless i) upper-cases to I, so it matches; U+212A (Kelvin sign)
     // stays itself, so it does not match k.
-    auto parsed = FederationKeyManager::Parse(
+    auto parsed = KeyStoreCodec::Parse(
         "{\"Shards\": {\"a\": {\"ShardNam\u0065\": \"A\", \"D\u0131scord\": \"chat\", "
         "\"\u212Aey\": 1}}, \"Appliance\": {\"\u212Aey\": 2}}");
     ASSERT_TRUE(parsed);
@@ -327,7 +373,7 @@ TEST(KeyStoreFormat, NonAsciiNamesFoldLikeTheRestOfTheAppliance) {
 }
 
 TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDefaults) {
-    auto parsed = FederationKeyManager::Parse(
+    auto parsed = KeyStoreCodec::Parse(
         "\xEF\xBB\xBF{\"appliance\": {\"APPLIANCEID\": \"kept-id\", \"publishdirectory\": true, "
         "\"lastupdatedutc\": \"2025-03-14T09:26:53Z\", \"Extra\": [1, {\"x\": null}]},"
         " \"SHARDS\": {\"s1\": {\"shardname\": \"One\", \"SECRETKEY\": \"K\", \"Unknown\": 5},"
@@ -357,7 +403,7 @@ TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDe
     EXPECT_FALSE(s2.Enabled);
     EXPECT_EQ(s2.PublicIp, "x");
 
-    std::string written = FederationKeyManager::Serialize(*parsed);
+    std::string written = KeyStoreCodec::Serialize(*parsed);
     EXPECT_EQ(written.find("Extra"), std::string::npos);
     EXPECT_EQ(written.find("Unknown"), std::string::npos);
     EXPECT_EQ(written.find("Version"), std::string::npos);
@@ -365,14 +411,14 @@ TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDe
 }
 
 TEST(KeyStoreFormat, MissingRecordsTakeDefaultsAndNullDocumentIsNone) {
-    auto empty = FederationKeyManager::Parse("{}");
+    auto empty = KeyStoreCodec::Parse("{}");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->Shards.empty());
     EXPECT_EQ(empty->Appliance.ApplianceName, "Quorvel Login Appliance");
     EXPECT_EQ(empty->Appliance.ApplianceId.value_or("").size(), 36u);
 
-    EXPECT_FALSE(FederationKeyManager::Parse("null"));
-    EXPECT_FALSE(FederationKeyManager::Parse("\xEF\xBB\xBF null \n"));
+    EXPECT_FALSE(KeyStoreCodec::Parse("null"));
+    EXPECT_FALSE(KeyStoreCodec::Parse("\xEF\xBB\xBF null \n"));
 }
 
 // Texts that must not read as a key store; each with a word its error names.
@@ -422,25 +468,23 @@ const std::vector<BadStore> BadStores = {
 TEST(KeyStoreFormat, ParseRejectsEveryBadText) {
     for (const auto& bad : BadStores) {
         SCOPED_TRACE(bad.name);
-        EXPECT_THROW(FederationKeyManager::Parse(bad.text), KeyStoreFormatError);
+        EXPECT_THROW(KeyStoreCodec::Parse(bad.text), KeyStoreFormatError);
     }
 }
 
 TEST_F(KeyStoreTest, EveryOperationFailsOnABadFileAndWritesNothing) {
-    using Op = std::function<void(const std::string&)>;
+    using Op = std::function<void()>;
     const std::vector<std::pair<const char*, Op>> operations = {
-        {"Load", [](const std::string& p) { FederationKeyManager::Load(p); }},
-        {"GetShard", [](const std::string& p) { FederationKeyManager::GetShard(p, "a"); }},
-        {"AddOrRotateShard", [](const std::string& p) { FederationKeyManager::AddOrRotateShard(p, "a", "A"); }},
-        {"AddOrRotateShard new", [](const std::string& p) { FederationKeyManager::AddOrRotateShard(p, "n", "N"); }},
-        {"RevokeShard", [](const std::string& p) { FederationKeyManager::RevokeShard(p, "a"); }},
-        {"RestoreShard", [](const std::string& p) { FederationKeyManager::RestoreShard(p, "a"); }},
-        {"DeleteShard", [](const std::string& p) { FederationKeyManager::DeleteShard(p, "a"); }},
-        {"RecordHeartbeat", [](const std::string& p) { FederationKeyManager::RecordHeartbeat(p, "a", T0, 1, 2); }},
-        {"UpdateShardMetadata",
-         [](const std::string& p) {
-             FederationKeyManager::UpdateShardMetadata(p, "a", {}, {}, {}, {}, {}, {}, {}, 1, 2);
-         }},
+        {"Load", [&] { Load(); }},
+        {"GetShard", [&] { keys_.GetShard("a"); }},
+        {"AddOrRotateShard", [&] { Add("a", "A"); }},
+        {"AddOrRotateShard new", [&] { Add("n", "N"); }},
+        {"RevokeShard", [&] { keys_.RevokeShard("a"); }},
+        {"RestoreShard", [&] { keys_.RestoreShard("a"); }},
+        {"DeleteShard", [&] { keys_.DeleteShard("a"); }},
+        {"RecordHeartbeat", [&] { Heartbeat("a", T0, 1, 2); }},
+        {"AddOrRotateShard with metadata", [&] { keys_.AddOrRotateShard({"a", "A", ShardMetadata{}}); }},
+        {"Modify", [&] { store_.Modify([](KeyStoreEdit&) { return true; }); }},
     };
     for (const auto& bad : BadStores) {
         WriteRaw(bad.text);
@@ -448,7 +492,7 @@ TEST_F(KeyStoreTest, EveryOperationFailsOnABadFileAndWritesNothing) {
         for (const auto& [name, operation] : operations) {
             SCOPED_TRACE(std::string(bad.name) + " / " + name);
             try {
-                operation(path_);
+                operation();
                 ADD_FAILURE() << "no error";
             } catch (const KeyStoreFormatError& e) {
                 EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
@@ -461,18 +505,18 @@ TEST_F(KeyStoreTest, EveryOperationFailsOnABadFileAndWritesNothing) {
 
 TEST_F(KeyStoreTest, NullFileReadsAsDefaultDocumentWithoutWriting) {
     WriteRaw("null");
-    auto document = FederationKeyManager::Load(path_);
+    auto document = Load();
     EXPECT_TRUE(document.Shards.empty());
     EXPECT_EQ(document.Appliance.ApplianceName, "Quorvel Login Appliance");
-    EXPECT_FALSE(FederationKeyManager::RevokeShard(path_, "a"));
+    EXPECT_FALSE(keys_.RevokeShard("a"));
     EXPECT_EQ(ReadRaw(), "null");
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
-    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 1u);
+    Add("a", "A");
+    EXPECT_EQ(Load().Shards.size(), 1u);
 }
 
 TEST_F(KeyStoreTest, FileWithByteOrderMarkIsReadAndRewrittenWithoutIt) {
     WriteRaw("\xEF\xBB\xBF{\"Shards\": {\"a\": {\"ShardName\": \"A\", \"SecretKey\": \"S\"}}}");
-    EXPECT_EQ(FederationKeyManager::AddOrRotateShard(path_, "a", "A2"), "S");
+    EXPECT_EQ(Add("a", "A2"), "S");
     std::string text = ReadRaw();
     EXPECT_EQ(text.rfind("{\n  \"Appliance\": {\n", 0), 0u) << text;
     EXPECT_EQ(text.back(), '}');
@@ -482,47 +526,47 @@ TEST_F(KeyStoreTest, NotFoundChangesReturnFalseAndLeaveTheFileAlone) {
     {
         ManualClock clock(T0);
         UtcClock::Override override([&] { return clock.Now(); });
-        FederationKeyManager::AddOrRotateShard(path_, "Alpha", "Alpha");
+        Add("Alpha", "Alpha");
     }
     const std::string before = ReadRaw();
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     const ino_t inode = st.st_ino;
 
-    EXPECT_FALSE(FederationKeyManager::RevokeShard(path_, "alpha"));
-    EXPECT_FALSE(FederationKeyManager::RestoreShard(path_, "ALPHA"));
-    EXPECT_FALSE(FederationKeyManager::DeleteShard(path_, "Alpha "));
-    EXPECT_FALSE(FederationKeyManager::UpdateShardMetadata(path_, "beta", {}, {}, {}, {}, {}, {}, {}, 1, 2));
-    FederationKeyManager::RecordHeartbeat(path_, "beta", T0.AddSeconds(5), 1, 2);
-    EXPECT_FALSE(FederationKeyManager::GetShard(path_, "alpha"));
+    EXPECT_FALSE(keys_.RevokeShard("alpha"));
+    EXPECT_FALSE(keys_.RestoreShard("ALPHA"));
+    EXPECT_FALSE(keys_.DeleteShard("Alpha "));
+    EXPECT_TRUE(TryAdd("ALPHA", "Upper").Error.size() > 0);
+    Heartbeat("beta", T0.AddSeconds(5), 1, 2);
+    EXPECT_FALSE(keys_.GetShard("alpha"));
 
     EXPECT_EQ(ReadRaw(), before);
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, inode) << "the file was replaced";
-    EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.LastUpdatedUtc, T0);
+    EXPECT_EQ(Load().Appliance.LastUpdatedUtc, T0);
 
     fs::remove(path_);
-    EXPECT_FALSE(FederationKeyManager::RevokeShard(path_, "Alpha"));
-    FederationKeyManager::RecordHeartbeat(path_, "Alpha", T0, 1, 2);
+    EXPECT_FALSE(keys_.RevokeShard("Alpha"));
+    Heartbeat("Alpha", T0, 1, 2);
     EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(KeyStoreTest, EveryChangeStampsLastUpdatedAndHeartbeatsAreRecorded) {
     ManualClock clock(T0);
     UtcClock::Override override([&] { return clock.Now(); });
-    auto stamp = [&] { return FederationKeyManager::Load(path_).Appliance.LastUpdatedUtc; };
+    auto stamp = [&] { return Load().Appliance.LastUpdatedUtc; };
 
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    Add("a", "A");
     EXPECT_EQ(stamp(), T0);
     const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-        {"RecordHeartbeat", [&] { FederationKeyManager::RecordHeartbeat(path_, "a", T0.AddSeconds(-3), 42, 1234); }},
-        {"AddOrRotateShard", [&] { FederationKeyManager::AddOrRotateShard(path_, "a", "A"); }},
-        {"RevokeShard", [&] { EXPECT_TRUE(FederationKeyManager::RevokeShard(path_, "a")); }},
-        {"RevokeShard again", [&] { EXPECT_TRUE(FederationKeyManager::RevokeShard(path_, "a")); }},
-        {"RestoreShard", [&] { EXPECT_TRUE(FederationKeyManager::RestoreShard(path_, "a")); }},
-        {"UpdateShardMetadata",
-         [&] { EXPECT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "a", {}, {}, {}, {}, {}, {}, {}, 1, 2)); }},
-        {"DeleteShard", [&] { EXPECT_TRUE(FederationKeyManager::DeleteShard(path_, "a")); }},
+        {"RecordHeartbeat", [&] { Heartbeat("a", T0.AddSeconds(-3), 42, 1234); }},
+        {"AddOrRotateShard", [&] { Add("a", "A"); }},
+        {"RevokeShard", [&] { EXPECT_TRUE(keys_.RevokeShard("a")); }},
+        {"RevokeShard again", [&] { EXPECT_TRUE(keys_.RevokeShard("a")); }},
+        {"RestoreShard", [&] { EXPECT_TRUE(keys_.RestoreShard("a")); }},
+        {"AddOrRotateShard with metadata",
+         [&] { EXPECT_TRUE(keys_.AddOrRotateShard({"a", "A", ShardMetadata{}}).Added); }},
+        {"DeleteShard", [&] { EXPECT_TRUE(keys_.DeleteShard("a")); }},
     };
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
@@ -530,26 +574,29 @@ TEST_F(KeyStoreTest, EveryChangeStampsLastUpdatedAndHeartbeatsAreRecorded) {
         change();
         EXPECT_EQ(stamp(), clock.Now());
         if (std::string(name) == "RecordHeartbeat") {
-            auto shard = FederationKeyManager::GetShard(path_, "a");
+            auto shard = keys_.GetShard("a");
             ASSERT_TRUE(shard);
             EXPECT_EQ(shard->LastHeartbeatUtc, T0.AddSeconds(-3));
             EXPECT_EQ(shard->LastLoadPercent, 42);
             EXPECT_EQ(shard->CurrentPlayers, 1234);
         }
     }
-    EXPECT_TRUE(FederationKeyManager::Load(path_).Shards.empty());
-    EXPECT_FALSE(FederationKeyManager::DeleteShard(path_, "a"));
+    EXPECT_TRUE(Load().Shards.empty());
+    EXPECT_FALSE(keys_.DeleteShard("a"));
 }
 
-TEST_F(KeyStoreTest, UpdateShardMetadataUsesDefaultsForAbsentTextsAndKeepsTheRest) {
-    std::string secret = FederationKeyManager::AddOrRotateShard(path_, "a", "A");
-    FederationKeyManager::RecordHeartbeat(path_, "a", T0, 7, 8);
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "a"));
-    ASSERT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "a", "D", "W", "C", "E", "R", "ModernUO", "1.2.3.4",
-                                                          100, 200));
-    ASSERT_TRUE(FederationKeyManager::UpdateShardMetadata(path_, "a", "D2", std::nullopt, std::nullopt, "E2",
-                                                          std::nullopt, std::nullopt, std::nullopt, -5, 70000));
-    auto shard = FederationKeyManager::GetShard(path_, "a");
+TEST_F(KeyStoreTest, MetadataUsesDefaultsForAbsentTextsAndKeepsTheRest) {
+    std::string secret = Add("a", "A");
+    Heartbeat("a", T0, 7, 8);
+    ASSERT_TRUE(keys_.RevokeShard("a"));
+    ASSERT_TRUE(keys_.AddOrRotateShard({"a", "A", ShardMetadata{"D", "W", "C", "E", "R", false, "ModernUO", "1.2.3.4",
+                                                                100, 200}})
+                    .Added);
+    EXPECT_FALSE(keys_.GetShard("a")->PublishDirectory) << "the metadata's flag is stored";
+    ASSERT_TRUE(keys_.AddOrRotateShard({"a", "A", ShardMetadata{"D2", std::nullopt, std::nullopt, "E2", std::nullopt,
+                                                                true, std::nullopt, std::nullopt, -5, 70000}})
+                    .Added);
+    auto shard = keys_.GetShard("a");
     ASSERT_TRUE(shard);
     EXPECT_EQ(shard->Description, "D2");
     EXPECT_EQ(shard->Website, "");
@@ -562,23 +609,65 @@ TEST_F(KeyStoreTest, UpdateShardMetadataUsesDefaultsForAbsentTextsAndKeepsTheRes
     EXPECT_EQ(shard->GamePort, 70000);
     EXPECT_EQ(shard->ShardName, "A");
     EXPECT_EQ(shard->SecretKey, secret);
-    EXPECT_FALSE(shard->Enabled);
+    EXPECT_TRUE(shard->Enabled) << "adding an existing id re-enables it";
     EXPECT_TRUE(shard->PublishDirectory);
     EXPECT_EQ(shard->LastHeartbeatUtc, T0);
     EXPECT_EQ(shard->LastLoadPercent, 7);
     EXPECT_EQ(shard->CurrentPlayers, 8);
 }
 
+// A create over the API is one transaction: a revoke racing it finds either
+// no shard or the whole one, and a reader never sees a shard without its
+// metadata.
+TEST_F(KeyStoreTest, ARevokeRacingACreateNeverSeesAHalfMadeShard) {
+    const ShardMetadata metadata{"D", "W", "C", "E", "R", false, "RunUO", "203.0.113.7", 2600, 2601};
+    auto whole = [](const ShardCredential& shard) {
+        return shard.Description == "D" && shard.Ruleset == "R" && !shard.PublishDirectory &&
+               shard.EmulatorType == "RunUO" && shard.PublicIp == "203.0.113.7" && shard.GamePort == 2601;
+    };
+    constexpr int Rounds = 40;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "s" + std::to_string(round);
+        std::atomic<bool> go{false}, created{false};
+        std::atomic<int> halfMade{0};
+        std::thread reader([&] {
+            while (!go) std::this_thread::yield();
+            while (!created) {
+                KeyStoreSnapshotPtr snapshot = store_.Read();
+                if (const ShardCredential* shard = snapshot->FindShard(id); shard && !whole(*shard)) ++halfMade;
+            }
+        });
+        std::thread revoker([&] {
+            while (!go) std::this_thread::yield();
+            while (!keys_.RevokeShard(id)) {
+                if (created && !keys_.RevokeShard(id)) break;
+            }
+        });
+        go = true;
+        const AddShardResult added = keys_.AddOrRotateShard({id, "Name", metadata});
+        created = true;
+        revoker.join();
+        reader.join();
+        ASSERT_TRUE(added.Added);
+        EXPECT_EQ(halfMade.load(), 0);
+        const auto shard = keys_.GetShard(id);
+        ASSERT_TRUE(shard);
+        EXPECT_TRUE(whole(*shard));
+        EXPECT_FALSE(shard->Enabled) << "the revoke came after the create";
+    }
+}
+
 TEST_F(KeyStoreTest, LoadedDocumentIsAPrivateCopy) {
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    Add("a", "A");
     const std::string before = ReadRaw();
-    auto document = FederationKeyManager::Load(path_);
+    auto document = Load();
     document.Shards[0].second.Enabled = false;
     document.Shards.emplace_back("b", ShardCredential{});
-    auto shard = FederationKeyManager::GetShard(path_, "a");
+    auto shard = keys_.GetShard("a");
     shard->ShardName = "changed";
     EXPECT_EQ(ReadRaw(), before);
-    EXPECT_EQ(FederationKeyManager::GetShard(path_, "a")->ShardName, "A");
+    EXPECT_EQ(keys_.GetShard("a")->ShardName, "A");
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -589,18 +678,18 @@ mode_t ModeOf(const std::string& path) {
 
 TEST_F(KeyStoreTest, NewFileIsOwnerOnlyAndAnExistingModeIsKept) {
     mode_t old = ::umask(0);
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    Add("a", "A");
     ::umask(old);
     EXPECT_EQ(ModeOf(path_), 0600u);
 
     ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
-    FederationKeyManager::AddOrRotateShard(path_, "b", "B");
+    Add("b", "B");
     EXPECT_EQ(ModeOf(path_), 0640u);
-    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 2u);
+    EXPECT_EQ(Load().Shards.size(), 2u);
 }
 
 TEST_F(KeyStoreTest, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
-    for (int i = 0; i < 3; ++i) FederationKeyManager::AddOrRotateShard(path_, "s" + std::to_string(i), "S");
+    for (int i = 0; i < 3; ++i) Add("s" + std::to_string(i), "S");
     const std::string before = ReadRaw();
     const auto entries = DirectoryEntries();
 
@@ -614,8 +703,8 @@ TEST_F(KeyStoreTest, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     bool threw = false;
     try {
-        FederationKeyManager::AddOrRotateShard(path_, "new", "New");
-    } catch (const std::system_error& e) {
+        Add("new", "New");
+    } catch (const KeyStoreIoError& e) {
         threw = true;
         EXPECT_EQ(e.code().value(), EFBIG) << e.what();
     }
@@ -627,12 +716,13 @@ TEST_F(KeyStoreTest, FailedWriteReachesTheCallerAndKeepsTheOldFile) {
     EXPECT_EQ(DirectoryEntries(), entries) << "the temporary file was left behind";
 
     const std::string nowhere = (dir_ / "missing" / "keys.json").string();
-    EXPECT_THROW(FederationKeyManager::AddOrRotateShard(nowhere, "a", "A"), std::system_error);
+    FileKeyStore missing(nowhere);
+    EXPECT_THROW(FederationKeyManager(missing).AddOrRotateShard({"a", "A", std::nullopt}), KeyStoreIoError);
 }
 
 TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
     constexpr int ShardCount = 300;
-    FederationKeysDocument document = FederationKeyManager::Load(path_);
+    FederationKeysDocument document = Load();
     for (int i = 0; i < ShardCount; ++i) {
         ShardCredential shard;
         shard.ShardName = "Shard " + std::to_string(i);
@@ -642,7 +732,7 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
     // Kill times are spread over the first few saves of the child, whatever
     // this build's speed.
     const auto saveStart = std::chrono::steady_clock::now();
-    FederationKeyManager::Save(path_, document);
+    Save(document);
     const auto saveTime = std::chrono::steady_clock::now() - saveStart;
 
     int killedMidWrite = 0;
@@ -655,10 +745,10 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
             // which spend most of their time writing.
             for (uint16_t n = 0;; ++n) {
                 if (n % 4 == 3) {
-                    FederationKeyManager::RecordHeartbeat(path_, "id" + std::to_string(n % ShardCount), T0, 1, n);
+                    Heartbeat("id" + std::to_string(n % ShardCount), T0, 1, n);
                 } else {
                     document.Shards[n % ShardCount].second.CurrentPlayers = n;
-                    FederationKeyManager::Save(path_, document);
+                    Save(document);
                 }
             }
         }
@@ -675,8 +765,8 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
             ++leftovers;
         }
         killedMidWrite += static_cast<int>(leftovers);
-        ASSERT_EQ(FederationKeyManager::RemoveLeftoverTemporaries(path_), leftovers);
-        FederationKeysDocument after = FederationKeyManager::Load(path_);
+        ASSERT_EQ(store_.RemoveLeftovers(), leftovers);
+        FederationKeysDocument after = Load();
         ASSERT_EQ(after.Shards.size(), static_cast<size_t>(ShardCount)) << "round " << round;
         for (int i = 0; i < ShardCount; i += 7) {
             ASSERT_EQ(after.Shards[i].first, "id" + std::to_string(i));
@@ -691,13 +781,13 @@ TEST_F(KeyStoreTest, KilledWriterNeverLeavesAPartialFile) {
 // A settings change in the server process racing shard adds of a command
 // line beside it: neither overwrites the other.
 TEST_F(KeyStoreTest, AnInProcessChangeRacingAnotherProcessLosesNothing) {
-    FederationKeyManager::AddOrRotateShard(path_, "base", "Base");
+    Add("base", "Base");
     constexpr int Adds = 150;
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (int i = 0; i < Adds; ++i) {
-            FederationKeyManager::AddOrRotateShard(path_, "cli" + std::to_string(i), "Cli " + std::to_string(i));
+            Add("cli" + std::to_string(i), "Cli " + std::to_string(i));
         }
         ::_exit(0);
     }
@@ -705,52 +795,52 @@ TEST_F(KeyStoreTest, AnInProcessChangeRacingAnotherProcessLosesNothing) {
     int status = 0;
     while (::waitpid(child, &status, WNOHANG) == 0) {
         ++changes;
-        ASSERT_TRUE(FederationKeyManager::Update(path_, [&](FederationKeysDocument& document) {
-            document.Appliance.PublicHost = "host-" + std::to_string(changes);
+        ASSERT_TRUE(store_.Modify([&](KeyStoreEdit& edit) {
+            edit.Appliance().PublicHost = "host-" + std::to_string(changes);
             return true;
         }));
     }
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(changes, 1) << "the changes must really have raced";
-    auto document = FederationKeyManager::Load(path_);
+    auto document = Load();
     EXPECT_EQ(document.Appliance.PublicHost, "host-" + std::to_string(changes));
     ASSERT_EQ(document.Shards.size(), static_cast<size_t>(Adds + 1));
     for (int i = 0; i < Adds; ++i) EXPECT_TRUE(document.FindShard("cli" + std::to_string(i))) << i;
 }
 
 TEST_F(KeyStoreTest, TheParsedDocumentIsReusedOnlyWhileTheFileIsUnchanged) {
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
-    KeyStoreSnapshotPtr first = FederationKeyManager::LoadSnapshot(path_);
-    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_), first) << "unchanged file: no new parse";
+    Add("a", "A");
+    KeyStoreSnapshotPtr first = store_.Read();
+    EXPECT_EQ(store_.Read(), first) << "unchanged file: no new parse";
 
     // Edits by hand, in place and by rename, are seen at the next operation.
     std::string text = ReadRaw();
     text.replace(text.find("\"A\""), 3, "\"Edited in place\"");
     WriteRaw(text);
-    EXPECT_EQ(FederationKeyManager::GetShard(path_, "a")->ShardName, "Edited in place");
+    EXPECT_EQ(keys_.GetShard("a")->ShardName, "Edited in place");
     text.replace(text.find("\"Edited in place\""), 17, "\"Renamed over\"");
     const std::string edit = path_ + ".edit";
     std::ofstream(edit, std::ios::binary | std::ios::trunc) << text;
     fs::rename(edit, path_);
-    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_)->FindShard("a")->ShardName, "Renamed over");
+    EXPECT_EQ(store_.Read()->FindShard("a")->ShardName, "Renamed over");
 
     // Our own save is the new version at once, index and all.
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(path_, "a"));
-    KeyStoreSnapshotPtr saved = FederationKeyManager::LoadSnapshot(path_);
+    ASSERT_TRUE(keys_.RevokeShard("a"));
+    KeyStoreSnapshotPtr saved = store_.Read();
     EXPECT_FALSE(saved->FindShard("a")->Enabled);
-    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_), saved);
-    FederationKeyManager::AddOrRotateShard(path_, "b", "B");
-    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_)->PositionOf("b"), 1u);
-    EXPECT_EQ(FederationKeyManager::LoadSnapshot(path_)->PositionOf("B"), std::nullopt);
+    EXPECT_EQ(store_.Read(), saved);
+    Add("b", "B");
+    EXPECT_EQ(store_.Read()->PositionOf("b"), 1u);
+    EXPECT_EQ(store_.Read()->PositionOf("B"), std::nullopt);
 
     // Loads are private copies even when the parse is shared.
-    FederationKeysDocument copy = FederationKeyManager::Load(path_);
+    FederationKeysDocument copy = Load();
     copy.Shards[0].second.ShardName = "changed in memory only";
-    EXPECT_EQ(FederationKeyManager::Load(path_).Shards[0].second.ShardName, "Renamed over");
+    EXPECT_EQ(Load().Shards[0].second.ShardName, "Renamed over");
 }
 
 TEST_F(KeyStoreTest, OnlyOurOwnLeftoverTemporariesAreRemoved) {
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    Add("a", "A");
     const std::vector<std::string> ours = {"federation_keys.json.0123456789ab.tmp",
                                            "federation_keys.json.ffffffffffff.tmp"};
     const std::vector<std::string> others = {
@@ -763,10 +853,10 @@ TEST_F(KeyStoreTest, OnlyOurOwnLeftoverTemporariesAreRemoved) {
     };
     for (const auto& name : ours) std::ofstream(dir_ / name) << "secret";
     for (const auto& name : others) std::ofstream(dir_ / name) << "keep";
-    EXPECT_EQ(FederationKeyManager::RemoveLeftoverTemporaries(path_), ours.size());
+    EXPECT_EQ(store_.RemoveLeftovers(), ours.size());
     for (const auto& name : ours) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
     for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
-    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), 1u);
+    EXPECT_EQ(Load().Shards.size(), 1u);
 }
 
 TEST_F(KeyStoreTest, ConcurrentChangesInOneProcessAreNeverLost) {
@@ -776,62 +866,70 @@ TEST_F(KeyStoreTest, ConcurrentChangesInOneProcessAreNeverLost) {
     for (int t = 0; t < Threads; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < PerThread; ++i) {
-                FederationKeyManager::AddOrRotateShard(path_, std::to_string(t) + "-" + std::to_string(i), "S");
+                Add(std::to_string(t) + "-" + std::to_string(i), "S");
             }
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(FederationKeyManager::Load(path_).Shards.size(), static_cast<size_t>(Threads * PerThread));
+    EXPECT_EQ(Load().Shards.size(), static_cast<size_t>(Threads * PerThread));
 }
 
-TEST_F(KeyStoreTest, StoreLockIsReentrantProcessWideAndReleasedAfterAFailure) {
-    std::atomic<bool> done{false};
-    std::thread other;
-    {
-        KeyStoreLock outer(path_);
-        auto document = FederationKeyManager::Load(path_);
-        FederationKeyManager::AddOrRotateShard(path_, "a", "A");
-        document = FederationKeyManager::Load(path_);
-        document.Appliance.PublicHost = "host";
-        FederationKeyManager::Save(path_, document);
-
-        // One lock for the process, not per path: a change to another file waits too.
-        other = std::thread([&] {
-            FederationKeyManager::AddOrRotateShard((dir_ / "other.json").string(), "b", "B");
-            done = true;
+// A change holds the store from its read to its commit: another change of the
+// same store, or of a second store on the same file, waits; a change may
+// read; a failed change lets go.
+TEST_F(KeyStoreTest, AChangeHoldsTheStoreAndLetsGoAfterAFailure) {
+    std::atomic<int> done{0};
+    std::thread sameStore, otherStore;
+    FileKeyStore second(path_);
+    ASSERT_TRUE(store_.Modify([&](KeyStoreEdit& edit) {
+        EXPECT_EQ(store_.Read()->Document().Shards.size(), 0u) << "reads never wait";
+        edit.Appliance().PublicHost = "host";
+        sameStore = std::thread([&] {
+            Add("a", "A");
+            ++done;
+        });
+        otherStore = std::thread([&] {
+            FederationKeyManager(second).AddOrRotateShard({"b", "B", std::nullopt});
+            ++done;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(done.load());
-    }
-    other.join();
-    EXPECT_TRUE(done.load());
-    EXPECT_EQ(FederationKeyManager::Load(path_).Appliance.PublicHost, "host");
+        EXPECT_EQ(done.load(), 0);
+        return true;
+    }));
+    sameStore.join();
+    otherStore.join();
+    EXPECT_EQ(done.load(), 2);
+    EXPECT_EQ(Load().Appliance.PublicHost, "host");
+    EXPECT_EQ(Load().Shards.size(), 2u);
     struct stat status {};
     ASSERT_EQ(::stat(KeyStoreLock::LockFileFor(path_).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
+    EXPECT_THROW(store_.Modify([](KeyStoreEdit&) -> bool { throw std::logic_error("change failed"); }),
+                 std::logic_error);
     WriteRaw("{");
-    EXPECT_THROW(FederationKeyManager::AddOrRotateShard(path_, "a", "A"), KeyStoreFormatError);
-    std::thread probe([&] { FederationKeyManager::RemoveLeftoverTemporaries(path_); });
-    probe.join();  // would hang if the failure had kept the lock
+    EXPECT_THROW(Add("a", "A"), KeyStoreFormatError);
+    std::thread probe([&] { store_.RemoveLeftovers(); });
+    probe.join();  // would hang if a failure had kept the lock
 }
 
 // The command line beside the server: another process holding the lock makes
 // every change wait for it, and a change made meanwhile is not lost.
 TEST_F(KeyStoreTest, AnotherProcessHoldingTheLockMakesChangesWait) {
-    FederationKeyManager::AddOrRotateShard(path_, "a", "A");
+    Add("a", "A");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(ready[0]);
-        KeyStoreLock lock(path_);
-        FederationKeysDocument document = FederationKeyManager::Load(path_);
-        (void)!::write(ready[1], "x", 1);
-        ::usleep(400'000);
-        document.Shards.emplace_back("fromChild", ShardCredential{});
-        FederationKeyManager::Save(path_, document);
+        FileKeyStore child(path_);
+        child.Modify([&](KeyStoreEdit& edit) {
+            (void)!::write(ready[1], "x", 1);
+            ::usleep(400'000);
+            edit.AddShard("fromChild", ShardCredential{});
+            return true;
+        });
         ::_exit(0);
     }
     ::close(ready[1]);
@@ -839,12 +937,12 @@ TEST_F(KeyStoreTest, AnotherProcessHoldingTheLockMakesChangesWait) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     const auto start = std::chrono::steady_clock::now();
-    FederationKeyManager::AddOrRotateShard(path_, "fromParent", "P");
+    Add("fromParent", "P");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto document = FederationKeyManager::Load(path_);
+    auto document = Load();
     std::vector<std::string> ids;
     for (const auto& [id, shard] : document.Shards) ids.push_back(id);
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "fromChild", "fromParent"}));

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "core/Console.h"
 #include "core/TaskGroup.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "federation/FrameSignature.h"
 #include "federation/KeyStoreLock.h"
 #include "federation/RegistrationFrame.h"
@@ -139,13 +141,13 @@ TEST(RequestLineReaderTest, ParsedFrameFillsTheRecord) {
         ParseRegistrationLine(" \t|x|y|z|1|2|3|4|5|1|s");  // tag with blanks is not REG
     EXPECT_EQ(request.Result, RegistrationRequest::Kind::Malformed);
 
-    request = ParseRegistrationLine("REG| alpha |\tAlpha Realm |2001:db8::7|-5| +2594 |255|65535| 0 |TRUE| ab12 ");
+    request = ParseRegistrationLine("REG| alpha |\tAlpha Realm |2001:db8::7|1| +2594 |255|65535| 0 |TRUE| ab12 ");
     ASSERT_EQ(request.Result, RegistrationRequest::Kind::Frame);
     const RegisteredShard& shard = *request.Shard;
     EXPECT_EQ(shard.ShardId, "alpha");
     EXPECT_EQ(shard.ShardName, "Alpha Realm");
     EXPECT_EQ(shard.PublicIp, asio::ip::make_address("2001:db8::7"));
-    EXPECT_EQ(shard.LoginPort, -5);
+    EXPECT_EQ(shard.LoginPort, 1);
     EXPECT_EQ(shard.GamePort, 2594);
     EXPECT_EQ(shard.LoadPercent.load(), 255);
     EXPECT_EQ(shard.CurrentPlayers, 65535);
@@ -229,14 +231,16 @@ protected:
 
     // Starts a listener on loopback; returns its port.
     uint16_t Start() {
-        registry_ = std::make_unique<ShardRegistry>(config_);
-        FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "alpha", "Alpha Realm");
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-        document.FindShard("alpha")->SecretKey = KnownSecret;
-        FederationKeyManager::Save(config_.FederationKeysFile, document);
+        keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
+        registry_ = std::make_unique<ShardRegistry>(config_, *keys_);
+        FederationKeyManager(*keys_).AddOrRotateShard({"alpha", "Alpha Realm", std::nullopt});
+        keys_->Modify([](KeyStoreEdit& edit) {
+            edit.FindShard("alpha")->SecretKey = KnownSecret;
+            return true;
+        });
 
         listener_ = std::make_unique<RegistrationListener>(
-            config_, *registry_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
+            config_, *registry_, *keys_, [this] { return asio::any_io_executor(io_.get_executor()); }, pool_, connections_,
             settings_, asio::ip::address_v4::loopback());
         running_ = asio::co_spawn(asio::make_strand(io_), listener_->StartAsync(shutdown_), asio::use_future);
         auto deadline = Clock::now() + 5s;
@@ -276,6 +280,7 @@ protected:
     TaskGroup connections_;
     RegistrationSettings settings_;  // the production limits unless a test shortens them
     Shutdown shutdown_;
+    std::unique_ptr<FileKeyStore> keys_;
     std::unique_ptr<ShardRegistry> registry_;
     std::unique_ptr<RegistrationListener> listener_;
     std::future<void> running_;
@@ -323,7 +328,7 @@ TEST_F(RegistrationListenerTest, FrameTable) {
          false, ok},
         {"UTF-16 frame", "\xFF\xFE" + Utf16(std::u16string(frame.begin(), frame.end()) + u"\n", true), false, ok},
         {"IPv6 address", Frame("alpha", "Alpha Realm", "2001:db8::7") + "\n", false, ok},
-        {"login port -5", Frame("alpha", "Alpha Realm", "203.0.113.7", "-5") + "\n", false, ok},
+        {"ports 1 and 65535", Frame("alpha", "Alpha Realm", "203.0.113.7", "1", "65535") + "\n", false, ok},
         {"numbers with blanks and sign", Frame("alpha", "Alpha Realm", "203.0.113.7", " +2593 ", "2594 ", " 255",
                                                "65535", "255") + "\n",
          false, ok},
@@ -364,6 +369,11 @@ TEST_F(RegistrationListenerTest, FrameTable) {
         {"address not an address", Frame("alpha", "Alpha Realm", "shard.example") + "\n", false, invalid},
         {"port beyond 32 bits", Frame("alpha", "Alpha Realm", "203.0.113.7", "2147483648") + "\n", false, invalid},
         {"hexadecimal port", Frame("alpha", "Alpha Realm", "203.0.113.7", "0x10") + "\n", false, invalid},
+        {"login port -5", Frame("alpha", "Alpha Realm", "203.0.113.7", "-5") + "\n", false, invalid},
+        {"login port 0", Frame("alpha", "Alpha Realm", "203.0.113.7", "0") + "\n", false, invalid},
+        {"login port 65536", Frame("alpha", "Alpha Realm", "203.0.113.7", "65536") + "\n", false, invalid},
+        {"game port 0", Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "0") + "\n", false, invalid},
+        {"game port 65536", Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "65536") + "\n", false, invalid},
         {"decimal point", Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "1.5") + "\n", false,
          invalid},
         {"empty line", "\n", false, ""},
@@ -432,7 +442,7 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
               }));
     // The not-federated refusal carried the shard's signature: it removed the live entry.
     EXPECT_TRUE(registry_->GetActiveShards().empty());
-    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "alpha");
+    auto stored = FederationKeyManager(*keys_).GetShard("alpha");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(stored->LastLoadPercent, 3);
     EXPECT_EQ(stored->CurrentPlayers, 9);
@@ -474,6 +484,40 @@ TEST_F(RegistrationListenerTest, AnUnreadableKeyStoreEndsTheConnectionSilently) 
     EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
     EXPECT_TRUE(capture.Lines().empty());
     EXPECT_TRUE(capture.ErrorLines().empty()) << "a broken store is no fault of the code";
+}
+
+// A store that cannot be written is the operator's problem, not the peer's:
+// one line per kind of failure while it lasts (not one per heartbeat), again
+// once it has worked in between; the shard's connection ends without a reply.
+TEST_F(RegistrationListenerTest, AHeartbeatThatCannotBeSavedIsReportedOncePerFailure) {
+    uint16_t port = Start();
+    const std::string lockFile = KeyStoreLock::LockFileFor(config_.FederationKeysFile);
+    const std::string line = "[Registry] Heartbeats cannot be recorded in the key store: Cannot open the key store lock '" +
+                             lockFile + "': Is a directory";
+    auto breakLock = [&] {
+        fs::remove(lockFile);
+        fs::create_directory(lockFile);
+    };
+    Console::Capture capture;
+    breakLock();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom) << "no reply for a heartbeat not stored";
+    EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{line});
+    EXPECT_EQ(Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40", "0", "1",
+                                   std::string(64, 'A')) + "\n"),
+              std::string(Bom) + "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n")
+        << "refusals need no write";
+
+    fs::remove(lockFile);
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), std::string(Bom) + "OK\n");
+    breakLock();
+    EXPECT_EQ(Exchange(port, Frame() + "\n"), Bom);
+    EXPECT_EQ(capture.ErrorLines(), (std::vector<std::string>{line, line}));
+    fs::remove(lockFile);
+    const auto lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594) [Load: 12%] [Players: 40]"),
+              1)
+        << "only the stored heartbeat is logged as OK";
 }
 
 // The one test at the production limit; the others that wait for a limit shorten it.

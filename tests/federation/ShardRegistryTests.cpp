@@ -18,11 +18,15 @@
 #include "core/Console.h"
 #include "core/Text.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
+#include "support/RegistrationSteps.h"
 #include "federation/FrameSignature.h"
 #include "federation/RegistrationFrame.h"
 
 namespace quorvel {
 namespace {
+
+using testing::RegisterFrame;
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
@@ -74,16 +78,26 @@ protected:
         config_.FederationKeysFile = (dir_ / "federation_keys.json").string();
     }
 
+    // The store of config_'s file; made again when a test points config_ elsewhere.
+    KeyStore& Keys() {
+        if (!keys_ || keys_->Location() != config_.FederationKeysFile) {
+            keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
+        }
+        return *keys_;
+    }
+    FederationKeyManager Manager() { return FederationKeyManager(Keys()); }
+
     // A key store entry with a secret the test knows.
     void Authorize(const std::string& id, const std::string& name, const std::string& secret = KnownSecret,
                    bool enabled = true) {
-        FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, id, name);
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-        ShardCredential* credential = document.FindShard(id);
-        ASSERT_NE(credential, nullptr);
-        credential->SecretKey = secret;
-        credential->Enabled = enabled;
-        FederationKeyManager::Save(config_.FederationKeysFile, document);
+        Keys().Modify([&](KeyStoreEdit& edit) {
+            ShardCredential* credential = edit.FindShard(id);
+            if (credential == nullptr) credential = &edit.AddShard(id, ShardCredential{});
+            credential->ShardName = name;
+            credential->SecretKey = secret;
+            credential->Enabled = enabled;
+            return true;
+        });
     }
 
     std::string Sign(const std::string& id, const std::string& name) {
@@ -99,6 +113,7 @@ protected:
     testing::TempDirectory temp_{"quorvel-registry"};
     fs::path dir_ = temp_.Path();
     ProxyConfig config_;
+    std::unique_ptr<FileKeyStore> keys_;
     ManualClock clock_{T0};
     UtcClock::Override clockOverride_{[this] { return clock_.Now(); }};
 };
@@ -106,17 +121,17 @@ protected:
 TEST_F(ShardRegistryTest, ConstructionCreatesAMissingKeyStoreAndLeavesAnExistingOneAlone) {
     {
         Console::Capture capture;
-        ShardRegistry registry(config_);
+        ShardRegistry registry(config_, Keys());
         EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[Registry] Created empty JSON key store at '" +
                                                             config_.FederationKeysFile + "'"});
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
+        auto document = Keys().Read()->Document();
         EXPECT_TRUE(document.Shards.empty());
         EXPECT_TRUE(document.Appliance.ApplianceId.has_value());
     }
     {
         std::ofstream(config_.FederationKeysFile, std::ios::trunc) << "not json at all";
         Console::Capture capture;
-        ShardRegistry registry(config_);
+        ShardRegistry registry(config_, Keys());
         EXPECT_TRUE(capture.Lines().empty());
         EXPECT_EQ(AtomicFile::Read(config_.FederationKeysFile).value_or(""), "not json at all");
     }
@@ -124,11 +139,11 @@ TEST_F(ShardRegistryTest, ConstructionCreatesAMissingKeyStoreAndLeavesAnExisting
 
 TEST_F(ShardRegistryTest, ConstructionFailsWhenTheKeyStoreCannotBeCreated) {
     config_.FederationKeysFile = (dir_ / "no-such-dir" / "federation_keys.json").string();
-    EXPECT_ANY_THROW(ShardRegistry registry(config_));
+    EXPECT_ANY_THROW(ShardRegistry registry(config_, Keys()));
 }
 
 TEST_F(ShardRegistryTest, ReservedNamesAreSubstringsIgnoringCase) {
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     struct Case {
         std::string name;
         bool reserved;
@@ -155,13 +170,13 @@ TEST_F(ShardRegistryTest, ReservedNameIsRefusedWithoutTouchingTheLiveMapOrTheKey
         fs::remove(config_.FederationKeysFile);
         clock_.Set(T0);
         config_.RequireFederationAuth = requireAuth;
-        ShardRegistry registry(config_);
+        ShardRegistry registry(config_, Keys());
         Authorize("alpha", "Alpha Realm");
-        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
         clock_.Advance(10);
 
         for (std::string name : {"Europa Reborn", ""}) {
-            Verdict verdict = registry.TryRegisterOrUpdate(MakeShard("alpha", name), KnownSignature);
+            Verdict verdict = RegisterFrame(registry, Keys(), MakeShard("alpha", name), KnownSignature);
             EXPECT_FALSE(verdict.Accepted);
             EXPECT_EQ(verdict.Reason,
                       "Charter Violation (Article II): Shard name '" + name + "' uses a reserved official name.");
@@ -170,7 +185,7 @@ TEST_F(ShardRegistryTest, ReservedNameIsRefusedWithoutTouchingTheLiveMapOrTheKey
         ASSERT_EQ(active.size(), 1u);
         EXPECT_EQ(active[0]->ShardName, "Alpha Realm");
         EXPECT_EQ(active[0]->LastHeartbeatUtc(), T0);
-        auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "alpha");
+        auto stored = Manager().GetShard("alpha");
         ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
         EXPECT_EQ(*stored->LastHeartbeatUtc, T0);
     }
@@ -181,7 +196,7 @@ TEST_F(ShardRegistryTest, SignatureMatchesAnIndependentHmac) {
 }
 
 TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRevocationRemovesTheLiveEntry) {
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     Authorize("alpha", "Alpha Realm");
     Authorize("gone", "Gone Realm", KnownSecret, /*enabled=*/false);
     Authorize("nokey", "Keyless Realm", "");
@@ -231,7 +246,7 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
         if (c.federated) {
             Verdict direct = registry.VerifyFederationCredential(c.id, c.name, c.signature);
             EXPECT_EQ(direct.Accepted, c.accepted);
@@ -239,7 +254,7 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRe
         }
         auto shard = MakeShard(c.id, c.name, "198.51.100.66");
         shard->IsFederated = c.federated;
-        Verdict verdict = registry.TryRegisterOrUpdate(shard, c.signature);
+        Verdict verdict = RegisterFrame(registry, Keys(), shard, c.signature);
         EXPECT_EQ(verdict.Accepted, c.accepted);
         EXPECT_EQ(verdict.Reason, c.reason);
         auto active = registry.GetActiveShards();
@@ -250,27 +265,27 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRe
     // Revoking takes effect at the next frame, whatever it carries.
     for (std::string signature : {std::string(KnownSignature), std::string()}) {
         SCOPED_TRACE(signature.empty() ? "unsigned" : "signed");
-        ASSERT_TRUE(FederationKeyManager::RestoreShard(config_.FederationKeysFile, "alpha"));
-        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
-        ASSERT_TRUE(FederationKeyManager::RevokeShard(config_.FederationKeysFile, "alpha"));
-        Verdict verdict = registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), signature);
+        ASSERT_TRUE(Manager().RestoreShard("alpha"));
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+        ASSERT_TRUE(Manager().RevokeShard("alpha"));
+        Verdict verdict = RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), signature);
         EXPECT_FALSE(verdict.Accepted);
         EXPECT_TRUE(registry.GetActiveShards().empty());
     }
     // So does deleting it.
-    ASSERT_TRUE(FederationKeyManager::RestoreShard(config_.FederationKeysFile, "alpha"));
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
-    ASSERT_TRUE(FederationKeyManager::DeleteShard(config_.FederationKeysFile, "alpha"));
-    EXPECT_FALSE(registry.TryRegisterOrUpdate(MakeShard("ALPHA", "x", "198.51.100.66", 1, 1, 0, 0, 0, false), "")
+    ASSERT_TRUE(Manager().RestoreShard("alpha"));
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+    ASSERT_TRUE(Manager().DeleteShard("alpha"));
+    EXPECT_FALSE(RegisterFrame(registry, Keys(), MakeShard("ALPHA", "x", "198.51.100.66", 1, 1, 0, 0, 0, false), "")
                      .Accepted);
     EXPECT_TRUE(registry.GetActiveShards().empty());
 }
 
 // The request line as the listener hands it over.
-Verdict SendLine(ShardRegistry& registry, const std::string& line) {
+Verdict SendLine(ShardRegistry& registry, KeyStore& keys, const std::string& line) {
     RegistrationRequest request = ParseRegistrationLine(line);
     if (request.Result != RegistrationRequest::Kind::Frame) throw std::logic_error("not a frame: " + line);
-    return registry.TryRegisterOrUpdate(request.Shard, request.Signature, request.SignedText);
+    return RegisterFrame(registry, keys, request.Shard, request.Signature, request.SignedText);
 }
 
 std::string FrameText(const std::string& address = "203.0.113.7", const std::string& flag = "1",
@@ -292,23 +307,23 @@ std::string Nonce(int n) {
 TEST_F(ShardRegistryTest, StampedSignatureMatchesAnIndependentHmac) {
     EXPECT_EQ(FrameSignature::Stamped(KnownSecret, StampedLine, T0Seconds, StampedNonce),
               std::string("v2.") + std::to_string(T0Seconds) + "." + StampedNonce + "." + StampedMac);
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     Authorize("alpha", "Alpha Realm");
     const std::string line = std::string(StampedLine) + "v2." + std::to_string(T0Seconds) + "." + StampedNonce + "." +
                              Lower(StampedMac);
     Console::Capture capture;
-    EXPECT_TRUE(SendLine(registry, line).Accepted);
+    EXPECT_TRUE(SendLine(registry, Keys(), line).Accepted);
     EXPECT_TRUE(capture.Lines().empty()) << "no legacy note for the stamped form";
 }
 
 TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
     const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
     for (bool requireSigned : {false, true}) {
-        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed");
+        SCOPED_TRACE(requireSigned ? "signed frames required" : "legacy form allowed until a stamped frame");
         fs::remove(config_.FederationKeysFile);
         config_.RequireSignedFrames = requireSigned;
         clock_.Set(T0);
-        ShardRegistry registry(config_);
+        ShardRegistry registry(config_, Keys());
         Authorize("alpha", "Alpha Realm");
         const std::string fresh = StampedFrame(FrameText(), T0Seconds, Nonce(1));
         const std::string signedText = FrameText();
@@ -334,74 +349,188 @@ TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
              signedText + "v2." + std::to_string(T0Seconds) + "." + Nonce(7).substr(1) + "." + std::string(64, 'A'),
              false},
             {"seconds not a number", signedText + "v2.12x4." + Nonce(8) + "." + std::string(64, 'A'), false},
-            {"legacy form", signedText + KnownSignature, !requireSigned},
-            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, !requireSigned},
+            // The shard has sent stamped frames: a legacy one can only be a captured one.
+            {"legacy form", signedText + KnownSignature, false},
+            {"legacy form in a new frame", FrameText("203.0.113.7", "1", "50") + KnownSignature, false},
         };
         Console::Capture capture;
         for (const auto& c : cases) {
             SCOPED_TRACE(c.label);
-            Verdict verdict = SendLine(registry, c.line);
+            Verdict verdict = SendLine(registry, Keys(), c.line);
             EXPECT_EQ(verdict.Accepted, c.accepted);
             EXPECT_EQ(verdict.Reason, c.accepted ? "" : badHmac);
             auto active = registry.GetActiveShards();
             ASSERT_EQ(active.size(), 1u) << "no refusal here proves it came from the shard";
             EXPECT_EQ(active[0]->PublicIp, ip::make_address("203.0.113.7"));
         }
-        const std::vector<std::string> legacyNote = {
-            "[Registry] Shard 'alpha' uses the legacy signature; update its bridge script."};
-        EXPECT_EQ(capture.Lines(), requireSigned ? std::vector<std::string>{} : legacyNote) << "once per shard";
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{}) << "no legacy frame was accepted";
 
         // Past the window a replay fails on its time, after the cache has let it go.
         clock_.Advance(121);
-        EXPECT_FALSE(SendLine(registry, fresh).Accepted);
+        EXPECT_FALSE(SendLine(registry, Keys(), fresh).Accepted);
     }
 }
 
 TEST_F(ShardRegistryTest, AStampedRefusalRemovesTheLiveEntryOnlyWhenItIsGenuineAndNew) {
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     Authorize("alpha", "Alpha Realm");
-    ASSERT_TRUE(SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted);
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted);
 
     // The flag off, but a replayed or stale frame: anyone could have sent it.
     const std::string leaving = StampedFrame(FrameText("203.0.113.7", "0"), T0Seconds, Nonce(2));
     const std::string staleLeaving = StampedFrame(FrameText("203.0.113.7", "0"), T0Seconds - 200, Nonce(3));
-    EXPECT_FALSE(SendLine(registry, staleLeaving).Accepted);
+    EXPECT_FALSE(SendLine(registry, Keys(), staleLeaving).Accepted);
     EXPECT_EQ(registry.GetActiveShards().size(), 1u);
-    EXPECT_FALSE(SendLine(registry, leaving).Accepted);
+    EXPECT_FALSE(SendLine(registry, Keys(), leaving).Accepted);
     EXPECT_TRUE(registry.GetActiveShards().empty()) << "the shard's own fresh frame asked to leave";
-    ASSERT_TRUE(SendLine(registry, StampedFrame(FrameText(), T0Seconds, Nonce(4))).Accepted);
-    EXPECT_FALSE(SendLine(registry, leaving).Accepted);
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(4))).Accepted);
+    EXPECT_FALSE(SendLine(registry, Keys(), leaving).Accepted);
     EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the same frame replayed";
 }
 
+// A frame whose stamped signature covers its address and ports moves the
+// live entry; a legacy one, which anyone who saw it can send again from
+// anywhere, never does.
+TEST_F(ShardRegistryTest, OnlyAStampedFrameOfTheSameIdMovesALiveShard) {
+    ShardRegistry registry(config_, Keys());
+    Authorize("alpha", "Alpha Realm");
+    auto frame = [](const std::string& id, const std::string& address, const std::string& ports,
+                    const std::string& load = "12") {
+        return "REG|" + id + "|Alpha Realm|" + address + "|" + ports + "|" + load + "|40|0|1|";
+    };
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("alpha", "203.0.113.7", "2593|2594"), T0Seconds, Nonce(1)))
+                    .Accepted);
+    const RegisteredShardPtr first = registry.GetActiveShards().at(0);
+
+    const std::string moved = frame("alpha", "198.51.100.9", "4000|4001");
+    ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
+    ASSERT_TRUE(SendLine(registry, Keys(), moved + KnownSignature).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "even an allowed legacy frame keeps the entry where it is";
+    EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7"));
+
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("alpha", "203.0.113.7", "2593|2594", "50"), T0Seconds,
+                                                Nonce(2))).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0), first) << "the same endpoints: refreshed in place";
+    EXPECT_EQ(first->LoadPercent.load(), 50);
+
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(moved, T0Seconds, Nonce(3))).Accepted);
+    const RegisteredShardPtr now = registry.GetActiveShards().at(0);
+    EXPECT_EQ(now->PublicIp, ip::make_address("198.51.100.9"));
+    EXPECT_EQ(now->LoginPort, 4000);
+    EXPECT_EQ(now->GamePort, 4001);
+    EXPECT_EQ(now->LoadPercent.load(), 12);
+    EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7")) << "a list held from before keeps its record as it was";
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u);
+
+    // An id that shares the live entry only by letter case signs for itself, not for it.
+    const std::string otherSecret(64, 'B');
+    Authorize("ALPHA", "Alpha Realm", otherSecret);
+    ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(frame("ALPHA", "192.0.2.66", "6666|6667"), T0Seconds, Nonce(4),
+                                                otherSecret)).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("198.51.100.9"));
+}
+
+TEST_F(ShardRegistryTest, OnceAShardSentAStampedFrameItsLegacyFramesAreRefusedUntilAnOperatorAllowsThem) {
+    const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
+    const std::string legacy = FrameText() + KnownSignature;
+    {
+        ShardRegistry registry(config_, Keys());
+        Authorize("alpha", "Alpha Realm");
+        ASSERT_TRUE(SendLine(registry, Keys(), legacy).Accepted) << "legacy frames pass while the shard sent no other";
+        ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted);
+        EXPECT_EQ(SendLine(registry, Keys(), legacy).Reason, badHmac);
+        EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "a captured frame evicts nothing";
+    }
+    ASSERT_TRUE(Manager().RevokeShard("alpha"));
+    ASSERT_TRUE(Manager().RestoreShard("alpha"));
+    ASSERT_TRUE(Manager().GetShard("alpha")->StampedFramesOnly) << "kept in the store by every change";
+
+    keys_.reset();  // as after a restart: the store read afresh
+    ShardRegistry restarted(config_, Keys());
+    EXPECT_EQ(SendLine(restarted, Keys(), legacy).Reason, badHmac);
+    ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
+    EXPECT_TRUE(SendLine(restarted, Keys(), legacy).Accepted) << "a shard rolled back to an old bridge";
+    EXPECT_FALSE(Manager().AllowLegacyFrames("nobody"));
+}
+
+TEST_F(ShardRegistryTest, WithoutAuthenticationNoFrameMovesALiveShard) {
+    config_.RequireFederationAuth = false;
+    ShardRegistry registry(config_, Keys());
+    ASSERT_TRUE(SendLine(registry, Keys(), "REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|x").Accepted);
+    const std::string claimsStamped = "REG|alpha|Alpha Realm|198.51.100.9|4000|4001|12|40|0|1|";
+    ASSERT_TRUE(SendLine(registry, Keys(), claimsStamped + "v2." + std::to_string(T0Seconds) + "." + Nonce(1) + "." +
+                                       std::string(64, 'A')).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("203.0.113.7"))
+        << "nothing was verified, so nothing is proven";
+}
+
 TEST(ReplayCacheTest, RemembersPerShardUntilTheWindowHasPassedAndRefusesWhenFull) {
+    using Outcome = ReplayCache::Outcome;
     ReplayCache cache;
     const int64_t now = 1'000'000;
-    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now));
-    EXPECT_FALSE(cache.TryRemember("alpha", "00FF", now, now + 5)) << "hex digits ignore letter case";
-    EXPECT_TRUE(cache.TryRemember("beta", "00ff", now, now)) << "per shard";
-    EXPECT_FALSE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds));
-    EXPECT_TRUE(cache.TryRemember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1))
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now), Outcome::Remembered);
+    EXPECT_EQ(cache.Remember("alpha", "00FF", now, now + 5), Outcome::Replayed) << "hex digits ignore letter case";
+    EXPECT_EQ(cache.Remember("beta", "00ff", now, now), Outcome::Remembered) << "per shard";
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now + ReplayCache::WindowSeconds), Outcome::Replayed);
+    EXPECT_EQ(cache.Remember("alpha", "00ff", now, now + ReplayCache::WindowSeconds + 1), Outcome::Remembered)
         << "the frame's own time check refuses it from here on";
 
     for (size_t i = 1; i < ReplayCache::MaxNoncesPerShard; ++i) {
-        ASSERT_TRUE(cache.TryRemember("gamma", Nonce(static_cast<int>(i)), now, now));
+        ASSERT_EQ(cache.Remember("gamma", Nonce(static_cast<int>(i)), now, now), Outcome::Remembered);
     }
-    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(0), now, now));
-    EXPECT_FALSE(cache.TryRemember("gamma", Nonce(99999), now, now)) << "full: refuses instead of forgetting";
-    EXPECT_TRUE(cache.TryRemember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1));
+    EXPECT_EQ(cache.Remember("gamma", Nonce(0), now, now), Outcome::Remembered);
+    EXPECT_EQ(cache.Remember("gamma", Nonce(1), now, now), Outcome::Replayed) << "a replay is a replay when full too";
+    EXPECT_EQ(cache.Remember("gamma", Nonce(99999), now, now), Outcome::Full) << "refuses instead of forgetting";
+    EXPECT_EQ(cache.Remember("gamma", Nonce(99999), now, now + ReplayCache::WindowSeconds + 1), Outcome::Remembered);
     EXPECT_LE(cache.Size(), 3u + ReplayCache::MaxNoncesPerShard);
 }
 
+TEST(ReplayCacheTest, ABridgeHeartbeatingEverySecondAndRetryingEachOnceFitsWithItsClockAhead) {
+    ReplayCache cache;
+    const int64_t start = 1'000'000;
+    // Two freshly stamped frames a second, from a clock as far ahead as the window allows.
+    for (int64_t second = 0; second < 20 * ReplayCache::WindowSeconds; ++second) {
+        const int64_t now = start + second;
+        for (int n = 0; n < 2; ++n) {
+            ASSERT_EQ(cache.Remember("alpha", Nonce(static_cast<int>(2 * second + n)),
+                                     now + ReplayCache::WindowSeconds, now),
+                      ReplayCache::Outcome::Remembered)
+                << "at second " << second;
+        }
+    }
+}
+
+TEST_F(ShardRegistryTest, StampedFramesBeyondTheReplayCacheAreRefusedWithTheirOwnReason) {
+    ShardRegistry registry(config_, Keys());
+    Authorize("alpha", "Alpha Realm");
+    for (size_t i = 0; i < ReplayCache::MaxNoncesPerShard; ++i) {
+        ASSERT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(static_cast<int>(i)))).Accepted);
+    }
+    const Verdict verdict = SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(100000)));
+    EXPECT_FALSE(verdict.Accepted);
+    EXPECT_EQ(verdict.Reason, "Too many stamped frames for 'alpha' within the window.");
+    EXPECT_EQ(registry.GetActiveShards().size(), 1u) << "the shard's own frame, one too many, does not evict it";
+    EXPECT_EQ(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Reason,
+              "Unauthorized: Invalid HMAC signature for 'alpha'.")
+        << "a replay keeps its reason";
+
+    clock_.Advance(ReplayCache::WindowSeconds + 1);
+    EXPECT_TRUE(
+        SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds + ReplayCache::WindowSeconds + 1, Nonce(100000)))
+            .Accepted)
+        << "room again once the window has passed";
+}
+
 TEST_F(ShardRegistryTest, IdsDifferingOnlyInCaseAreReportedOncePerPairAtStart) {
-    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "alpha", "Alpha Realm");
-    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "beta", "Beta Realm");
-    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "ALPHA", "Other Realm");
-    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "shard", "Shard Realm");
-    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "\xC5\xBFhard", "Long S Realm");  // U+017F
-    FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, "Alpha", "Third Realm");
+    // New ids like these are refused now; a store from an older version may hold them.
+    Authorize("alpha", "Alpha Realm");
+    Authorize("beta", "Beta Realm");
+    Authorize("ALPHA", "Other Realm");
+    Authorize("shard", "Shard Realm");
+    Authorize("\xC5\xBFhard", "Long S Realm");  // U+017F
+    Authorize("Alpha", "Third Realm");
     Console::Capture capture;
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     auto line = [](const std::string& a, const std::string& b) {
         return "[Registry] Warning: shard ids '" + a + "' and '" + b +
                "' differ only in letter case; their heartbeats share one live entry. Delete one of them.";
@@ -412,14 +541,14 @@ TEST_F(ShardRegistryTest, IdsDifferingOnlyInCaseAreReportedOncePerPairAtStart) {
 
 TEST_F(ShardRegistryTest, WithAuthOffAnySignatureIsAcceptedAndEvenARevokedEntryGetsItsHeartbeat) {
     config_.RequireFederationAuth = false;
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     Authorize("gone", "Gone Realm", KnownSecret, /*enabled=*/false);
     clock_.Advance(5);
     auto shard = MakeShard("gone", "Some Other Name", "198.51.100.1", 1, 2, 77, 300, 9, /*federated=*/false);
-    Verdict verdict = registry.TryRegisterOrUpdate(shard, "");
+    Verdict verdict = RegisterFrame(registry, Keys(), shard, "");
     EXPECT_TRUE(verdict.Accepted);
     EXPECT_EQ(verdict.Reason, "");
-    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "gone");
+    auto stored = Manager().GetShard("gone");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(*stored->LastHeartbeatUtc, T0.AddSeconds(5));
     EXPECT_EQ(stored->LastLoadPercent, 77);
@@ -428,15 +557,15 @@ TEST_F(ShardRegistryTest, WithAuthOffAnySignatureIsAcceptedAndEvenARevokedEntryG
 
     // A shard without a key store entry is accepted and the file is not rewritten.
     auto before = AtomicFile::Read(config_.FederationKeysFile);
-    EXPECT_TRUE(registry.TryRegisterOrUpdate(MakeShard("stranger", "Stranger Realm"), "whatever").Accepted);
+    EXPECT_TRUE(RegisterFrame(registry, Keys(), MakeShard("stranger", "Stranger Realm"), "whatever").Accepted);
     EXPECT_EQ(AtomicFile::Read(config_.FederationKeysFile), before);
     EXPECT_EQ(Ids(registry.GetActiveShards()), (std::vector<std::string>{"gone", "stranger"}));
 }
 
 TEST_F(ShardRegistryTest, ASecondFrameRefreshesOnlyLoadTimeZoneAndHeartbeat) {
     config_.RequireFederationAuth = false;
-    ShardRegistry registry(config_);
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm", "203.0.113.7", 2593, 2594, 12, 40, 0),
+    ShardRegistry registry(config_, Keys());
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm", "203.0.113.7", 2593, 2594, 12, 40, 0),
                                              "")
                     .Accepted);
     auto heldList = registry.GetActiveShards();
@@ -444,7 +573,7 @@ TEST_F(ShardRegistryTest, ASecondFrameRefreshesOnlyLoadTimeZoneAndHeartbeat) {
 
     clock_.Advance(30);
     auto second = MakeShard("ALPHA", "Renamed Realm", "2001:db8::1", 7000, 7001, 99, 500, 5, /*federated=*/false);
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(second, "").Accepted);
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), second, "").Accepted);
 
     auto active = registry.GetActiveShards();
     ASSERT_EQ(active.size(), 1u);
@@ -465,10 +594,10 @@ TEST_F(ShardRegistryTest, ASecondFrameRefreshesOnlyLoadTimeZoneAndHeartbeat) {
 
 TEST_F(ShardRegistryTest, AnEntryExactlyAtTheTimeoutStaysAndAnOlderOneIsPrunedOnce) {
     config_.RequireFederationAuth = false;
-    ShardRegistry registry(config_);
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), "").Accepted);
+    ShardRegistry registry(config_, Keys());
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), "").Accepted);
     clock_.Advance(100);
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("beta", "Beta Realm"), "").Accepted);
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("beta", "Beta Realm"), "").Accepted);
 
     Console::Capture capture;
     clock_.Set(T0.AddSeconds(config_.HeartbeatTimeoutSeconds));
@@ -481,7 +610,7 @@ TEST_F(ShardRegistryTest, AnEntryExactlyAtTheTimeoutStaysAndAnOlderOneIsPrunedOn
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[Registry] Pruned stale shard: Alpha Realm (alpha)"});
 
     // A pruned id comes back with the values of its next frame.
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("ALPHA", "Alpha Again", "192.0.2.9"), "").Accepted);
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("ALPHA", "Alpha Again", "192.0.2.9"), "").Accepted);
     auto active = registry.GetActiveShards();
     ASSERT_EQ(active.size(), 2u);
     EXPECT_EQ(active[0]->ShardId, "ALPHA");
@@ -490,7 +619,7 @@ TEST_F(ShardRegistryTest, AnEntryExactlyAtTheTimeoutStaysAndAnOlderOneIsPrunedOn
 
 TEST_F(ShardRegistryTest, ActiveShardsAreSortedByNameIgnoringCase) {
     config_.RequireFederationAuth = false;
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     {
         Console::Capture capture;
         EXPECT_TRUE(registry.GetActiveShards().empty());
@@ -502,12 +631,12 @@ TEST_F(ShardRegistryTest, ActiveShardsAreSortedByNameIgnoringCase) {
         return listed;
     };
     for (auto [id, name] : {std::pair{"1", "beta"}, {"2", "Alpha"}, {"3", "gamma"}}) {
-        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard(id, name), "").Accepted);
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard(id, name), "").Accepted);
     }
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
     // Shards that come after a listing take their places in the next one.
     for (auto [id, name] : {std::pair{"4", "Ärger"}, {"5", "BETAMAX"}}) {
-        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard(id, name), "").Accepted);
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard(id, name), "").Accepted);
     }
     EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "beta", "BETAMAX", "gamma", "Ärger"}));
 }
@@ -516,12 +645,12 @@ TEST_F(ShardRegistryTest, ActiveShardsAreSortedByNameIgnoringCase) {
 // also for names outside the BMP, broken bytes and their replacement character.
 TEST_F(ShardRegistryTest, ActiveShardsKeepTheCodePointOrderForAnyBytes) {
     config_.RequireFederationAuth = false;
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     const std::vector<std::string> names{"\xF0\x9D\x94\xB8ra", "\xEF\xBF\xBD", "z\xFF", "Z\xEF\xBF\xBE", "\xC3\x9F",
                                          "SS",               "\xEF\xAC\x83", "a\x80" "b",    "A",             "\xC3\xA4",
                                          "\xC3\x84x",        "\xE2\x84\xAA",   "k"};
     for (std::size_t i = 0; i < names.size(); ++i) {
-        ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("id" + std::to_string(i), names[i]), "").Accepted) << i;
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("id" + std::to_string(i), names[i]), "").Accepted) << i;
     }
     const auto active = registry.GetActiveShards();
     ASSERT_EQ(active.size(), names.size());
@@ -532,25 +661,25 @@ TEST_F(ShardRegistryTest, ActiveShardsKeepTheCodePointOrderForAnyBytes) {
 }
 
 TEST_F(ShardRegistryTest, AnUnreadableKeyStoreFailsTheFrameAndLeavesTheLiveMapAlone) {
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     Authorize("alpha", "Alpha Realm");
-    ASSERT_TRUE(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
+    ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), KnownSignature).Accepted);
     std::ofstream(config_.FederationKeysFile, std::ios::trunc) << "{ broken";
     // A wrong signature would remove the entry, but the store cannot even be read.
-    EXPECT_ANY_THROW(registry.TryRegisterOrUpdate(MakeShard("alpha", "Alpha Realm"), "00"));
+    EXPECT_ANY_THROW(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm"), "00"));
     EXPECT_EQ(Ids(registry.GetActiveShards()), std::vector<std::string>{"alpha"});
 
     ProxyConfig open = config_;
     open.RequireFederationAuth = false;
-    ShardRegistry unauthenticated(open);
-    EXPECT_ANY_THROW(unauthenticated.TryRegisterOrUpdate(MakeShard("beta", "Beta Realm"), ""));
+    ShardRegistry unauthenticated(open, Keys());
+    EXPECT_ANY_THROW(RegisterFrame(unauthenticated, Keys(), MakeShard("beta", "Beta Realm"), ""));
     EXPECT_TRUE(unauthenticated.GetActiveShards().empty()) << "RecordHeartbeat failed before the insert";
 }
 
 // Run under ThreadSanitizer: writers for the same and for different ids race
 // against readers of the handed-out records.
 TEST_F(ShardRegistryTest, ConcurrentHeartbeatsAndReadersAreSafe) {
-    ShardRegistry registry(config_);
+    ShardRegistry registry(config_, Keys());
     Authorize("shared", "Shared Realm");
     Authorize("own0", "Own Realm 0");
     Authorize("own1", "Own Realm 1");
@@ -570,10 +699,10 @@ TEST_F(ShardRegistryTest, ConcurrentHeartbeatsAndReadersAreSafe) {
                 std::string name = shared ? "Shared Realm" : "Own Realm " + std::to_string(w % 4);
                 auto shard = MakeShard(id, name, "203.0.113." + std::to_string(w), 2593, 2594,
                                        static_cast<uint8_t>(i), 10, static_cast<uint8_t>(w));
-                if (!registry.TryRegisterOrUpdate(shard, Sign(id, name)).Accepted) ++refused;
+                if (!RegisterFrame(registry, Keys(), shard, Sign(id, name)).Accepted) ++refused;
                 // Refused under another spelling of the same live key: a removal racing the inserts.
                 if (shared && w % 2) {
-                    EXPECT_FALSE(registry.TryRegisterOrUpdate(MakeShard("SHARED", name), Sign("SHARED", name)).Accepted);
+                    EXPECT_FALSE(RegisterFrame(registry, Keys(), MakeShard("SHARED", name), Sign("SHARED", name)).Accepted);
                 }
             }
         });
@@ -599,7 +728,7 @@ TEST_F(ShardRegistryTest, ConcurrentHeartbeatsAndReadersAreSafe) {
     for (const auto& shard : active) ids.insert(Text::ToUpperInvariant(shard->ShardId));
     EXPECT_EQ(ids.size(), active.size()) << "one live entry per id ignoring case";
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ids.count("OWN" + std::to_string(i)));
-    auto stored = FederationKeyManager::GetShard(config_.FederationKeysFile, "shared");
+    auto stored = Manager().GetShard("shared");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(stored->CurrentPlayers, 10);
     EXPECT_GT(reads.load(), 0);

@@ -354,7 +354,8 @@ TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
     ProxyConfig config;
     config.FederationKeysFile = dir.File("keys.json");
     config.RequireFederationAuth = false;
-    ShardRegistry registry(config);
+    FileKeyStore keys(config.FederationKeysFile);
+    ShardRegistry registry(config, keys);
     asio::io_context io;
     tcp::acceptor occupant(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const uint16_t taken = occupant.local_endpoint().port();

@@ -152,51 +152,63 @@ TEST(SelfQueryTest, AShardAtTheAppliancesOwnClientPortIsNeverQueried) {
     EXPECT_LE(OpenDescriptors(), before + 2) << "descriptors must stay flat";
 }
 
-TEST(SelfQueryTest, AConnectionFromOneOfOurOwnQueriesIsClosedAtOnce) {
+// A loop through another host brings our own login back with other
+// addresses; its bytes are all that stays the same.
+TEST(SelfQueryTest, ALoginArrivingWhileTheSameBytesAreForwardedIsRefused) {
+    GatewayHarness harness(1500);
+    harness.StartListener();
+    auto& fast = harness.AddFake(Behaviour::Accept);
+    auto& held = harness.AddFake(Behaviour::Silent);
+    harness.Register("f", "Fast", fast.Port());
+    harness.Register("h", "Held", held.Port());
+    const Bytes login = Concat(LegacySeed(), AccountLogin());
+    Bytes otherLogin = login;
+    otherLogin[10] ^= 0xFF;
+
+    Console::Capture capture;
+    TestClient first(harness.Port());
+    first.Send(login);
+    ASSERT_TRUE(held.WaitFor([](const auto& o) { return o.Logins.size() == 1; }));
+    ASSERT_TRUE(fast.WaitFor([](const auto& o) { return o.Logins.size() == 1; }));
+    // Fast's answer is read once its list is; Held's query still waits.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!capture.Contains("RETURNING SUCCESS FOR Fast") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+
     struct Case {
         const char* Label;
-        bool SameLoginBytes;  // what our tracked query sent is what arrives
-        bool Closed;
+        const Bytes& Sent;
+        bool Refused;
     };
-    // The kernel hands the same local port to connections towards different
-    // peers, so a genuine client may share its endpoint with a query of ours.
-    const std::vector<Case> cases{{"our own query come back", true, true},
-                                  {"another client that happens to share the endpoint", false, false}};
+    const std::vector<Case> cases{{"the same bytes: our login come back", login, true},
+                                  {"another login meanwhile", otherLogin, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Label);
-        GatewayHarness harness(2000);
-        harness.StartListener();
-        auto& shard = harness.AddFake(Behaviour::Accept);
-        harness.Register("a", "Alpha", shard.Port());
-
-        // A socket bound first, so that its local end is known before it connects.
-        asio::io_context io;
-        tcp::socket client(io);
-        client.open(tcp::v4());
-        client.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        const Bytes login = Concat(LegacySeed(), AccountLogin());
-        Bytes queried = login;
-        if (!c.SameLoginBytes) queried[10] ^= 0xFF;
-        auto tracked = harness.Listener().SelfGuard().TrackOutgoing(client, queried);
-        Console::Capture capture;
-        client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), harness.Port()));
-        boost::system::error_code error;
-        asio::write(client, asio::buffer(login), error);
-        Bytes answer(46);
-        asio::read(client, asio::buffer(answer), error);
-        if (c.Closed) {
-            EXPECT_TRUE(error == asio::error::eof || error == asio::error::connection_reset) << error.message();
-            EXPECT_EQ(capture.Lines(),
-                      (std::vector<std::string>{"[Gateway] Closed a connection from this appliance's own shard query "
-                                                "(127.0.0.1:" + std::to_string(client.local_endpoint().port()) +
-                                                ")"}));
-            EXPECT_EQ(shard.Snapshot().Connections, 0) << "such a login must not fan out again";
+        const int connectionsBefore = fast.Snapshot().Connections;
+        TestClient looped(harness.Port());
+        looped.Send(c.Sent);
+        if (c.Refused) {
+            Bytes extra;
+            EXPECT_TRUE(looped.WaitClosed(2s, &extra));
+            EXPECT_TRUE(extra.empty()) << "closed without an answer";
+            EXPECT_TRUE(capture.Contains(
+                "[Gateway] Refused a login already being forwarded from this appliance (loop through Held?)"))
+                << Joined(capture.Lines());
+            EXPECT_EQ(fast.Snapshot().Connections, connectionsBefore) << "not fanned out again";
         } else {
-            EXPECT_FALSE(error) << error.message();
-            EXPECT_EQ(answer[0], 0xA8);
-            EXPECT_EQ(shard.Snapshot().Connections, 1);
+            EXPECT_TRUE(fast.WaitFor([&](const auto& o) { return o.Connections == connectionsBefore + 1; }));
         }
     }
+
+    EXPECT_EQ(first.Read(46).size(), 46u) << "the first login goes on once Held has timed out";
+    Console::Capture after;
+    TestClient again(harness.Port());
+    again.Send(login);
+    EXPECT_TRUE(held.WaitFor([](const auto& o) { return o.Logins.size() == 3; }))
+        << "the same bytes again once the first login's queries have ended";
+    EXPECT_FALSE(after.Contains(
+        "[Gateway] Refused a login already being forwarded from this appliance (loop through Held?)"));
 }
 
 }  // namespace

@@ -40,7 +40,9 @@
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
+#include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
+#include "support/RegistrationSteps.h"
 #include "gateway/ClientLoginListener.h"
 
 namespace quorvel::testing {
@@ -392,7 +394,8 @@ public:
         config_.RequireFederationAuth = false;
         config_.ClientPort = 0;
         config_.ShardQueryTimeoutMs = shardQueryTimeoutMs;
-        registry_ = std::make_unique<ShardRegistry>(config_);
+        keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
+        registry_ = std::make_unique<ShardRegistry>(config_, *keys_);
         listener_ = std::make_unique<ClientLoginListener>(
             config_, [this] { return registry_->GetActiveShards(); }, [this] { return io_.get_executor(); }, sessions_,
             settings, asio::ip::address_v4::loopback());
@@ -459,7 +462,7 @@ public:
         shard->GamePort = gamePort;
         shard->LoadPercent = load;
         shard->TimeZone = timeZone;
-        auto verdict = registry_->TryRegisterOrUpdate(shard, "");
+        auto verdict = RegisterFrame(*registry_, *keys_, shard, "");
         EXPECT_TRUE(verdict.Accepted) << verdict.Reason;
         return shard;
     }
@@ -473,6 +476,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     Shutdown shutdown_;
     TaskGroup sessions_;
+    std::unique_ptr<FileKeyStore> keys_;
     std::unique_ptr<ShardRegistry> registry_;
     std::unique_ptr<ClientLoginListener> listener_;
     std::vector<std::unique_ptr<FakeShard>> shards_;

@@ -99,6 +99,10 @@ TEST(ServerListTest, NamesBecomeSevenBitAsciiCutToThirtyOneBytes) {
         {"non-ASCII just past the cut leaves 31 bytes", std::string(31, 'n') + "\xC3\xA9", padded(std::string(31, 'n'))},
         {"non-ASCII as the 31st character", std::string(30, 'n') + "\xC3\xA9zz", padded(std::string(30, 'n') + "?")},
         {"empty name gives an all-zero field", "", padded("")},
+        // Every player's client parses the list: no byte of a name may drive it.
+        {"escape, bell and DEL", "A\x1b[2J\x07" "B\x7f", padded("A?[2J?B?")},
+        {"NUL, tab and line ends", std::string("N\0T\tC\rL\n", 8), padded("N?T?C?L?")},
+        {"C1 control", "A\xC2\x9B" "B", padded("A?B")},
     };
     // Forty two-byte characters: 31 question marks, not 15.
     std::string accented;

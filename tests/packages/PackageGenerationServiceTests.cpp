@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include "core/AtomicFile.h"
+#include "federation/FederationKeyManager.h"
+#include "federation/FileKeyStore.h"
 #include "packages/PackageTestSupport.h"
 #include "packages/TemplateRenderer.h"
 
@@ -51,16 +53,23 @@ protected:
 
     std::string AddShard(const std::string& id, const std::string& name, const NullableText& emulator,
                          const NullableText& publicIp = std::string("198.51.100.4")) {
-        std::string secret = FederationKeyManager::AddOrRotateShard(config_.FederationKeysFile, id, name);
-        FederationKeyManager::UpdateShardMetadata(config_.FederationKeysFile, id, std::string("d"), std::string("w"),
-                                                  std::string("c"), std::string("e"), std::string("r"), emulator,
-                                                  publicIp, 2600, 2601);
-        return secret;
+        ShardMetadata metadata{.Description = std::string("d"),
+                               .Website = std::string("w"),
+                               .Discord = std::string("c"),
+                               .Era = std::string("e"),
+                               .Ruleset = std::string("r"),
+                               .PublishDirectory = true,
+                               .EmulatorType = emulator,
+                               .PublicIp = publicIp,
+                               .LoginPort = 2600,
+                               .GamePort = 2601};
+        return FederationKeyManager(keys_).AddOrRotateShard({id, name, metadata}).Secret;
     }
     void SetPublicHost(const NullableText& host) {
-        auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-        document.Appliance.PublicHost = host;
-        FederationKeyManager::Save(config_.FederationKeysFile, document);
+        keys_.Modify([&](KeyStoreEdit& edit) {
+            edit.Appliance().PublicHost = host;
+            return true;
+        });
     }
     fs::path TemplateFile(const std::string& group) const {
         return dir_.Path() / "Features" / "PackageGeneration" / "Templates" / group / "FederationBridge.cs.template";
@@ -85,7 +94,8 @@ protected:
     ProxyConfig config_;
     TemplateRenderer renderer_;
     BlockingPool pool_{2};
-    PackageGenerationService service_{config_, renderer_, pool_};
+    FileKeyStore keys_{config_.FederationKeysFile};
+    PackageGenerationService service_{config_, keys_, renderer_, pool_};
 };
 
 TEST(TemplateGroupTest, OnlyTheExactFamilyNamesSelectTheirGroup) {
@@ -162,10 +172,11 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
     for (const auto& [type, group, notes] : cases) {
         const std::string id = "s" + std::to_string(n++);
         AddShard(id, "Name", type);
-        if (!type) {  // UpdateShardMetadata stores "SharedDotNet" for none; write an empty type by hand
-            auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-            document.FindShard(id)->EmulatorType = std::nullopt;
-            FederationKeyManager::Save(config_.FederationKeysFile, document);
+        if (!type) {  // metadata without a type stores "SharedDotNet"; write an empty type by hand
+            keys_.Modify([&](KeyStoreEdit& edit) {
+                edit.FindShard(id)->EmulatorType = std::nullopt;
+                return true;
+            });
         }
         auto entries = ReadZipWithPython(Generate(id));
         EXPECT_EQ(entries.at(0).Data, std::string(group) + " " + id);
@@ -179,10 +190,11 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
 
 TEST_F(PackageTest, MissingTextsRenderAsNothingAndWhiteSpaceTemplateGivesAnEmptyEntry) {
     AddShard("alpha", "Alpha", std::string("SharedDotNet"), std::nullopt);
-    auto document = FederationKeyManager::Load(config_.FederationKeysFile);
-    document.FindShard("alpha")->PublicIp = std::nullopt;
-    document.FindShard("alpha")->ShardName = std::nullopt;
-    FederationKeyManager::Save(config_.FederationKeysFile, document);
+    keys_.Modify([](KeyStoreEdit& edit) {
+        edit.FindShard("alpha")->PublicIp = std::nullopt;
+        edit.FindShard("alpha")->ShardName = std::nullopt;
+        return true;
+    });
     SetPublicHost(std::string("h"));
 
     WriteTemplate("SharedDotNet", "[{{ShardIp}}][{{ShardName}}]");
@@ -203,7 +215,7 @@ TEST_F(PackageTest, SamePackageTwiceGivesTheSameScriptAndRevokedShardsAreStillPa
     SetPublicHost(std::string("h"));
     WriteTemplate("SharedDotNet", Placeholders);
     const std::string first = ScriptOf("alpha");
-    ASSERT_TRUE(FederationKeyManager::RevokeShard(config_.FederationKeysFile, "alpha"));
+    ASSERT_TRUE(FederationKeyManager(keys_).RevokeShard("alpha"));
     EXPECT_EQ(ScriptOf("alpha"), first);
 }
 

@@ -39,12 +39,15 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"WhiteSpaceTemplateIsEmpty", " \r\n\t ", Values, ""},
         RenderCase{"EmptyTemplate", "", Values, ""},
         RenderCase{"TextAroundKept", "  host={{ProxyHost}};\n", Values, "  host=login.example.net;\n"},
-        // Values are pasted one key after the other into the growing text.
-        RenderCase{"ValueCarryingLaterKeyIsReplaced", "{{ProxyHost}}",
-                   {{"ProxyHost", std::string("<{{ShardId}}>")}, {"ShardId", std::string("alpha")}}, "<alpha>"},
+        // A value's text is never searched for placeholders, whichever key it names.
+        RenderCase{"ValueCarryingLaterKeyStays", "{{ShardName}} {{FederationSecret}}",
+                   {{"ShardName", std::string("{{FederationSecret}}")}, {"FederationSecret", std::string("S3CR3T")}},
+                   "{{FederationSecret}} S3CR3T"},
         RenderCase{"ValueCarryingEarlierKeyStays", "{{ShardId}}",
                    {{"ProxyHost", std::string("h")}, {"ShardId", std::string("<{{ProxyHost}}>")}},
                    "<{{ProxyHost}}>"},
+        RenderCase{"ValueCompletingAPlaceholderWithTheTemplateStays", "{{ShardName}}ShardId}}",
+                   {{"ShardName", std::string("{{")}, {"ShardId", std::string("alpha")}}, "{{ShardId}}"},
         RenderCase{"ReplacementNotRescannedForSameKey", "{{ShardId}}", {{"ShardId", std::string("{{ShardId}}x")}},
                    "{{ShardId}}x"},
         RenderCase{"AdjacentAndOverlappingBraces", "{{{ShardId}}}}", {{"ShardId", std::string("a")}}, "{a}}"}),

@@ -16,6 +16,7 @@
 #include "core/Console.h"
 #include "packages/IPackageGenerationService.h"
 #include "support/TempDirectory.h"
+#include "federation/FileKeyStore.h"
 #include "web/Dispatcher.h"
 #include "web/HttpText.h"
 #include "web/WebEndpoints.h"
@@ -106,9 +107,10 @@ protected:
     FakePackages packages_;
     BlockingPool pool_{2};
     BlockingPool passwordPool_{1};
+    FileKeyStore keys_{dir_.File("federation_keys.json")};
     WebDependencies dependencies_{
         .Accounts = accounts_,
-        .FederationKeysFile = dir_.File("federation_keys.json"),
+        .Keys = keys_,
         .SetupToken = setupToken_,
         .Packages = packages_,
         .Pool = pool_,
@@ -287,7 +289,7 @@ TEST_F(DispatcherTest, BindingFailuresEndTheRequestBeforeItsHandler) {
         EXPECT_EQ(Header(answer, "Content-Type"), "<none>");
     }
     EXPECT_TRUE(accounts_.GetUsers().empty());
-    EXPECT_FALSE(std::filesystem::exists(dependencies_.FederationKeysFile));
+    EXPECT_FALSE(std::filesystem::exists(keys_.Location()));
 }
 
 // The generator's refusals reach the operator; any other failure, whose text

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "web/LoginThrottle.h"
+#include "web/SignInBudget.h"
 
 namespace quorvel {
 namespace {
@@ -97,6 +98,88 @@ TEST(LoginThrottleTest, SizeIsBoundedDroppingTheLeastRecentlySeenFirst) {
     EXPECT_EQ(throttle.TrackedAddresses(), 3u);
     EXPECT_FALSE(throttle.TryBegin("a", now).Allowed);
     EXPECT_TRUE(throttle.TryBegin("b", now).Allowed) << "b was dropped, so it starts afresh";
+}
+
+
+// The sign-in route's two budgets, per (address, name) and per address.
+class SignInBudgetTest : public ::testing::Test {
+protected:
+    static boost::asio::ip::address At(const std::string& text) { return boost::asio::ip::make_address(text); }
+
+    void Fail(const std::string& address, const std::string& name) {
+        ASSERT_TRUE(budget_.TryBegin(At(address), name, now_).Allowed) << address << " " << name;
+        budget_.Finish(At(address), name, Result::Failed, now_);
+    }
+    void Succeed(const std::string& address, const std::string& name) {
+        ASSERT_TRUE(budget_.TryBegin(At(address), name, now_).Allowed) << address << " " << name;
+        budget_.Finish(At(address), name, Result::Succeeded, now_);
+    }
+    bool Allowed(const std::string& address, const std::string& name) {
+        const bool allowed = budget_.TryBegin(At(address), name, now_).Allowed;
+        if (allowed) budget_.Finish(At(address), name, Result::Inconclusive, now_);
+        return allowed;
+    }
+
+    UtcTime now_ = MakeUtcTime(2026, 1, 1, 0, 0, 0);
+    SignInBudget budget_{SignInBudget::Settings{.PerName = Budget(3, 300), .PerAddress = Budget(5, 300)}};
+};
+
+TEST_F(SignInBudgetTest, OnesOwnSuccessBetweenGuessesDoesNotClearTheGuessedNamesCount) {
+    Fail("198.51.100.1", "root");
+    Fail("198.51.100.1", "root");
+    Succeed("198.51.100.1", "ops");  // the guesser's own account
+    Fail("198.51.100.1", "root");
+    EXPECT_FALSE(Allowed("198.51.100.1", "root"));
+    EXPECT_TRUE(Allowed("198.51.100.1", "ops"));
+    EXPECT_TRUE(Allowed("198.51.100.2", "root")) << "another address has its own count for the name";
+}
+
+TEST_F(SignInBudgetTest, ASuccessClearsItsOwnNameButNeverTheAddressBudget) {
+    Fail("198.51.100.1", "root");
+    Fail("198.51.100.1", "root");
+    Succeed("198.51.100.1", "root");
+    Fail("198.51.100.1", "root");
+    Fail("198.51.100.1", "root");
+    EXPECT_TRUE(Allowed("198.51.100.1", "root")) << "two failures since the success";
+    Fail("198.51.100.1", "other");  // the fifth failure from this address, whatever the names
+    EXPECT_FALSE(Allowed("198.51.100.1", "ops"));
+    EXPECT_FALSE(Allowed("198.51.100.1", "root"));
+    EXPECT_TRUE(Allowed("198.51.100.9", "root"));
+    now_ = now_.AddSeconds(300);
+    EXPECT_TRUE(Allowed("198.51.100.1", "ops")) << "the window has passed";
+}
+
+TEST_F(SignInBudgetTest, ANewNameForEachGuessRunsIntoTheAddressBudget) {
+    for (int i = 0; i < 5; ++i) Fail("198.51.100.1", "guess" + std::to_string(i));
+    EXPECT_FALSE(Allowed("198.51.100.1", "guess5"));
+}
+
+TEST_F(SignInBudgetTest, AnIpv6Slash64CountsAsOneAddressAndAMappedIpv4AsItsIpv4Form) {
+    Fail("2001:db8:1:2::1", "root");
+    Fail("2001:db8:1:2::2", "root");
+    Fail("2001:db8:1:2:ffff::3", "root");
+    EXPECT_FALSE(Allowed("2001:db8:1:2::99", "root"));
+    EXPECT_TRUE(Allowed("2001:db8:1:3::1", "root"));
+
+    Fail("::ffff:203.0.113.7", "ops");
+    Fail("203.0.113.7", "ops");
+    Fail("::ffff:203.0.113.7", "ops");
+    EXPECT_FALSE(Allowed("203.0.113.7", "ops"));
+}
+
+TEST_F(SignInBudgetTest, ARefusalByNameLeavesNothingInFlightOnTheAddress) {
+    for (int i = 0; i < 3; ++i) Fail("198.51.100.1", "root");
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(Allowed("198.51.100.1", "root"));
+    Fail("198.51.100.1", "ops");
+    EXPECT_TRUE(Allowed("198.51.100.1", "ops")) << "four failures in all, below the address budget of five";
+}
+
+TEST_F(SignInBudgetTest, VeryLongNamesShareTheCountOfTheirFirstBytes) {
+    const std::string prefix(200, 'n');
+    Fail("198.51.100.1", prefix + "a");
+    Fail("198.51.100.1", prefix + "b");
+    Fail("198.51.100.1", prefix + "c");
+    EXPECT_FALSE(Allowed("198.51.100.1", prefix + "d"));
 }
 
 }  // namespace

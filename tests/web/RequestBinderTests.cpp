@@ -203,9 +203,25 @@ TEST(ApiRecordsTest, RecordsWriteWireNamesInOrderWithNulls) {
                                MakeUtcTime(2025, 3, 7, 18, 4, 9, 5'000'000), false};
     EXPECT_EQ(Json::WriteCompact(logged.ToJson()),
               R"({"id":1,"username":"a","role":"SuperAdmin","lastLoginUtc":"2025-03-07T18:04:09.5","enabled":false})");
-    ShardDto shard{std::string("s"), std::string("S"), true, std::nullopt, 255};
+    ShardDto shard{.ShardId = std::string("s"),
+                   .ShardName = std::string("S"),
+                   .Enabled = true,
+                   .LastHeartbeatUtc = std::nullopt,
+                   .LastLoadPercent = 255,
+                   .EmulatorType = std::string("RunUO"),
+                   .PublicIp = std::string("203.0.113.7"),
+                   .LoginPort = 2600,
+                   .GamePort = 2601,
+                   .Description = std::string("d"),
+                   .Website = std::string("w"),
+                   .Discord = std::nullopt,
+                   .Era = std::string("e"),
+                   .Ruleset = std::string("r"),
+                   .PublishDirectory = false};
     EXPECT_EQ(Json::WriteCompact(shard.ToJson()),
-              R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255})");
+              R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255,)"
+              R"("emulatorType":"RunUO","publicIp":"203.0.113.7","loginPort":2600,"gamePort":2601,)"
+              R"("description":"d","website":"w","discord":null,"era":"e","ruleset":"r","publishDirectory":false})");
     shard.LastHeartbeatUtc = MakeUtcTime(2025, 1, 2, 3, 4, 5);
     EXPECT_EQ(shard.ToJson()["lastHeartbeatUtc"], "2025-01-02T03:04:05Z");
     EXPECT_EQ(Json::WriteCompact(CurrentUserResponse{std::string("n"), std::nullopt}.ToJson()),

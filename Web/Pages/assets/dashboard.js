@@ -3,6 +3,7 @@ import { showMessage } from "./ui.js";
 import { startShards } from "./shards.js";
 import { startSettings } from "./settings.js";
 import { startUsers } from "./users.js";
+import { startFirstSteps } from "./first-steps.js";
 
 const pageMessage = document.getElementById("page-message");
 
@@ -23,6 +24,7 @@ async function start() {
     else node.remove();
   }
   const session = { username: me.username, superAdmin };
+  startFirstSteps();
   startShards(session);
   startSettings();
   if (superAdmin) startUsers(session);

@@ -1,6 +1,7 @@
 import { ApiError, api, apiJson } from "./api.js";
 import { formatWhen, isoUtc, parseUtc } from "./format.js";
 import { clearMessage, showMessage, whileBusy } from "./ui.js";
+import { notePublicHost } from "./first-steps.js";
 
 const form = document.getElementById("settings-form");
 const message = document.getElementById("settings-message");
@@ -21,6 +22,7 @@ function show(settings) {
     updated === null ? "never" : formatWhen(updated) + " (" + isoUtc(updated) + ")";
   for (const name of TEXT_FIELDS) form.elements[name].value = settings[name] ?? "";
   form.elements.publishDirectory.checked = settings.publishDirectory === true;
+  notePublicHost(settings.publicHost ?? "");
 }
 
 async function loadSettings() {

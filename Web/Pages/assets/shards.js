@@ -3,6 +3,7 @@ import { confirmAction } from "./dialogs.js";
 import { LIVE_WINDOW_SECONDS, formatAge, formatWhen, isoUtc, parseUtc } from "./format.js";
 import { clearMessage, element, showMessage, whileBusy } from "./ui.js";
 import { renderKeepingFocus } from "./tables.js";
+import { noteShardCount } from "./first-steps.js";
 
 const REFRESH_MILLISECONDS = 10_000;
 const EMULATORS = new Set(["RunUO", "ModernUO", "SharedDotNet"]);
@@ -13,15 +14,26 @@ const refreshed = document.getElementById("shards-refreshed");
 const message = document.getElementById("shards-message");
 const form = document.getElementById("create-shard-form");
 const formMessage = document.getElementById("create-shard-message");
+const formHeading = document.getElementById("shard-form-heading");
+const cancelEdit = document.getElementById("shard-edit-cancel");
+const TEXT_FIELDS = ["shardName", "description", "website", "discord", "era", "ruleset", "publicIp"];
 
 let session = null;
 let queue = Promise.resolve();
 let pending = null;
+// The last loaded list by id: what an edit starts from.
+let saved = new Map();
+let editing = null;
 
 export function startShards(current) {
   session = current;
   document.getElementById("shards-refresh").addEventListener("click", () => refreshShards());
   form.addEventListener("submit", createShard);
+  cancelEdit.addEventListener("click", () => {
+    leaveEditing();
+    clearMessage(formMessage);
+    form.elements.shardId.focus();
+  });
   document.getElementById("new-secret-copy").addEventListener("click", copySecret);
   document.getElementById("new-secret-dismiss").addEventListener("click", hideSecret);
   refreshShards();
@@ -54,8 +66,10 @@ async function loadShards() {
   // Ages are measured against the appliance's clock, not this computer's.
   const serverNow = Date.parse(response.headers.get("Date") ?? "");
   const now = Number.isNaN(serverNow) ? Date.now() : serverNow;
+  saved = new Map(shards.map((shard) => [shard.shardId, shard]));
   renderKeepingFocus(table, shards.map((shard) => shardRow(shard, now)));
   empty.hidden = shards.length !== 0;
+  noteShardCount(shards.length);
   refreshed.textContent = "Updated " + new Date().toLocaleTimeString() + ".";
 }
 
@@ -81,6 +95,7 @@ function shardRow(shard, now) {
   const row = element("tr", { attributes: { "data-shard-id": shard.shardId } }, [
     cell("Id", element("code", { text: shard.shardId })),
     cell("Name", shard.shardName ?? ""),
+    cell("Details", shardDetails(shard), "details"),
     cell("Authorised", shard.enabled ? badge("Authorised", "good") : badge("Revoked", "bad")),
     cell("Status", online ? badge("Online", "good") : badge("Offline", "muted"), "status"),
     cell("Last heartbeat", heartbeat, "heartbeat"),
@@ -90,11 +105,31 @@ function shardRow(shard, now) {
   return row;
 }
 
+function filled(text) {
+  return typeof text === "string" && text.trim() !== "";
+}
+
+// Where and how the shard runs always shows; the descriptive texts only when set.
+function shardDetails(shard) {
+  const address = filled(shard.publicIp) ? shard.publicIp : "no address";
+  const facts = [
+    ["Emulator", shard.emulatorType ?? "SharedDotNet"],
+    ["Address", address + ", login port " + shard.loginPort + ", game port " + shard.gamePort],
+    ["Directory", shard.publishDirectory ? "listed" : "not listed"],
+  ];
+  for (const [name, key] of [["Era", "era"], ["Ruleset", "ruleset"], ["Description", "description"],
+    ["Website", "website"], ["Discord", "discord"]]) {
+    if (filled(shard[key])) facts.push([name, shard[key]]);
+  }
+  return element("ul", { className: "shard-details" }, facts.map(([name, value]) =>
+    element("li", { attributes: { "data-detail": name } }, [element("span", { text: name + ": " }), value])));
+}
+
 function actionButton(label, shard, key, handler, className = "") {
   const button = element("button", {
     text: label,
     className,
-    attributes: { type: "button", "data-focus-key": shard.shardId + "\u0000" + key,
+    attributes: { type: "button", "data-focus-key": shard.shardId + "\u0000" + key, "data-action": key,
       "aria-label": label + " " + shard.shardId },
   });
   button.addEventListener("click", () => handler(shard.shardId, button));
@@ -103,6 +138,7 @@ function actionButton(label, shard, key, handler, className = "") {
 
 function shardActions(shard) {
   const box = element("div", { className: "row-actions" });
+  box.append(actionButton("Edit", shard, "edit", editShard));
   box.append(actionButton("Download package", shard, "download", downloadPackage));
   if (!shard.enabled) box.append(actionButton("Restore", shard, "toggle", restoreShard));
   if (session.superAdmin) {
@@ -128,8 +164,23 @@ async function runOperation(method, path) {
   await refreshShards();
 }
 
-function revokeShard(shardId) {
-  return runOperation("POST", shardPath(shardId, "/revoke"));
+// A refresh while the question was open may have replaced the row.
+function focusAgain(button) {
+  const key = button.dataset.focusKey;
+  const current = button.isConnected ? button
+    : Array.from(table.querySelectorAll("[data-focus-key]")).find((candidate) => candidate.dataset.focusKey === key);
+  current?.focus();
+}
+
+async function revokeShard(shardId, button) {
+  const confirmed = await confirmAction("Revoke shard " + shardId + "?",
+    "The shard '" + shardId + "' is refused at its next heartbeat and leaves the server list. "
+    + "It keeps its secret: Restore authorises it again.", "Revoke shard");
+  if (!confirmed) {
+    focusAgain(button);
+    return;
+  }
+  await runOperation("POST", shardPath(shardId, "/revoke"));
 }
 
 function restoreShard(shardId) {
@@ -141,7 +192,7 @@ async function deleteShard(shardId, button) {
     "The shard '" + shardId + "' and its secret are removed for good. Its bridge stops being accepted; "
     + "adding the id again makes a new secret.", "Delete shard");
   if (!confirmed) {
-    button.focus();
+    focusAgain(button);
     return;
   }
   await runOperation("DELETE", shardPath(shardId));
@@ -178,6 +229,35 @@ async function downloadPackage(shardId) {
     if (error instanceof ApiError) showMessage(message, "Package for '" + shardId + "': " + error.message, "error");
     else throw error;
   }
+}
+
+// The form starts from the saved details: a save sends every field, and one
+// left blank would replace what is stored.
+function editShard(shardId) {
+  const shard = saved.get(shardId);
+  if (shard === undefined) return;
+  const f = form.elements;
+  f.shardId.value = shardId;
+  f.shardId.readOnly = true;
+  for (const name of TEXT_FIELDS) f[name].value = shard[name] ?? "";
+  f.emulatorType.value = EMULATORS.has(shard.emulatorType) ? shard.emulatorType : "SharedDotNet";
+  f.loginPort.value = String(shard.loginPort ?? 2593);
+  f.gamePort.value = String(shard.gamePort ?? 2593);
+  f.publishDirectory.checked = shard.publishDirectory !== false;
+  editing = shardId;
+  formHeading.textContent = "Edit shard " + shardId;
+  cancelEdit.hidden = false;
+  showMessage(formMessage, "Editing '" + shardId + "': change what you need and save; its secret stays.", "info");
+  f.shardName.scrollIntoView({ block: "center" });
+  f.shardName.focus();
+}
+
+function leaveEditing() {
+  editing = null;
+  form.reset();
+  form.elements.shardId.readOnly = false;
+  formHeading.textContent = "Add a shard";
+  cancelEdit.hidden = true;
 }
 
 function portOf(field, label) {
@@ -224,10 +304,12 @@ async function createShard(event) {
   clearMessage(formMessage);
   await whileBusy(form, async () => {
     try {
+      const known = editing !== null || saved.has(request.shardId);
       const created = await apiJson("POST", "/api/shards", request);
+      leaveEditing();
       showMessage(formMessage, "Shard '" + created.shardId + "' saved.", "success");
-      form.reset();
-      showSecret(created.shardId, created.secretKey);
+      // A shard that existed keeps its secret, which its owner already has.
+      if (!known) showSecret(created.shardId, created.secretKey);
     } catch (error) {
       if (error instanceof ApiError) showMessage(formMessage, error.message, "error");
       else throw error;

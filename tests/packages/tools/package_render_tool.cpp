@@ -11,6 +11,7 @@
 #include "core/DeploymentSettings.h"
 #include "core/Environment.h"
 #include "core/ProxyConfig.h"
+#include "federation/FileKeyStore.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
 
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
         DeploymentSettings::Read(Environment::Process()).ApplyTo(config);
         TemplateRenderer renderer;
         BlockingPool pool(1);
-        PackageGenerationService service(config, renderer, pool);
+        FileKeyStore keys(config.FederationKeysFile);
+        PackageGenerationService service(config, keys, renderer, pool);
         const std::string archive = service.GeneratePackage(argv[1]);
         std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
         out.write(archive.data(), static_cast<std::streamsize>(archive.size()));

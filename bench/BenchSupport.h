@@ -1,0 +1,94 @@
+#pragma once
+// What every benchmark shares: a smoke mode for the test suite, and the
+// split of the CPUs between the appliance and the load that drives it.
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// "--smoke" anywhere on the command line (removed from it): a few
+// iterations of every part, seconds in all, so that the test suite sees
+// whether the benchmark still runs. Its figures mean nothing.
+inline bool TakeSmokeFlag(int& argc, char** argv) {
+    bool smoke = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return smoke;
+}
+
+// The CPUs this process may run on, in order.
+inline std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_getaffinity failed");
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// The calling thread, and the threads and programs it starts from now on,
+// run on `cpus` only.
+inline void PinTo(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity failed");
+}
+
+// "0-5,8".
+inline std::string Describe(const std::vector<int>& cpus) {
+    std::string text;
+    for (size_t i = 0; i < cpus.size();) {
+        size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!text.empty()) text += ",";
+        text += std::to_string(cpus[i]);
+        if (j > i) text += "-" + std::to_string(cpus[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+// Disjoint CPU sets for the appliance and for what loads it. On a single
+// CPU both share it (and the figures say little).
+struct CoreSplit {
+    std::vector<int> Appliance;
+    std::vector<int> Load;
+
+    // The load gets `loadShare` of the CPUs (at least one), the appliance the rest.
+    static CoreSplit Of(double loadShare) {
+        const std::vector<int> cpus = AllowedCpus();
+        if (cpus.size() < 2) return {cpus, cpus};
+        size_t load = static_cast<size_t>(static_cast<double>(cpus.size()) * loadShare + 0.5);
+        load = std::min(std::max<size_t>(load, 1), cpus.size() - 1);
+        CoreSplit split;
+        split.Appliance.assign(cpus.begin(), cpus.end() - static_cast<long>(load));
+        split.Load.assign(cpus.end() - static_cast<long>(load), cpus.end());
+        return split;
+    }
+
+    void Print(const char* applianceSide = "appliance", const char* loadSide = "load generator") const {
+        std::printf("cores: %s %s, %s %s\n", applianceSide, Describe(Appliance).c_str(), loadSide,
+                    Describe(Load).c_str());
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace bench

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/UtcTime.h"
+
+namespace quorvel {
+
+// Text properties of the key store are nullable: a null in the file stays
+// null (none) and is written back as null.
+using NullableText = std::optional<std::string>;
+
+struct ApplianceMetadata {
+    NullableText ApplianceId;  // a fresh random UUID in a new document
+    NullableText ApplianceName = std::string("Quorvel Login Appliance");
+    NullableText Description = std::string();
+    NullableText Website = std::string();
+    NullableText Discord = std::string();
+    bool PublishDirectory = false;
+    UtcTime LastUpdatedUtc;  // the creation time in a new document
+    NullableText PublicHost = std::string();
+
+    static ApplianceMetadata CreateNew();
+};
+
+struct ShardCredential {
+    static constexpr const char* DefaultEmulatorType = "SharedDotNet";
+
+    NullableText ShardName = std::string();
+    NullableText Description = std::string();
+    NullableText Website = std::string();
+    NullableText Discord = std::string();
+    NullableText Era = std::string();
+    NullableText Ruleset = std::string();
+    bool PublishDirectory = true;
+    NullableText SecretKey = std::string();
+    NullableText EmulatorType = std::string(DefaultEmulatorType);
+    NullableText PublicIp = std::string();
+    int32_t LoginPort = 2593;
+    int32_t GamePort = 2593;
+    bool Enabled = true;
+    std::optional<UtcTime> LastHeartbeatUtc;
+    uint8_t LastLoadPercent = 0;
+    uint16_t CurrentPlayers = 0;
+    // Set by the shard's first accepted stamped frame: from then on its legacy
+    // frames, which anyone who saw one can send again, are refused. Cleared by
+    // an operator for a shard rolled back to an old bridge.
+    bool StampedFramesOnly = false;
+};
+
+struct FederationKeysDocument {
+    ApplianceMetadata Appliance = ApplianceMetadata::CreateNew();
+    // In first-added order; ids are exact and case-sensitive.
+    std::vector<std::pair<std::string, ShardCredential>> Shards;
+
+    ShardCredential* FindShard(std::string_view shardId);
+    const ShardCredential* FindShard(std::string_view shardId) const;
+};
+
+}  // namespace quorvel
