@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-./scripts/install-deps.sh
+./scripts/install-test-deps.sh
 
 jobs=$(nproc)
 suites=${QUORVEL_TEST_SUITES:-plain asan tsan}

@@ -2,12 +2,16 @@
 // the long-running activities to the Program.
 #include <csignal>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "accounts/AuthStore.h"
 #include "accounts/SetupTokenManager.h"
+#include "core/ActivatedSockets.h"
 #include "core/Console.h"
+#include "core/DeploymentPaths.h"
 #include "core/DeploymentSettings.h"
 #include "core/Environment.h"
 #include "core/OpenFileLimit.h"
@@ -63,13 +67,14 @@ void PrintCaps(const OpenFileLimit::Change& files, const GatewaySettings& gatewa
                        std::to_string(web.MaxConnectionsPerAddress) + " web connections per client address.");
 }
 
-GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& counters) {
+GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& counters, ActivatedSockets& sockets) {
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
         .Counters = Counted ? &counters : nullptr,
+        .Sockets = &sockets,
     };
 }
 
@@ -90,11 +95,13 @@ AccountRouteSettings AccountPart(const DeploymentSettings& settings) {
 // registration port need what is left.
 std::size_t DefaultMaxWebConnections() { return OpenFileLimit::Share(8); }
 
-WebServerOptions WebPart(const DeploymentSettings& settings) {
+WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPaths& paths, ActivatedSockets& sockets) {
     return WebServerOptions{
         .Urls = settings.WebUrls,
         .CertificateFile = settings.WebCertificate,
         .PrivateKeyFile = settings.WebCertificateKey,
+        .WorkingDirectory = paths.ContentRoot(),
+        .DataDirectory = paths.DataDirectory(),
         .HeadTimeout = settings.WebHeadTimeout,
         .IdleTimeout = settings.WebIdleTimeout,
         .MaxConnections = settings.WebMaxConnections.value_or(DefaultMaxWebConnections()),
@@ -104,6 +111,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings) {
         .Accounts = AccountPart(settings),
         .SessionMaxAge = settings.SessionMaxAge,
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
+        .Sockets = &sockets,
     };
 }
 
@@ -121,12 +129,24 @@ std::string WebAddresses(const WebServer& server) {
     return text;
 }
 
+std::filesystem::path RunningExecutable() {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
 int RunAppliance(const std::vector<std::string>& arguments) {
+    const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
+    const DeploymentPaths paths = DeploymentPaths::Resolve(settings, RunningExecutable());
+    // Before any data file is written: a server without its pages is no use.
+    if (arguments.empty()) paths.CheckContent();
+    paths.CheckDataDirectory();
+
     ProxyConfig config;
-    AuthStore authStore("auth.db");
+    AuthStore authStore(paths.DataFile("auth.db"));
     authStore.Initialize();
-    const SetupTokenManager setupToken;
-    if (!authStore.HasUsers()) {
+    const SetupTokenManager setupToken(paths.DataFile(SetupTokenManager::DefaultFileName));
+    const bool firstRun = !authStore.HasUsers();
+    if (firstRun) {
         std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
         Console::WriteLine(Console::Rule);
@@ -135,8 +155,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
-    const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     settings.ApplyTo(config);
+    config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
     FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
         return HandleCliCommand(arguments, config, keys);
@@ -144,23 +164,24 @@ int RunAppliance(const std::vector<std::string>& arguments) {
 
     PrintBanner();
     const OpenFileLimit::Change files = OpenFileLimit::RaiseToHard();
+    ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
     ShardActivityBook shardActivity;
     LoginCounters loginCounters;
-    const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters);
-    const RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr};
-    const WebServerOptions webOptions = WebPart(settings);
+    const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets);
+    const RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr, .Sockets = &sockets};
+    WebServerOptions webOptions = WebPart(settings, paths, sockets);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
-    Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()));
+    Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
     ShardRegistry registry(config, keys);
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
-                                  program.Tasks(), registrationSettings);
+                                  program.Sessions(), registrationSettings);
     ClientLoginListener clientListener(
         config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Tasks(), gatewaySettings);
+        program.Sessions(), gatewaySettings);
     TemplateRenderer templateRenderer;
-    PackageGenerationService packages(config, keys, templateRenderer, program.Pool());
+    PackageGenerationService packages(config, keys, templateRenderer, program.Pool(), paths.ContentRoot());
     ListenerBoard listeners;
     // The web host is built after the status that its routes read, and counts its own connections.
     std::unique_ptr<WebServer> webServer;
@@ -192,6 +213,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .ShardActivity = &shardActivity,
         .Status = [&status, startedUtc] { return StatusReport::ToJson(status.Read(), startedUtc); },
     };
+    if (firstRun) {
+        webOptions.Listening = [](const std::string& url) {
+            Console::WriteLine("Open the web site at " + url + " and enter this token.");
+        };
+    }
     webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
                                   webOptions);
     std::unique_ptr<MetricsServer> metrics;

@@ -138,10 +138,12 @@ constexpr int64_t Int32Max = INT32_MAX;
 
 // Where a variable has no Expects, the specification fixes its rule; that
 // rule stands instead of refusing the value.
-const std::array<Settings::Variable, 25> AllVariables{{
+const std::array<Settings::Variable, 28> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
+    {SettingName::ContentRoot, "", "a directory path", TakePath<&Settings::ContentRoot>},
+    {SettingName::DataDirectory, "", "a directory path", TakePath<&Settings::DataDirectory>},
     {SettingName::DirectoryApiKey, "", "the 44-character Base64 form of 32 bytes", TakeDirectoryApiKey},
     {SettingName::DirectoryEndpoint, "", "an absolute https URL, or empty to turn publishing off",
      TakeDirectoryEndpoint},
@@ -183,6 +185,8 @@ const std::array<Settings::Variable, 25> AllVariables{{
      TakeWholeNumber<&Settings::SessionMaxAge, 1, 8760>},
     {SettingName::MetricsUrls, "", "http URLs with a host and a port, separated by ;, or empty for none",
      TakeMetricsUrls},
+    {SettingName::DrainLimit, "15", "a whole number of seconds from 0 to 3600",
+     TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},
 }};
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace SettingName {
 inline constexpr std::string_view ClientPort = "CLIENT_PORT";
 inline constexpr std::string_view RegistrationPort = "REG_PORT";
 inline constexpr std::string_view FederationKeysFile = "FEDERATION_KEYS_FILE";
+inline constexpr std::string_view ContentRoot = "QUORVEL_CONTENT_ROOT";
+inline constexpr std::string_view DataDirectory = "QUORVEL_DATA_DIRECTORY";
 inline constexpr std::string_view DirectoryApiKey = "QUORVEL_DIRECTORY_API_KEY";
 inline constexpr std::string_view DirectoryEndpoint = "QUORVEL_DIRECTORY_ENDPOINT";
 inline constexpr std::string_view IoThreads = "QUORVEL_IO_THREADS";
@@ -44,6 +46,7 @@ inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
 inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
 inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
 inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
+inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -60,6 +63,8 @@ struct DeploymentSettings {
     int32_t ClientPort = 2593;
     int32_t RegistrationPort = 2594;
     std::string FederationKeysFile = "federation_keys.json";
+    std::optional<std::string> ContentRoot;    // none: beside an installed binary, else the working directory
+    std::optional<std::string> DataDirectory;  // none: the working directory
     std::string DirectoryApiKey;  // empty: none
     std::string DirectoryEndpoint = ProxyConfig::DefaultDirectoryEndpoint();
     std::optional<std::size_t> IoThreads;            // none: one per usable CPU
@@ -82,6 +87,8 @@ struct DeploymentSettings {
     std::size_t PasswordMinLength = 8;
     std::chrono::hours SessionMaxAge{168};
     std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener
+    // How long sessions in progress may go on after SIGTERM.
+    std::chrono::seconds DrainLimit{15};
 
     bool operator==(const DeploymentSettings&) const = default;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
@@ -22,10 +23,11 @@ unsigned PasswordThreadCount() { return std::max(1u, UsableCpus::Count() - 1); }
 
 }  // namespace
 
-Program::Program(std::size_t ioThreads)
+Program::Program(std::size_t ioThreads, std::chrono::milliseconds drainLimit)
     : io_(std::make_unique<IoContextPool>(ioThreads)),
       pool_(BlockingThreadCount()),
-      passwordPool_(PasswordThreadCount()) {}
+      passwordPool_(PasswordThreadCount()),
+      drainLimit_(drainLimit) {}
 
 Program::~Program() { shutdown_.Request(); }
 
@@ -48,10 +50,10 @@ int Program::Run(const std::function<void()>& afterHandlerRegistered) {
 void Program::RunUntilActivitiesEnd(const std::function<void()>& afterHandlerRegistered) {
     boost::asio::signal_set signals(Io(), SIGINT, SIGTERM);
     std::function<void()> awaitSignal = [&] {
-        signals.async_wait([&](const boost::system::error_code& error, int) {
+        signals.async_wait([&](const boost::system::error_code& error, int signal) {
             if (error) return;
             Console::WriteLine(ShutdownLine);
-            shutdown_.Request();
+            OnSignal(signal);
             awaitSignal();
         });
     };
@@ -64,8 +66,34 @@ void Program::RunUntilActivitiesEnd(const std::function<void()>& afterHandlerReg
     allEnded.get_future().wait();
     boost::asio::post(Io(), [&] { signals.cancel(); });
     // Shutdown closed every socket; a straggler must not hold the process.
-    tasks_.Wait(ConnectionDrainLimit);
+    const auto deadline = std::chrono::steady_clock::now() + ConnectionDrainLimit;
+    auto left = [deadline] {
+        using std::chrono::milliseconds;
+        return std::max(milliseconds(0),
+                        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()));
+    };
+    tasks_.Wait(left());
+    sessions_.Wait(left());
     io_->Stop();
+}
+
+void Program::OnSignal(int signal) {
+    if (signal != SIGTERM || drainLimit_.count() == 0) {
+        shutdown_.Request();
+        return;
+    }
+    if (draining_) return;
+    draining_ = true;
+    shutdown_.StopAccepting();
+    // New connections wait in the backlog (kept by the service manager)
+    // while the logins already in progress finish.
+    boost::asio::co_spawn(
+        Io(),
+        [this]() -> boost::asio::awaitable<void> {
+            co_await sessions_.WaitAsync(drainLimit_);
+            shutdown_.Request();
+        },
+        boost::asio::detached);
 }
 
 void Program::StartActivities(std::promise<void>& allEnded) {

@@ -24,7 +24,9 @@ class Program {
 public:
     using ActivityStart = std::function<boost::asio::awaitable<void>(const Shutdown&)>;
 
-    explicit Program(std::size_t ioThreads = 1);
+    // After SIGTERM the sessions may go on for `drainLimit` (none: SIGTERM
+    // acts as SIGINT does).
+    explicit Program(std::size_t ioThreads = 1, std::chrono::milliseconds drainLimit = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -40,13 +42,17 @@ public:
     BlockingPool& PasswordPool() { return passwordPool_; }
     // Every live connection and session; Run waits for them at shutdown.
     TaskGroup& Tasks() { return tasks_; }
+    // Logins and heartbeats in progress: those a restart must not cut. After
+    // SIGTERM listeners stop accepting and these may end on their own, within
+    // the drain limit, before everything stops.
+    TaskGroup& Sessions() { return sessions_; }
     const Shutdown& GetShutdown() const { return shutdown_; }
 
     // Activities start in the order added; when several fail, the one with the
     // lowest `reportRank` is reported.
     void AddActivity(std::string name, int reportRank, ActivityStart start);
 
-    // Registers the interrupt handler (SIGINT, SIGTERM), calls `afterHandlerRegistered`,
+    // Registers the interrupt handler (SIGINT, SIGTERM: drains first), calls `afterHandlerRegistered`,
     // starts every activity and waits until all have ended, then for the live
     // connections (at most ConnectionDrainLimit), then for every job on the
     // pools. The I/O contexts are gone when it returns, while everything
@@ -70,6 +76,7 @@ private:
     void RunUntilActivitiesEnd(const std::function<void()>& afterHandlerRegistered);
     void StartActivities(std::promise<void>& allEnded);
     static void ReportFailedAtOnce(const Activity& activity);
+    void OnSignal(int signal);
     int ReportFailure() const;
 
     std::unique_ptr<IoContextPool> io_;
@@ -77,6 +84,9 @@ private:
     BlockingPool passwordPool_;
     Shutdown shutdown_;
     TaskGroup tasks_;
+    TaskGroup sessions_;
+    const std::chrono::milliseconds drainLimit_;
+    bool draining_ = false;  // on the first I/O context only
     std::vector<Activity> activities_;
 };
 

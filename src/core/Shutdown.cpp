@@ -11,7 +11,7 @@ struct ShutdownHook::State {
     std::function<void()> action;
 };
 
-ShutdownHook::ShutdownHook(const Shutdown& shutdown, boost::asio::any_io_executor executor,
+ShutdownHook::ShutdownHook(std::stop_token token, boost::asio::any_io_executor executor,
                            std::function<void()> action)
     : state_(std::make_shared<State>()) {
     state_->action = std::move(action);
@@ -21,7 +21,7 @@ ShutdownHook::ShutdownHook(const Shutdown& shutdown, boost::asio::any_io_executo
             if (state->alive) state->action();
         });
     };
-    callback_ = std::make_unique<std::stop_callback<std::function<void()>>>(shutdown.Token(), std::move(onStop));
+    callback_ = std::make_unique<std::stop_callback<std::function<void()>>>(std::move(token), std::move(onStop));
 }
 
 ShutdownHook::~ShutdownHook() {

@@ -8,9 +8,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/ActivatedSockets.h"
 #include "core/Shutdown.h"
 
 namespace quorvel {
+
+// Where a listener may find its socket already listening: among those the
+// service manager passed, under the listener's name.
+struct SocketHandover {
+    ActivatedSockets* From = nullptr;
+    std::string_view Name;
+};
 
 // The listening side shared by the appliance's TCP ports.
 class TcpListener {
@@ -33,17 +41,18 @@ public:
     // system decides) or only IPv6, so that an IPv4 listener can share its port.
     enum class V6Only { SystemDefault, Yes };
 
-    // Listens on `address`:`port` with the largest backlog the system allows.
+    // Takes the passed socket for `port` when `handover` has one; else listens
+    // on `address`:`port` with the largest backlog the system allows.
     // Throws ListenError, also for a port outside 0 to 65535.
     static boost::asio::ip::tcp::acceptor Listen(boost::asio::any_io_executor executor,
                                                  const boost::asio::ip::address& address, int32_t port,
-                                                 V6Only v6Only = V6Only::SystemDefault);
+                                                 V6Only v6Only = V6Only::SystemDefault, SocketHandover handover = {});
 
     // A strand per connection is needed unless each executor's context runs
     // on one thread, as the program's do; without one a connection is lighter.
     enum class ConnectionStrand { PerConnection, None };
 
-    // Accepts until shutdown closes `acceptor`, giving each connection, on
+    // Accepts until shutdown (its first step) closes `acceptor`, giving each connection, on
     // the next of `connectionExecutors` (by default on a strand of its own
     // made from it), to `serve`, which must not wait for it.
     // Other accept failures print `errorPrefix` + the message and pause

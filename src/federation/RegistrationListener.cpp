@@ -53,7 +53,9 @@ RegistrationListener::~RegistrationListener() {
 
 asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor = TcpListener::Listen(executor, listenAddress_, config_.RegistrationPort);
+    tcp::acceptor acceptor = TcpListener::Listen(executor, listenAddress_, config_.RegistrationPort,
+                                                 TcpListener::V6Only::SystemDefault,
+                                                 {settings_.Sockets, ActivatedSockets::RegistrationName});
     boundPort_.store(acceptor.local_endpoint().port());
     Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(config_.RegistrationPort));
     auto serve = [this, &shutdown](tcp::socket connection) {

@@ -33,6 +33,8 @@ struct RegistrationSettings {
     std::size_t MaxConnections = OpenFileLimit::Share(16);
     // Where each frame's outcome is kept for the operator; none: nowhere.
     ShardActivityBook* Activity = nullptr;
+    // Sockets passed by the service manager; none: the listener binds its port.
+    ActivatedSockets* Sockets = nullptr;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.

@@ -39,7 +39,8 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardS
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor = TcpListener::Listen(executor, listenAddress_, config_.ClientPort);
+    tcp::acceptor acceptor = TcpListener::Listen(executor, listenAddress_, config_.ClientPort, TcpListener::V6Only::SystemDefault,
+                                                 {settings_.Sockets, ActivatedSockets::ClientName});
     boundPort_ = acceptor.local_endpoint().port();
     self_.SetListening(listenAddress_, boundPort_);
     Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(config_.ClientPort));

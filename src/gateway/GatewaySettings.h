@@ -21,6 +21,8 @@ struct GatewaySettings {
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
     // Where every login is counted; none: nowhere.
     LoginCounters* Counters = nullptr;
+    // Sockets passed by the service manager; none: the listener binds its port.
+    ActivatedSockets* Sockets = nullptr;
 
     static std::size_t DefaultMaxClientSessions();
     static std::size_t DefaultMaxShardConnections();

@@ -87,8 +87,9 @@ std::string EmulatorNotes(std::string_view group) {
 }  // namespace
 
 PackageGenerationService::PackageGenerationService(const ProxyConfig& config, KeyStore& keys,
-                                                   const ITemplateRenderer& renderer, BlockingPool& pool)
-    : config_(config), keys_(keys), renderer_(renderer), pool_(pool) {}
+                                                   const ITemplateRenderer& renderer, BlockingPool& pool,
+                                                   std::filesystem::path contentRoot)
+    : config_(config), keys_(keys), renderer_(renderer), pool_(pool), contentRoot_(std::move(contentRoot)) {}
 
 boost::asio::awaitable<std::string> PackageGenerationService::GeneratePackageAsync(std::string shardId) {
     auto job = [this, shardId = std::move(shardId)] { return GeneratePackage(shardId); };
@@ -101,8 +102,9 @@ std::string PackageGenerationService::ResolveTemplateGroup(std::string_view emul
     return "SharedDotNet";
 }
 
-std::string PackageGenerationService::TemplatePath(std::string_view group) {
-    return (std::filesystem::current_path() / "Features" / "PackageGeneration" / "Templates" / std::string(group) /
+std::string PackageGenerationService::TemplatePath(std::string_view group, const std::filesystem::path& contentRoot) {
+    const std::filesystem::path root = contentRoot.empty() ? std::filesystem::current_path() : contentRoot;
+    return (root / "Features" / "PackageGeneration" / "Templates" / std::string(group) /
             "FederationBridge.cs.template")
         .string();
 }
@@ -126,7 +128,7 @@ std::string PackageGenerationService::GeneratePackage(const std::string& shardId
     std::optional<ShardCredential> shard = FederationKeyManager(keys_).GetShard(shardId);
     if (!shard) throw PackageGenerationError("Shard '" + shardId + "' was not found.");
 
-    const std::string path = TemplatePath(ResolveTemplateGroup(shard->EmulatorType.value_or(std::string())));
+    const std::string path = TemplatePath(ResolveTemplateGroup(shard->EmulatorType.value_or(std::string())), contentRoot_);
     if (!std::filesystem::is_regular_file(path)) throw PackageGenerationError("Bridge template not found: " + path);
     const std::optional<std::string> raw = AtomicFile::Read(path);
     if (!raw) throw PackageGenerationError("Bridge template not found: " + path);

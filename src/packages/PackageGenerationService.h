@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,16 +17,19 @@ namespace quorvel {
 // store and the template afresh for every package.
 class PackageGenerationService : public IPackageGenerationService {
 public:
+    // Templates are read below `contentRoot`; empty: below the working
+    // directory at the time of each request.
     PackageGenerationService(const ProxyConfig& config, KeyStore& keys, const ITemplateRenderer& renderer,
-                             BlockingPool& pool);
+                             BlockingPool& pool, std::filesystem::path contentRoot = {});
 
     // Runs GeneratePackage on the blocking pool.
     boost::asio::awaitable<std::string> GeneratePackageAsync(std::string shardId) override;
     std::string GeneratePackage(const std::string& shardId) const;
 
     static std::string ResolveTemplateGroup(std::string_view emulatorType);
-    // Under the process's current working directory at the time of the call.
-    static std::string TemplatePath(std::string_view group);
+    // Under `contentRoot`; when it is empty, under the process's current
+    // working directory at the time of the call.
+    static std::string TemplatePath(std::string_view group, const std::filesystem::path& contentRoot = {});
     static std::string ReadmeText(const std::string& shardId, const ShardCredential& shard, UtcTime generated);
 
 private:
@@ -33,6 +37,7 @@ private:
     KeyStore& keys_;
     const ITemplateRenderer& renderer_;
     BlockingPool& pool_;
+    const std::filesystem::path contentRoot_;
 };
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "web/WebServer.h"
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -32,10 +33,19 @@ std::string EndpointUrl(bool https, const tcp::endpoint& endpoint) {
     return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port());
 }
 
-tcp::acceptor Listen(asio::any_io_executor executor, const ListenAddress& address, const tcp::endpoint& endpoint) {
+// For an any-address, this machine's name: the address itself opens nothing elsewhere.
+std::string BrowserUrl(bool https, const tcp::endpoint& endpoint) {
+    if (!endpoint.address().is_unspecified()) return EndpointUrl(https, endpoint) + "/";
+    const std::string host = asio::ip::host_name();
+    return std::string(https ? "https://" : "http://") + host + ":" + std::to_string(endpoint.port()) + "/";
+}
+
+tcp::acceptor Listen(asio::any_io_executor executor, const ListenAddress& address, const tcp::endpoint& endpoint,
+                     ActivatedSockets* sockets) {
     try {
         // IPv4 and IPv6 any-addresses are bound side by side.
-        return TcpListener::Listen(std::move(executor), endpoint.address(), endpoint.port(), TcpListener::V6Only::Yes);
+        return TcpListener::Listen(std::move(executor), endpoint.address(), endpoint.port(), TcpListener::V6Only::Yes,
+                                   {sockets, ActivatedSockets::WebName});
     } catch (const TcpListener::ListenError& e) {
         throw std::runtime_error("Cannot listen on " + EndpointUrl(address.Https, endpoint) + " (" + address.Url +
                                  "): " + e.Reason());
@@ -151,7 +161,7 @@ std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies
     }
     auto tls = MakeTlsContext(addresses, options);
 
-    const std::string keyFile = (options.WorkingDirectory / options.SessionKeyFile).string();
+    const std::string keyFile = (options.DataDirectory / options.SessionKeyFile).string();
     std::string key = SessionProtector::LoadOrCreateKey(keyFile);
     if (fellBack) {
         Console::WriteLine("No listening endpoints were configured. Binding to " +
@@ -174,7 +184,7 @@ std::vector<WebServer::Listener> WebServer::ListenAll(const asio::any_io_executo
         size_t bound = 0;
         for (const auto& endpoint : address.Endpoints) {
             try {
-                listeners.push_back(Listener{Listen(executor, address, endpoint), address.Https});
+                listeners.push_back(Listener{Listen(executor, address, endpoint, host_->Options.Sockets), address.Https});
                 ++bound;
             } catch (const std::exception&) {
                 if (!firstError) firstError = std::current_exception();
@@ -189,6 +199,9 @@ std::vector<WebServer::Listener> WebServer::ListenAll(const asio::any_io_executo
     }
     for (const auto& listener : listeners) {
         Console::WriteLine("[WebUX] Listening on " + EndpointUrl(listener.Https, listener.Acceptor.local_endpoint()));
+    }
+    if (host_->Options.Listening && !listeners.empty()) {
+        host_->Options.Listening(BrowserUrl(listeners.front().Https, listeners.front().Acceptor.local_endpoint()));
     }
     return listeners;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,10 @@ struct WebServerOptions {
     std::optional<std::string> Urls;             // none: the listen address variable does not exist
     std::optional<std::string> CertificateFile;  // PEM chain, for https addresses
     std::optional<std::string> PrivateKeyFile;   // PEM
+    // The content root: Web/Pages and Web/Protected lie below it.
     std::filesystem::path WorkingDirectory = std::filesystem::current_path();
-    std::string SessionKeyFile = "session.key";  // relative to the working directory
+    std::filesystem::path DataDirectory;         // of the session key file; empty: the working directory
+    std::string SessionKeyFile = "session.key";  // relative to DataDirectory
     // A whole request head must arrive within this: the first from the connect, later ones from their first byte.
     std::chrono::milliseconds HeadTimeout{10'000};
     std::chrono::milliseconds IdleTimeout{30'000};   // between requests
@@ -35,8 +38,13 @@ struct WebServerOptions {
     AccountRouteSettings Accounts;
     // A session started by a sign-in ends this long after it, renewed or not.
     std::chrono::seconds SessionMaxAge{7 * 24 * 3600};
+    // Called once every address listens, with the first one's URL as a browser
+    // on another machine would open it (an any-address becomes the host name).
+    std::function<void(const std::string& url)> Listening = nullptr;
     // None when each connection executor's context runs on one thread, as the program's do.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
+    // Sockets passed by the service manager; none: the host binds its addresses.
+    ActivatedSockets* Sockets = nullptr;
 };
 
 }  // namespace quorvel

@@ -129,6 +129,8 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"CLIENT_PORT", " 3000 ", [](const auto& s) { return s.ClientPort == 3000; }},
         {"REG_PORT", "-5", [](const auto& s) { return s.RegistrationPort == -5; }},
         {"FEDERATION_KEYS_FILE", "   ", [](const auto& s) { return s.FederationKeysFile == "   "; }},
+        {"QUORVEL_CONTENT_ROOT", "/usr/share/q", [](const auto& s) { return s.ContentRoot == "/usr/share/q"; }},
+        {"QUORVEL_DATA_DIRECTORY", "data", [](const auto& s) { return s.DataDirectory == "data"; }},
         {"QUORVEL_DIRECTORY_API_KEY", GoodKey, [](const auto& s) { return s.DirectoryApiKey == GoodKey; }},
         {"QUORVEL_DIRECTORY_ENDPOINT", "https://127.0.0.1:8443/x",
          [](const auto& s) { return s.DirectoryEndpoint == "https://127.0.0.1:8443/x"; }},
@@ -160,6 +162,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_SESSION_MAX_AGE_HOURS", "24", [](const auto& s) { return s.SessionMaxAge == 24h; }},
         {"QUORVEL_METRICS_URLS", "http://127.0.0.1:9100; http://[::1]:9100",
          [](const auto& s) { return s.MetricsUrls == "http://127.0.0.1:9100; http://[::1]:9100"; }},
+        {"QUORVEL_DRAIN_SECONDS", "0", [](const auto& s) { return s.DrainLimit == 0s; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -183,6 +186,8 @@ TEST(DeploymentSettingsTest, OnlyTheSpecifiedVariablesTakeEveryValue) {
 
 TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatItExpects) {
     const std::map<std::string, std::vector<std::string>> malformed{
+        {"QUORVEL_CONTENT_ROOT", {""}},
+        {"QUORVEL_DATA_DIRECTORY", {""}},
         {"QUORVEL_DIRECTORY_API_KEY", {"issued-by-hand", "   ", std::string(GoodKey) + "\r\nX: 1", std::string(44, 'A')}},
         {"QUORVEL_DIRECTORY_ENDPOINT", {"http://127.0.0.1:1/x", "ftp://127.0.0.1/x", "directory.example", "https://"}},
         {"QUORVEL_IO_THREADS", {"0", "1025", "two", ""}},
@@ -206,6 +211,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_SESSION_MAX_AGE_HOURS", {"0", "8761", "7d"}},
         {"QUORVEL_METRICS_URLS",
          {"https://127.0.0.1:9100", "127.0.0.1:9100", "http://127.0.0.1", "http://127.0.0.1:9100;ftp://x:1"}},
+        {"QUORVEL_DRAIN_SECONDS", {"-1", "3601", "15s"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {

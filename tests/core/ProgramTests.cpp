@@ -183,3 +183,59 @@ TEST(ProgramTest, AJobStillQueuedAfterTheDrainLimitCompletesIntoALiveContext) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// SIGTERM stops the accepting at once, then waits for the sessions in
+// progress (at most the drain limit) before everything stops; SIGINT stops
+// everything at once.
+TEST(ProgramTest, SigtermLetsSessionsInProgressFinishWithinTheDrainLimit) {
+    struct Case {
+        const char* Name;
+        int Signal;
+        std::chrono::milliseconds SessionLength;
+        bool SessionEndsOnItsOwn;
+    };
+    const std::chrono::milliseconds drainLimit = 800ms;
+    for (const Case& c : {Case{"session ends within the drain", SIGTERM, 300ms, true},
+                          Case{"session outlasts the drain", SIGTERM, 5000ms, false},
+                          Case{"interrupt does not drain", SIGINT, 300ms, false}}) {
+        SCOPED_TRACE(c.Name);
+        Console::Capture capture;
+        Program program(1, drainLimit);
+        std::atomic<bool> acceptingStoppedFirst{false};
+        std::atomic<bool> sessionEndedOnItsOwn{false};
+        program.AddActivity("listener", 0, [&](const Shutdown& shutdown) -> asio::awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            auto session = [&]() -> asio::awaitable<void> {
+                asio::steady_timer work(co_await asio::this_coro::executor, c.SessionLength);
+                ShutdownHook cut(shutdown, co_await asio::this_coro::executor, [&] { work.cancel(); });
+                boost::system::error_code error;
+                co_await work.async_wait(asio::redirect_error(asio::use_awaitable, error));
+                sessionEndedOnItsOwn = !error;
+            };
+            program.Sessions().Spawn(program.NextIo(), session(), "session");
+            asio::steady_timer accepting(executor, asio::steady_timer::time_point::max());
+            ShutdownHook stop(shutdown.AcceptingToken(), executor, [&] { accepting.cancel(); });
+            boost::system::error_code ignored;
+            co_await accepting.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            acceptingStoppedFirst = !shutdown.IsRequested() || c.Signal == SIGINT;
+        });
+        program.AddActivity("publisher", 1, WaitForShutdown);
+        auto interrupter = InterruptSoon({c.Signal});
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(program.Run(), 0);
+        const auto took = std::chrono::steady_clock::now() - started;
+        interrupter.join();
+        EXPECT_TRUE(acceptingStoppedFirst);
+        EXPECT_EQ(sessionEndedOnItsOwn, c.SessionEndsOnItsOwn);
+        if (c.Signal == SIGTERM && !c.SessionEndsOnItsOwn) {
+            EXPECT_GE(took, drainLimit) << "cut before the limit";
+        }
+        EXPECT_EQ(capture.Lines(), std::vector<std::string>{Program::ShutdownLine});
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -33,7 +33,7 @@ class Appliance:
     appliance's."""
 
     def __init__(self, args=(), env=None, workdir=None, client_port=None, reg_port=None, web_port=None,
-                 pages=True, launcher=()):
+                 pages=True, launcher=(), binary=BINARY):
         self._tempdir = None
         if workdir is None:
             self._tempdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
@@ -56,7 +56,7 @@ class Appliance:
             else:
                 full_env[name] = value
         self.process = subprocess.Popen(
-            [*launcher, BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
+            [*launcher, binary, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._lines = []
         self._new_line = threading.Condition()

@@ -6,7 +6,7 @@ import stat
 import tempfile
 import unittest
 
-from appliance import Appliance, run_cli
+from appliance import Appliance, install_pages, run_cli
 
 RULE = "=" * 49
 BANNER = [RULE, "   Quorvel Federated Login Proxy Appliance       ", RULE]
@@ -40,7 +40,8 @@ class FirstRunTest(unittest.TestCase):
 
     def run_server_until_started(self):
         with Appliance(workdir=self.workdir) as app:
-            app.wait_for_line("[WebUX] Starting on http://0.0.0.0:5000")
+            app.wait_for_line(lambda l: l.startswith("[Gateway] Client Login Multiplexer listening"))
+            self.web_port = app.web_port
             app.interrupt()
             code = app.wait(timeout=10)
             self.assertEqual(code, 0, app.stderr_lines)
@@ -68,6 +69,11 @@ class FirstRunTest(unittest.TestCase):
         first = self.run_server_until_started()
         token = printed_token(first)
         self.assertEqual(first[6:9], BANNER)
+        # The fixed line names no real address; the one after the web host's own lines does.
+        open_line = f"Open the web site at http://127.0.0.1:{self.web_port}/ and enter this token."
+        self.assertIn(open_line, first)
+        self.assertEqual(first[first.index(open_line) - 1], f"[WebUX] Listening on http://127.0.0.1:{self.web_port}")
+        self.assertLess(first.index("[WebUX] Starting on http://0.0.0.0:5000"), first.index(open_line))
 
         second = self.run_server_until_started()
         self.assertEqual(printed_token(second), token)
@@ -95,7 +101,7 @@ class FirstRunTest(unittest.TestCase):
 
         lines = self.run_server_until_started()
         self.assertEqual(lines[:3], BANNER)
-        self.assertFalse(any(l.startswith(" Setup Token: ") for l in lines), lines)
+        self.assertFalse(any(l.startswith((" Setup Token: ", "Open the web site at ")) for l in lines), lines)
         code, lines, errors = run_cli(["--list-shards"], self.workdir)
         self.assertEqual(code, 0, errors)
         self.assertEqual(lines[0], LIST_HEADING)
@@ -115,6 +121,7 @@ class FirstRunTest(unittest.TestCase):
 
     def test_an_account_database_that_cannot_be_opened_stops_start_up(self):
         os.mkdir(self.database)  # a directory where the file should be
+        install_pages(self.workdir)
         code, lines, errors = run_cli([], self.workdir, timeout=30)
         self.assertNotEqual(code, 0)
         self.assertNotIn(BANNER[1], lines)

@@ -218,9 +218,11 @@ class PagesTest(unittest.TestCase):
 
 
 class StartUpTest(unittest.TestCase):
-    def test_missing_pages_directory_stops_start_up_naming_the_path(self):
+    def test_missing_pages_directory_stops_start_up_naming_the_path_before_any_data_file(self):
         with Appliance(pages=False) as app:
             self.assertNotEqual(app.wait(), 0)
+            self.assertEqual(os.listdir(app.workdir), [])
+            self.assertEqual(app.lines, [])
             expected = os.path.join(os.path.realpath(app.workdir), "Web", "Pages")
             self.assertEqual(len(app.stderr_lines), 1, app.stderr_lines)
             self.assertTrue(expected in app.stderr_lines[0] or os.path.join(app.workdir, "Web", "Pages")
