@@ -136,8 +136,9 @@ bool TakeTrustedProxies(Settings& settings, const std::string& value) {
 
 constexpr int64_t Int32Max = INT32_MAX;
 
-// Where a variable has no Expects, the specification fixes its rule; that
-// rule stands instead of refusing the value.
+// A variable without Expects keeps its own long-standing rule for a bad
+// value (the ports, the key store path, the listen addresses) instead of
+// stopping start-up.
 const std::array<Settings::Variable, 28> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
