@@ -6,7 +6,6 @@
 
 #include "accounts/AccountInputRules.h"
 #include "accounts/PasswordHasher.h"
-#include "core/Random.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -146,10 +145,6 @@ constexpr std::string_view RoleAndEnabledSql =
     "FROM Users\r\n"
     "WHERE Id = $id;";
 
-// The hash of a random password nobody knows, at the same cost as every
-// stored hash: an unknown name costs the same verification as a known one.
-constexpr std::string_view DummyPasswordHash = "$2a$12$Fp46qcjykIOSIN29y/4jAO2UD16i4iJdXxAu1rfEnik0ucjZHHbXi";
-
 UtcTime ReadTime(std::string_view text, const char* column) {
     auto time = ParseStoreTime(text);
     if (!time) throw std::runtime_error(std::string("Malformed ") + column + " value in Users: '" + std::string(text) + "'");
@@ -245,7 +240,7 @@ bool AuthStore::HasUsers() const {
     return any;
 }
 
-AuthStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
+AccountStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
                                          std::string_view role) const {
     std::string hash = PasswordHasher::Hash(password, passwordWorkFactor_);
     auto connection = Open();
@@ -287,16 +282,6 @@ std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {
     select.Bind("$username", username);
     if (!select.Step()) return std::nullopt;
     return ReadUser(select);
-}
-
-std::optional<AuthUser> AuthStore::ValidateCredentials(std::string_view username, std::string_view password) const {
-    auto user = GetUser(username);
-    if (!user) {
-        PasswordHasher::Verify(password, DummyPasswordHash);
-        return std::nullopt;
-    }
-    if (!PasswordHasher::Verify(password, user->PasswordHash)) return std::nullopt;
-    return user;
 }
 
 void AuthStore::UpdateLastLogin(int64_t id) const {
@@ -355,12 +340,6 @@ bool AuthStore::EnableUser(int64_t id) const { return RunUpdateById(EnableUserSq
 bool AuthStore::PromoteToSuperAdmin(int64_t id) const { return RunUpdateById(PromoteSql, id); }
 
 bool AuthStore::DemoteToAdmin(int64_t id) const { return RunGuardedUpdateById(DemoteSql, id); }
-
-std::string AuthStore::NewSecurityStamp() { return Random::HexUpper(16); }
-
-bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword) const {
-    return ResetPassword(id, newPassword, NewSecurityStamp());
-}
 
 bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const {
     std::string hash = PasswordHasher::Hash(newPassword, passwordWorkFactor_);

@@ -1,13 +1,13 @@
 #include "web/CachedSessionAccounts.h"
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "core/BlockingPool.h"
 
 namespace quorvel {
 
 namespace asio = boost::asio;
 
-CachedSessionAccounts::CachedSessionAccounts(const AuthStore& accounts, BlockingPool& pool,
+CachedSessionAccounts::CachedSessionAccounts(const AccountStore& accounts, BlockingPool& pool,
                                              std::chrono::milliseconds timeToLive, std::size_t capacity)
     : accounts_(accounts), pool_(pool), timeToLive_(timeToLive), capacity_(capacity) {}
 

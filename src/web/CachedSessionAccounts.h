@@ -12,7 +12,7 @@
 
 namespace quorvel {
 
-class AuthStore;
+class AccountStore;
 class BlockingPool;
 
 // Session accounts from the account store, remembered for a short while so
@@ -25,7 +25,7 @@ public:
     static constexpr std::chrono::milliseconds DefaultTimeToLive{2'000};
     static constexpr std::size_t DefaultCapacity = 4'096;
 
-    CachedSessionAccounts(const AuthStore& accounts, BlockingPool& pool,
+    CachedSessionAccounts(const AccountStore& accounts, BlockingPool& pool,
                           std::chrono::milliseconds timeToLive = DefaultTimeToLive,
                           std::size_t capacity = DefaultCapacity);
 
@@ -45,7 +45,7 @@ private:
     void Remember(const std::string& username, const std::optional<SessionAccount>& account, uint64_t changesBefore,
                   Clock::time_point readAt) const;
 
-    const AuthStore& accounts_;
+    const AccountStore& accounts_;
     BlockingPool& pool_;
     std::chrono::milliseconds timeToLive_;
     std::size_t capacity_;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "core/Console.h"
 #include "core/Text.h"
 #include "web/HttpText.h"
@@ -90,8 +90,9 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 
 Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
                        double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
-                       bool strictTransportSecurity)
-    : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds), binder_(debugLog), pages_(pagesRoot),
+                       bool strictTransportSecurity, EndedSessionStore* endedSessions)
+    : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds, EndedSessions::DefaultCapacity,
+                endedSessions), binder_(debugLog), pages_(pagesRoot),
       routes_(std::move(routes)), strictTransportSecurity_(strictTransportSecurity) {}
 
 bool Dispatcher::IsCrossOrigin(const Request& request, bool https) {

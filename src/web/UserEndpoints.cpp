@@ -1,6 +1,6 @@
 #include "web/UserEndpoints.h"
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
 #include "web/RouteTable.h"
@@ -13,9 +13,9 @@ using Status = WebResponse::Status;
 namespace {
 
 // One store change by account id; `refusal` answers a false result.
-using ChangeById = bool (AuthStore::*)(int64_t) const;
+using ChangeById = bool (AccountStore::*)(int64_t) const;
 
-RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, ChangeById change,
+RouteHandler ChangeHandler(AccountStore& accounts, BlockingPool& pool, ChangeById change,
                            std::function<WebResponse()> refusal) {
     return [&accounts, &pool, change, refusal](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
@@ -31,7 +31,7 @@ RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, ChangeById c
 namespace UserEndpoints {
 
 void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, AccountInputRules inputs) {
-    AuthStore& accounts = dependencies.Accounts;
+    AccountStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
 
@@ -57,7 +57,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
         if (!refused) refused = inputs.CheckNewPassword(password);
         if (refused) co_return WebResponse::JsonText(Status::bad_request, *refused);
         auto create = [&username, &password, &accounts] { return accounts.CreateUser(username, password, Roles::Admin); };
-        const AuthStore::NewUser created = co_await passwords.RunAsync(std::move(create));
+        const AccountStore::NewUser created = co_await passwords.RunAsync(std::move(create));
         if (!created.Created) {
             co_return WebResponse::JsonText(Status::bad_request,
                                             AccountInputRules::SimilarNameMessage(username, created.SimilarTo));
@@ -66,13 +66,13 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
     });
 
     auto notFound = [] { return WebResponse::Empty(Status::not_found); };
-    routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::DisableUser, [] {
+    routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AccountStore::DisableUser, [] {
                      return WebResponse::JsonText(Status::bad_request, "Cannot disable the last enabled SuperAdmin.");
                  }));
-    routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::EnableUser, notFound));
+    routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AccountStore::EnableUser, notFound));
     routes.MapPost("/api/users/{id}/promote", {AccessRule::SuperAdmin},
-                 ChangeHandler(accounts, pool, &AuthStore::PromoteToSuperAdmin, notFound));
-    routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::DemoteToAdmin, [] {
+                 ChangeHandler(accounts, pool, &AccountStore::PromoteToSuperAdmin, notFound));
+    routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AccountStore::DemoteToAdmin, [] {
                      return WebResponse::JsonText(Status::bad_request, "Cannot demote the last enabled SuperAdmin.");
                  }));
 
@@ -85,7 +85,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
                      if (auto refused = inputs.CheckNewPassword(password)) {
                          co_return WebResponse::JsonText(Status::bad_request, *refused);
                      }
-                     std::string stamp = AuthStore::NewSecurityStamp();
+                     std::string stamp = AccountStore::NewSecurityStamp();
                      auto reset = [id = id.Value(), &password, &accounts, &stamp] {
                          return accounts.ResetPassword(id, password, stamp);
                      };

@@ -9,16 +9,18 @@
 
 namespace quorvel {
 
-class AuthStore;
+class AccountStore;
 class KeyStore;
 class IPackageGenerationService;
+class EndedSessionStore;
+class SecretSlot;
 class SetupTokenManager;
 class ShardActivityBook;
 
 // What the route handlers work with, built once by the composition root and
 // living as long as the host; each route group captures the parts it uses.
 struct WebDependencies {
-    AuthStore& Accounts;
+    AccountStore& Accounts;
     KeyStore& Keys;
     const SetupTokenManager& SetupToken;
     IPackageGenerationService& Packages;
@@ -30,6 +32,11 @@ struct WebDependencies {
     // The appliance's status as GET /api/status answers it; blocking work.
     // None: the route answers 404.
     std::function<Json::Value()> Status = {};
+    // Where the appliances that share their accounts keep the session-sealing
+    // key and the sessions ended by logging out; none: a key file in the data
+    // directory and this process's memory.
+    const SecretSlot* SessionKey = nullptr;
+    EndedSessionStore* EndedSessions = nullptr;
 };
 
 }  // namespace quorvel
