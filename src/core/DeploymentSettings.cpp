@@ -139,7 +139,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 28> AllVariables{{
+const std::array<Settings::Variable, 29> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -188,6 +188,8 @@ const std::array<Settings::Variable, 28> AllVariables{{
      TakeMetricsUrls},
     {SettingName::DrainLimit, "15", "a whole number of seconds from 0 to 3600",
      TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},
+    {SettingName::AuditRetention, "90", "a whole number of days from 1 to 36500",
+     TakeWholeNumber<&Settings::AuditRetention, 1, 36500>},
 }};
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 namespace quorvel {
 
+class AuditRecorder;
 class AuthStore;
 class KeyStore;
 class IPackageGenerationService;
@@ -30,6 +31,8 @@ struct WebDependencies {
     // The appliance's status as GET /api/status answers it; blocking work.
     // None: the route answers 404.
     std::function<Json::Value()> Status = {};
+    // Where operator actions are recorded; none: they are not.
+    const AuditRecorder* Audit = nullptr;
 };
 
 }  // namespace quorvel
