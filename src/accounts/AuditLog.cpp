@@ -7,10 +7,10 @@ namespace quorvel {
 
 namespace {
 
-// At most `longest` bytes, never ending inside a UTF-8 sequence.
+// At most `longest` bytes with the "..." that marks a cut, never cut inside a UTF-8 sequence.
 std::string Bounded(std::string text, std::size_t longest) {
     if (text.size() <= longest) return text;
-    std::size_t end = longest;
+    std::size_t end = longest - 3;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text.resize(end);
     return text + "...";

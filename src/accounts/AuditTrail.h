@@ -55,8 +55,8 @@ struct AuditEntry {
 
 // Which entries to read: newest first, `PageSize` from `Offset` on.
 struct AuditQuery {
-    std::optional<std::string> Actor;  // exact name
-    std::optional<std::string> Kind;
+    std::optional<std::string> Actor = std::nullopt;  // exact name
+    std::optional<std::string> Kind = std::nullopt;
     int64_t Offset = 0;
     int64_t PageSize = 50;
 };

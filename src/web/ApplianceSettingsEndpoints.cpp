@@ -52,7 +52,7 @@ void ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(RouteTable& route
                              Assign(appliance.Description, settings.Description, "Description", changed);
                              Assign(appliance.Website, settings.Website, "Website", changed);
                              Assign(appliance.Discord, settings.Discord, "Discord", changed);
-                             Assign(appliance.PublicHost, NormalizeHostOrIp(settings.PublicHost), "PublicHost", changed);
+                             Assign(appliance.PublicHost, NullableText(NormalizeHostOrIp(settings.PublicHost)), "PublicHost", changed);
                              Assign(appliance.PublishDirectory, settings.PublishDirectory, "PublishDirectory", changed);
                              appliance.LastUpdatedUtc = UtcClock::Now();
                              return true;

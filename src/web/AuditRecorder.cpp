@@ -11,15 +11,15 @@ std::string AuditRecorder::ClientOf(const HttpContext& context) const {
 }
 
 asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std::string_view kind,
-                                                 std::string detail) const {
+                                                 std::string_view detail) const {
     const SessionIdentity* user = context.User();
-    co_await RecordAsync(context, user ? user->Name : std::string(), kind, std::move(detail));
+    return RecordAsync(context, user ? std::string_view(user->Name) : std::string_view(), kind, detail);
 }
 
-asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std::string actor, std::string_view kind,
-                                                 std::string detail) const {
-    auto job = [this, actor = std::move(actor), address = ClientOf(context), kind = std::string(kind),
-                detail = std::move(detail)]() mutable {
+asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std::string_view actor,
+                                                 std::string_view kind, std::string_view detail) const {
+    auto job = [this, actor = std::string(actor), address = ClientOf(context), kind = std::string(kind),
+                detail = std::string(detail)]() mutable {
         log_.Record(std::move(actor), std::move(address), kind, std::move(detail));
     };
     co_await pool_.RunAsync(std::move(job));

@@ -20,11 +20,15 @@ public:
     AuditRecorder(const AuditLog& log, TrustedProxies proxies, BlockingPool& pool)
         : log_(log), proxies_(std::move(proxies)), pool_(pool) {}
 
-    // The signed-in operator's action; done when the entry is stored.
-    boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string_view kind, std::string detail) const;
+    // The signed-in operator's action; done when the entry is stored. The
+    // texts are copied before the first suspension. g++ 12 destroys owning
+    // temporaries of a co_await expression twice, so callers pass named
+    // strings, never temporaries.
+    boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string_view kind,
+                                             std::string_view detail) const;
     // The action of someone who named themselves in the request.
-    boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string actor, std::string_view kind,
-                                             std::string detail) const;
+    boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string_view actor, std::string_view kind,
+                                             std::string_view detail) const;
     // For code that cannot wait (a destructor), with the client it already
     // knows: the entry is stored later, on the pool.
     void Post(std::string actor, std::string address, std::string_view kind, std::string detail) const;

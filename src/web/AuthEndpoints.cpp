@@ -131,9 +131,9 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
             case Outcome::Created:
                 attempt.Set(LoginThrottle::Result::Succeeded);
                 if (audit) {
-                    co_await audit->RecordAsync(context, *body.Value().Username, AuditKinds::Setup,
-                                                "first SuperAdmin " + Console::QuotedName(*body.Value().Username) +
-                                                    " created with the setup token");
+                    const std::string& name = *body.Value().Username;
+                    const std::string detail = "first SuperAdmin " + Console::QuotedName(name) + " created with the setup token";
+                    co_await audit->RecordAsync(context, name, AuditKinds::Setup, detail);
                 }
                 co_return WebResponse::Empty(Status::ok);
         }

@@ -68,8 +68,8 @@ void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependen
                     }
                     if (failure) co_return WebResponse::JsonText(Status::bad_request, *failure);
                     if (audit && context.Message().method() != boost::beast::http::verb::head) {
-                        co_await audit->RecordAsync(context, AuditKinds::PackageDownloaded,
-                                                    "package of shard " + Console::QuotedName(shardId));
+                        const std::string detail = "package of shard " + Console::QuotedName(shardId);
+                        co_await audit->RecordAsync(context, AuditKinds::PackageDownloaded, detail);
                     }
                     WebResponse answer = WebResponse::Content(Status::ok, "application/zip", std::move(archive));
                     answer.SetHeader("Content-Disposition", ContentDisposition(shardId + "-FederationPackage.zip"));

@@ -51,7 +51,10 @@ RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, const AuditRecorder
         auto job = [&keys, change, shardId] { return (FederationKeyManager(keys).*change)(shardId); };
         const bool found = co_await pool.RunAsync(std::move(job));
         if (!found) co_return WebResponse::JsonText(Status::not_found, NotFound(shardId));
-        if (audit) co_await audit->RecordAsync(context, auditKind, Described(shardId));
+        if (audit) {
+            const std::string detail = Described(shardId);
+            co_await audit->RecordAsync(context, auditKind, detail);
+        }
         OperationResponse answer{true, "Shard '" + shardId + "' " + verb + "."};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     };
@@ -138,7 +141,10 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         };
         AddShardResult added = co_await pool.RunAsync(std::move(job));
         if (!added.Added) co_return WebResponse::JsonText(Status::bad_request, added.Error);
-        if (audit) co_await audit->RecordAsync(context, AddedKind(added, *request.ShardName), AddedDetail(added, request));
+        if (audit) {
+            const std::string detail = AddedDetail(added, request);
+            co_await audit->RecordAsync(context, AddedKind(added, *request.ShardName), detail);
+        }
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     });

@@ -42,7 +42,7 @@ RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, const AuditR
         };
         auto changed = co_await pool.RunAsync(run);
         if (!changed) co_return route.Refusal();
-        if (audit) co_await audit->RecordAsync(context, route.AuditKind, std::move(*changed));
+        if (audit) co_await audit->RecordAsync(context, route.AuditKind, *changed);
         co_return WebResponse::Empty(Status::ok);
     };
 }
@@ -84,7 +84,10 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
             co_return WebResponse::JsonText(Status::bad_request,
                                             AccountInputRules::SimilarNameMessage(username, created.SimilarTo));
         }
-        if (audit) co_await audit->RecordAsync(context, AuditKinds::UserCreated, Console::QuotedName(username) + " as Admin");
+        if (audit) {
+            const std::string detail = Console::QuotedName(username) + " as Admin";
+            co_await audit->RecordAsync(context, AuditKinds::UserCreated, detail);
+        }
         co_return WebResponse::Empty(Status::ok);
     });
 
@@ -123,7 +126,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
                      if (audit) {
                          auto describe = [&accounts, id = id.Value()] { return Described(accounts, id); };
                          std::string target = co_await pool.RunAsync(std::move(describe));
-                         co_await audit->RecordAsync(context, AuditKinds::UserPasswordReset, std::move(target));
+                         co_await audit->RecordAsync(context, AuditKinds::UserPasswordReset, target);
                      }
                      co_return WebResponse::Empty(Status::ok);
                  });
