@@ -134,7 +134,7 @@ class AuditLogTest(unittest.TestCase):
         self.assertEqual(request(self.port, "GET", "/api/audit", cookie=ann).status, 403)
         self.assertEqual(request(self.port, "GET", "/api/audit").status, 401)
         page_for_ann = request(self.port, "GET", "/audit", cookie=ann)
-        self.assertEqual((page_for_ann.status, page_for_ann.header("Location")), (302, "/Account/AccessDenied"))
+        self.assertEqual((page_for_ann.status, page_for_ann.header("Location")), (302, "/Account/AccessDenied?ReturnUrl=%2Faudit"))
         page_for_root = request(self.port, "GET", "/audit", cookie=root)
         self.assertEqual(page_for_root.status, 200)
         self.assertIn(b"<h1>Audit log</h1>", page_for_root.body)
