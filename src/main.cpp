@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AuditLog.h"
+#include "accounts/AuditRetention.h"
 #include "accounts/AuthStore.h"
+#include "accounts/SqliteAuditTrail.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/ActivatedSockets.h"
 #include "core/Console.h"
@@ -33,6 +36,7 @@
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
 #include "status/StatusReport.h"
+#include "web/AuditRecorder.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
@@ -144,6 +148,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore(paths.DataFile("auth.db"));
     authStore.Initialize();
+    SqliteAuditTrail auditTrail(paths.DataFile("auth.db"));
+    auditTrail.Initialize();
+    const AuditLog auditLog(auditTrail);
     const SetupTokenManager setupToken(paths.DataFile(SetupTokenManager::DefaultFileName));
     const bool firstRun = !authStore.HasUsers();
     if (firstRun) {
@@ -159,7 +166,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
     FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config, keys);
+        return HandleCliCommand(arguments, config, keys, [&auditLog](std::string_view kind, std::string detail) {
+            auditLog.Record(std::string(AuditLog::CommandLineActor), std::string(), kind, std::move(detail));
+        });
     }
 
     PrintBanner();
@@ -203,6 +212,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Publisher = &publisher,
     });
     const UtcTime startedUtc = UtcClock::Now();
+    const AuditRecorder webAudit(auditLog, TrustedProxies(settings.TrustedProxies), program.Pool());
+    AuditRetention auditRetention(auditTrail, program.Pool(), settings.AuditRetention);
     const WebDependencies webDependencies{
         .Accounts = authStore,
         .Keys = keys,
@@ -212,6 +223,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Passwords = PasswordWork(program.PasswordPool()),
         .ShardActivity = &shardActivity,
         .Status = [&status, startedUtc] { return StatusReport::ToJson(status.Read(), startedUtc); },
+        .Audit = &webAudit,
     };
     if (firstRun) {
         webOptions.Listening = [](const std::string& url) {
@@ -236,6 +248,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                         [&clientListener] { return AnyV4(clientListener.BoundPort()); },
                                         [&](const Shutdown& s) { return clientListener.StartAsync(s); }));
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
+    program.AddActivity("Audit retention", 5, [&](const Shutdown& s) { return auditRetention.StartAsync(s); });
     if (metrics) {
         program.AddActivity("Metrics listener", 4,
                             listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },

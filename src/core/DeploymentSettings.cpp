@@ -182,7 +182,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 33> AllVariables{{
+const std::array<Settings::Variable, 34> AllVariables{{
     {SettingName::ClientPort, "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "2594", "", TakePort<&Settings::RegistrationPort>},
     {SettingName::FederationKeysFile, "federation_keys.json", "", TakeKeysFile},
@@ -236,6 +236,8 @@ const std::array<Settings::Variable, 33> AllVariables{{
     {SettingName::EtcdUser, "", "text without control characters", TakeEtcdCredential<&Settings::EtcdUser>},
     {SettingName::EtcdPassword, "", "text without control characters", TakeEtcdCredential<&Settings::EtcdPassword>},
     {SettingName::EtcdPrefix, "/quorvel/", "a key prefix ending in /", TakeEtcdPrefix},
+    {SettingName::AuditRetention, "90", "a whole number of days from 1 to 36500",
+     TakeWholeNumber<&Settings::AuditRetention, 1, 36500>},
 }};
 
 }  // namespace

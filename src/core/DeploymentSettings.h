@@ -52,6 +52,7 @@ inline constexpr std::string_view EtcdCaFile = "QUORVEL_ETCD_CA_FILE";
 inline constexpr std::string_view EtcdUser = "QUORVEL_ETCD_USER";
 inline constexpr std::string_view EtcdPassword = "QUORVEL_ETCD_PASSWORD";
 inline constexpr std::string_view EtcdPrefix = "QUORVEL_ETCD_PREFIX";
+inline constexpr std::string_view AuditRetention = "QUORVEL_AUDIT_RETENTION_DAYS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -100,6 +101,8 @@ struct DeploymentSettings {
     std::string EtcdUser;
     std::string EtcdPassword;  // never written to a line
     std::string EtcdPrefix = "/quorvel/";
+    // How long the audit trail keeps an entry.
+    std::chrono::days AuditRetention{90};
 
     bool operator==(const DeploymentSettings&) const = default;
 

@@ -1,5 +1,6 @@
 #include "federation/CliCommandHandler.h"
 
+#include "accounts/AuditTrail.h"
 #include "core/Console.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
@@ -11,6 +12,12 @@ namespace quorvel {
 
 namespace {
 
+void Note(const ShardChangeNote& noteChange, std::string_view kind, std::string detail) {
+    if (noteChange) noteChange(kind, std::move(detail));
+}
+
+std::string Described(const std::string& shardId) { return "shard " + Console::QuotedName(shardId); }
+
 void PrintHelp() {
     Console::WriteLine("Available CLI Commands:");
     Console::WriteLine("  --add-shard <ShardId> \"<ShardName>\"");
@@ -19,7 +26,8 @@ void PrintHelp() {
     Console::WriteLine("  --allow-legacy-frames <ShardId>");
 }
 
-int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
+int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
+             const ShardChangeNote& noteChange) {
     if (arguments.size() < 3) {
         Console::WriteLine("Usage: --add-shard <ShardId> \"<ShardName>\"");
         return 0;
@@ -42,10 +50,19 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
     Console::WriteLine("  Unique Secret Key: " + added.Secret);
     Console::WriteLine("  Saved to: " + config.FederationKeysFile);
     Console::WriteLine(Console::Rule);
+    std::string detail = Described(shardId) + " named " + Console::QuotedName(shardName);
+    if (!added.FormerName) {
+        Note(noteChange, AuditKinds::ShardCreated, std::move(detail));
+    } else if (*added.FormerName != shardName) {
+        Note(noteChange, AuditKinds::ShardRenamed, detail + ", formerly " + Console::QuotedName(*added.FormerName));
+    } else {
+        Note(noteChange, AuditKinds::ShardUpdated, std::move(detail));
+    }
     return 0;
 }
 
-void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
+void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
+                 const ShardChangeNote& noteChange) {
     if (arguments.size() < 2) {
         Console::WriteLine("Usage: --revoke-shard <ShardId>");
         return;
@@ -54,12 +71,14 @@ void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& c
     if (FederationKeyManager(keys).RevokeShard(shardId)) {
         Console::WriteLine("[Expulsion] Removed '" + shardId + "' from " + config.FederationKeysFile +
                            ". Access revoked immediately.");
+        Note(noteChange, AuditKinds::ShardRevoked, Described(shardId));
     } else {
         Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
     }
 }
 
-void AllowLegacyFrames(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
+void AllowLegacyFrames(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
+                       const ShardChangeNote& noteChange) {
     if (arguments.size() < 2) {
         Console::WriteLine("Usage: --allow-legacy-frames <ShardId>");
         return;
@@ -67,6 +86,7 @@ void AllowLegacyFrames(const std::vector<std::string>& arguments, const ProxyCon
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).AllowLegacyFrames(shardId)) {
         Console::WriteLine("[Registry] '" + shardId + "' may send legacy frames again until its next stamped frame.");
+        Note(noteChange, AuditKinds::ShardLegacyFramesAllowed, Described(shardId));
     } else {
         Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
     }
@@ -96,17 +116,18 @@ void ListShards(const ProxyConfig& config, KeyStore& keys) {
 
 }  // namespace
 
-int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
+                     const ShardChangeNote& noteChange) {
     const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
     if (command == "--add-shard") {
-        return AddShard(arguments, config, keys);
+        return AddShard(arguments, config, keys, noteChange);
     }
     if (command == "--revoke-shard") {
-        RevokeShard(arguments, config, keys);
+        RevokeShard(arguments, config, keys, noteChange);
     } else if (command == "--list-shards") {
         ListShards(config, keys);
     } else if (command == "--allow-legacy-frames") {
-        AllowLegacyFrames(arguments, config, keys);
+        AllowLegacyFrames(arguments, config, keys, noteChange);
     } else {
         PrintHelp();
     }

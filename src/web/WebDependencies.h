@@ -10,6 +10,7 @@
 namespace quorvel {
 
 class AccountStore;
+class AuditRecorder;
 class KeyStore;
 class IPackageGenerationService;
 class EndedSessionStore;
@@ -37,6 +38,8 @@ struct WebDependencies {
     // directory and this process's memory.
     const SecretSlot* SessionKey = nullptr;
     EndedSessionStore* EndedSessions = nullptr;
+    // Where operator actions are recorded; none: they are not.
+    const AuditRecorder* Audit = nullptr;
 };
 
 }  // namespace quorvel

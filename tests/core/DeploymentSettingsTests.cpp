@@ -171,6 +171,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_ETCD_USER", "quorvel", [](const auto& s) { return s.EtcdUser == "quorvel"; }},
         {"QUORVEL_ETCD_PASSWORD", " p@ss word ", [](const auto& s) { return s.EtcdPassword == " p@ss word "; }},
         {"QUORVEL_ETCD_PREFIX", "/federation-a/", [](const auto& s) { return s.EtcdPrefix == "/federation-a/"; }},
+        {"QUORVEL_AUDIT_RETENTION_DAYS", "7", [](const auto& s) { return s.AuditRetention == std::chrono::days(7); }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -225,6 +226,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_ETCD_USER", {"name\n"}},
         {"QUORVEL_ETCD_PASSWORD", {"line\nbreak", std::string("nul\0", 4)}},
         {"QUORVEL_ETCD_PREFIX", {"", "/quorvel"}},
+        {"QUORVEL_AUDIT_RETENTION_DAYS", {"0", "36501", "90d"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {
