@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "accounts/AuthStore.h"
+#include "cluster/EtcdClient.h"
+#include "cluster/EtcdElection.h"
+#include "cluster/EtcdKeyStore.h"
+#include "cluster/EtcdLiveShards.h"
+#include "cluster/EtcdNonces.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/ActivatedSockets.h"
 #include "core/Console.h"
@@ -129,6 +134,17 @@ std::string WebAddresses(const WebServer& server) {
     return text;
 }
 
+std::unique_ptr<EtcdClient> ClusterClient(const DeploymentSettings& settings) {
+    if (settings.EtcdEndpoints.empty()) return nullptr;
+    return std::make_unique<EtcdClient>(EtcdSettings{.Endpoints = settings.EtcdEndpoints,
+                                                     .CaFile = settings.EtcdCaFile.value_or(""),
+                                                     .User = settings.EtcdUser,
+                                                     .Password = settings.EtcdPassword});
+}
+
+// How long the directory publisher's turn outlives an appliance that stopped.
+constexpr std::chrono::seconds PublisherTurnLease{15};
+
 std::filesystem::path RunningExecutable() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error);
@@ -157,24 +173,50 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
     settings.ApplyTo(config);
     config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
-    FileKeyStore keys(config.FederationKeysFile);
+    // Declared before everything that uses it, so it goes last.
+    const std::unique_ptr<EtcdClient> etcd = ClusterClient(settings);
+    std::unique_ptr<KeyStore> keyStore;
+    if (etcd) {
+        keyStore = std::make_unique<EtcdKeyStore>(*etcd, settings.EtcdPrefix);
+    } else {
+        keyStore = std::make_unique<FileKeyStore>(config.FederationKeysFile);
+    }
+    KeyStore& keys = *keyStore;
     if (!arguments.empty()) {
         return HandleCliCommand(arguments, config, keys);
     }
 
     PrintBanner();
+    if (etcd) {
+        std::string members;
+        for (const auto& endpoint : settings.EtcdEndpoints) members += (members.empty() ? "" : ", ") + endpoint;
+        Console::WriteLine("[Cluster] Shared state is kept in etcd at " + members + " under " + settings.EtcdPrefix + ".");
+    }
     const OpenFileLimit::Change files = OpenFileLimit::RaiseToHard();
     ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
     ShardActivityBook shardActivity;
     LoginCounters loginCounters;
     const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets);
-    const RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr, .Sockets = &sockets};
+    RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr, .Sockets = &sockets};
     WebServerOptions webOptions = WebPart(settings, paths, sockets);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
     ShardRegistry registry(config, keys);
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
+    std::unique_ptr<EtcdNonces> sharedNonces;
+    std::unique_ptr<EtcdLiveShards> sharedLive;
+    std::unique_ptr<EtcdElection> publisherTurn;
+    if (etcd) {
+        sharedNonces = std::make_unique<EtcdNonces>(*etcd, settings.EtcdPrefix,
+                                                    std::chrono::seconds(ReplayCache::WindowSeconds));
+        registry.ShareNonces(sharedNonces.get());
+        sharedLive = std::make_unique<EtcdLiveShards>(*etcd, settings.EtcdPrefix, registry,
+                                                      config.HeartbeatTimeoutSeconds, registrationSettings.Activity);
+        registrationSettings.Shared = sharedLive.get();
+        publisherTurn = std::make_unique<EtcdElection>(*etcd, settings.EtcdPrefix + "publisher", PublisherTurnLease);
+        publisher.TakeTurnsWith([&publisherTurn] { return publisherTurn->Holds(); });
+    }
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), registrationSettings);
     ClientLoginListener clientListener(
