@@ -62,6 +62,12 @@ constexpr std::string_view InsertUserSql =
     "    $securityStamp\r\n"
     ");";
 
+constexpr std::string_view ImportUserSql =
+    "INSERT INTO Users\r\n"
+    "(Id, Username, PasswordHash, Role, Enabled, CreatedUtc, LastLoginUtc, SecurityStamp)\r\n"
+    "VALUES\r\n"
+    "($id, $username, $passwordHash, $role, $enabled, $createdUtc, $lastLoginUtc, $securityStamp);";
+
 constexpr std::string_view SelectUserByNameSql =
     "SELECT\r\n"
     "    Id,\r\n"
@@ -350,6 +356,23 @@ bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword, std::str
     update.Run();
     NoteChange();
     return connection->Changes() > 0;
+}
+
+void AuthStore::Import(const AuthUser& user) const {
+    auto connection = Open();
+    auto lock = LockForChange();
+    SqliteStatement insert(*connection, ImportUserSql);
+    insert.Bind("$id", user.Id)
+        .Bind("$username", user.Username)
+        .Bind("$passwordHash", user.PasswordHash)
+        .Bind("$role", user.Role)
+        .Bind("$enabled", int64_t{user.Enabled ? 1 : 0})
+        .Bind("$createdUtc", FormatStoreTime(user.CreatedUtc))
+        .Bind("$securityStamp", user.SecurityStamp);
+    if (user.LastLoginUtc) insert.Bind("$lastLoginUtc", FormatStoreTime(*user.LastLoginUtc));
+    insert.Run();
+    NoteChange();
+    NoteUsersExist();
 }
 
 bool AuthStore::RenewSecurityStamp(int64_t id) const { return RunUpdateById(RenewSecurityStampSql, id); }

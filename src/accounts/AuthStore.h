@@ -61,6 +61,10 @@ public:
     bool ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const override;
     bool RenewSecurityStamp(int64_t id) const override;
 
+    // Writes `user` as it is, its id, hash and stamp included: for moving
+    // accounts out of a cluster into an empty file.
+    void Import(const AuthUser& user) const;
+
     // Goes up with every change this store makes (not with changes another
     // process makes to the file), before the changing operation returns.
     uint64_t ChangeCount() const override { return changes_.load(std::memory_order_acquire); }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 #include "accounts/AccountInputRules.h"
 #include "cluster/EtcdClient.h"
 #include "core/Json.h"
+#include "core/SharedStateError.h"
 
 namespace quorvel {
 
@@ -35,7 +37,34 @@ int64_t ParseId(const std::string& text, const std::string& key) {
     }
 }
 
+// Other appliances rarely change the same account at once; this many rounds
+// in a row lost means something keeps rewriting it.
+constexpr int MaxRounds = 200;
+
+// A change that cannot reach etcd changed nothing; the web host answers 503 to it.
+template <typename Work>
+auto Shared(Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const EtcdUnavailableError& e) {
+        throw std::system_error(SharedStateUnavailable(), e.what());
+    }
+}
+
+[[noreturn]] void ThrowContended(const std::string& key) {
+    throw std::runtime_error("The account at " + key + " kept changing under " + std::to_string(MaxRounds) +
+                             " attempts to change it.");
+}
+
 }  // namespace
+
+EtcdRange EtcdAccountStore::Range(const std::string& key, bool wholePrefix) const {
+    return Shared([&] { return etcd_.Range(key, wholePrefix); });
+}
+
+bool EtcdAccountStore::Commit(EtcdTxn txn) const {
+    return Shared([&] { return etcd_.Txn(std::move(txn)).Succeeded; });
+}
 
 EtcdAccountStore::EtcdAccountStore(EtcdClient& etcd, std::string prefix, int passwordWorkFactor)
     : etcd_(etcd), prefix_(std::move(prefix)), passwordWorkFactor_(passwordWorkFactor) {}
@@ -92,7 +121,7 @@ bool EtcdAccountStore::UsersKnownToExist() const {
 
 bool EtcdAccountStore::HasUsers() const {
     if (UsersKnownToExist()) return true;
-    const bool any = !etcd_.Range(UsersPrefix(), true).Values.empty();
+    const bool any = !Range(UsersPrefix(), true).Values.empty();
     if (any) {
         NoteUsersExist();
     } else {
@@ -103,14 +132,14 @@ bool EtcdAccountStore::HasUsers() const {
 
 std::vector<EtcdAccountStore::Stored> EtcdAccountStore::ReadAll() const {
     std::vector<Stored> all;
-    for (auto& kv : etcd_.Range(UsersPrefix(), true).Values) {
+    for (auto& kv : Range(UsersPrefix(), true).Values) {
         all.push_back(Stored{Decode(kv), kv.Key, kv.ModRevision});
     }
     return all;
 }
 
 std::optional<AuthUser> EtcdAccountStore::GetUser(std::string_view username) const {
-    auto found = etcd_.Range(UserKey(username), false);
+    auto found = Range(UserKey(username), false);
     if (found.Values.empty()) return std::nullopt;
     return Decode(found.Values.front());
 }
@@ -132,7 +161,7 @@ AccountStore::NewUser EtcdAccountStore::CreateUser(std::string_view username, st
     user.CreatedUtc = UtcClock::Now();
     user.SecurityStamp = NewSecurityStamp();
     if (!Import(user)) {
-        auto holder = etcd_.Range(IdentityKey(username), false);
+        auto holder = Range(IdentityKey(username), false);
         std::string existing = holder.Values.empty() ? std::string() : holder.Values.front().Value;
         if (existing == username || existing.empty()) {
             throw std::runtime_error("An account named '" + std::string(username) + "' exists already.");
@@ -146,8 +175,8 @@ AccountStore::NewUser EtcdAccountStore::CreateUser(std::string_view username, st
 bool EtcdAccountStore::Import(const AuthUser& imported) const {
     const std::string userKey = UserKey(imported.Username);
     const std::string identityKey = IdentityKey(imported.Username);
-    for (;;) {
-        auto lastId = etcd_.Range(LastIdKey(), false);
+    for (int round = 0; round < MaxRounds; ++round) {
+        auto lastId = Range(LastIdKey(), false);
         const int64_t lastRevision = lastId.Values.empty() ? 0 : lastId.Values.front().ModRevision;
         const int64_t last = lastId.Values.empty() ? 0 : ParseId(lastId.Values.front().Value, LastIdKey());
         AuthUser user = imported;
@@ -159,19 +188,20 @@ bool EtcdAccountStore::Import(const AuthUser& imported) const {
         txn.Puts = {{LastIdKey(), std::to_string(std::max(last, user.Id))},
                     {identityKey, user.Username},
                     {userKey, Encode(user)}};
-        if (etcd_.Txn(std::move(txn)).Succeeded) {
+        if (Commit(std::move(txn))) {
             NoteChange();
             return true;
         }
         // Only the counter may have moved; a name or identity taken is a refusal.
-        if (!etcd_.Range(identityKey, false).Values.empty() || !etcd_.Range(userKey, false).Values.empty()) {
+        if (!Range(identityKey, false).Values.empty() || !Range(userKey, false).Values.empty()) {
             return false;
         }
     }
+    ThrowContended(LastIdKey());
 }
 
 bool EtcdAccountStore::Change(int64_t id, bool keepsSuperAdmin, const Edit& edit) const {
-    for (;;) {
+    for (int round = 0; round < MaxRounds; ++round) {
         auto all = ReadAll();
         auto target = std::find_if(all.begin(), all.end(), [id](const Stored& s) { return s.User.Id == id; });
         if (target == all.end()) return false;
@@ -191,11 +221,12 @@ bool EtcdAccountStore::Change(int64_t id, bool keepsSuperAdmin, const Edit& edit
             if (others == 0) return false;
         }
         txn.Puts.push_back({target->Key, Encode(changed)});
-        if (etcd_.Txn(std::move(txn)).Succeeded) {
+        if (Commit(std::move(txn))) {
             NoteChange();
             return true;
         }
     }
+    ThrowContended(UsersPrefix() + "#" + std::to_string(id));
 }
 
 void EtcdAccountStore::UpdateLastLogin(int64_t id) const {

@@ -16,6 +16,8 @@ namespace quorvel {
 
 class EtcdClient;
 struct EtcdKeyValue;
+struct EtcdRange;
+struct EtcdTxn;
 
 // Operator accounts in etcd, shared by every appliance of a cluster. Each
 // account is one JSON value under `prefix`accounts/users/<name>; a name's
@@ -25,7 +27,8 @@ struct EtcdKeyValue;
 // tried again when another writer came between; a change that could leave no
 // enabled SuperAdmin compares every enabled SuperAdmin's key, so of two
 // appliances demoting the last two at once one succeeds and one is refused.
-// etcd's failures are thrown as the client's errors.
+// An etcd that cannot be reached is thrown as SharedStateUnavailable; what
+// it refuses, as the client's errors.
 class EtcdAccountStore final : public AccountStore {
 public:
     EtcdAccountStore(EtcdClient& etcd, std::string prefix, int passwordWorkFactor = PasswordHasher::WorkFactor);
@@ -67,6 +70,8 @@ private:
     // as it was is not written, and the change still answers true.
     using Edit = std::function<void(AuthUser&)>;
 
+    EtcdRange Range(const std::string& key, bool wholePrefix) const;
+    bool Commit(EtcdTxn txn) const;
     std::vector<Stored> ReadAll() const;
     bool Change(int64_t id, bool keepsSuperAdmin, const Edit& edit) const;
     std::string UserKey(std::string_view username) const;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/Console.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -163,8 +164,10 @@ struct EtcdClient::Answer {
 };
 
 struct EtcdWatch::State {
-    explicit State(asio::io_context::executor_type executor) : Executor(std::move(executor)) {}
+    State(asio::io_context::executor_type executor, std::shared_ptr<std::atomic<bool>> clientRunning)
+        : Executor(std::move(executor)), ClientRunning(std::move(clientRunning)) {}
     asio::io_context::executor_type Executor;
+    std::shared_ptr<std::atomic<bool>> ClientRunning;
     // Held while a handler runs, so that a destructor on another thread waits for it.
     std::recursive_mutex Mutex;
     bool Alive = true;
@@ -180,6 +183,7 @@ EtcdWatch::~EtcdWatch() {
         std::lock_guard lock(state_->Mutex);
         state_->Alive = false;
     }
+    if (!*state_->ClientRunning) return;
     asio::post(state_->Executor, [state = state_] {
         state->Stopped = true;
         if (state->Socket) state->Socket->close();
@@ -231,6 +235,7 @@ EtcdClient::EtcdClient(EtcdSettings settings) : settings_(std::move(settings)), 
 }
 
 EtcdClient::~EtcdClient() {
+    *running_ = false;
     work_.reset();
     io_.stop();
     thread_.join();
@@ -324,7 +329,34 @@ asio::awaitable<void> EtcdClient::AuthenticateAsync(std::size_t index) {
     token_ = ParseAnswer(answer.Body).value("token", std::string());
 }
 
+void EtcdClient::NoteReachable(bool reachable, const std::string& failure) {
+    if (reachable == reachable_) return;
+    reachable_ = reachable;
+    if (reachable) {
+        Console::WriteLine("[Cluster] etcd answers again; the shared state is back.");
+    } else {
+        Console::WriteErrorLine("[Cluster] etcd cannot be reached: " + failure +
+                                ". Heartbeats are refused and changes answer 503 until it is back.");
+    }
+}
+
 asio::awaitable<std::string> EtcdClient::CallAsync(std::string path, std::string body, Retry retry) {
+    try {
+        std::string answer = co_await CallMembersAsync(path, body, retry);
+        NoteReachable(true, {});
+        co_return answer;
+    } catch (const EtcdUnavailableError& error) {
+        NoteReachable(false, error.what());
+        throw;
+    } catch (const EtcdRequestError&) {
+        // A member answered: etcd is there, whatever it said.
+        NoteReachable(true, {});
+        throw;
+    }
+}
+
+asio::awaitable<std::string> EtcdClient::CallMembersAsync(const std::string& path, const std::string& body,
+                                                          Retry retry) {
     const bool signsIn = !settings_.User.empty();
     std::string lastFailure;
     for (std::size_t attempt = 0; attempt < endpoints_.size(); ++attempt) {
@@ -439,7 +471,7 @@ asio::awaitable<void> EtcdClient::RevokeLeaseAsync(int64_t lease) {
 
 std::unique_ptr<EtcdWatch> EtcdClient::Watch(std::string prefix, int64_t startRevision, BatchHandler onBatch,
                                              EndHandler onEnd) {
-    auto state = std::make_shared<EtcdWatch::State>(io_.get_executor());
+    auto state = std::make_shared<EtcdWatch::State>(io_.get_executor(), running_);
     state->OnBatch = std::move(onBatch);
     state->OnEnd = std::move(onEnd);
     Json create = RangeRequest(prefix, true);
@@ -521,7 +553,8 @@ asio::awaitable<void> EtcdClient::RunWatchAsync(std::shared_ptr<EtcdWatch::State
                             batch.Events.push_back({event.value("type", "PUT") == "DELETE", ParseKeyValue(event["kv"])});
                         }
                     }
-                    if (batch.Events.empty()) continue;
+                    // The first message says the watch is in place; the owner may want to know.
+                    if (batch.Events.empty() && !result.value("created", false)) continue;
                     std::lock_guard lock(state->Mutex);
                     if (!state->Alive) co_return;
                     state->OnBatch(batch);

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -174,6 +175,7 @@ public:
     bool KeepAlive(int64_t lease) { return Wait(KeepAliveAsync(lease)); }
     void RevokeLease(int64_t lease) { Wait(RevokeLeaseAsync(lease)); }
 
+    // The first batch, without events, says the watch is in place.
     using BatchHandler = std::function<void(const EtcdWatchBatch&)>;
     // The error that ended the watch: EtcdUnavailableError when the stream
     // broke or could not start, EtcdCompactedError when startRevision is gone.
@@ -208,6 +210,8 @@ private:
     }
 
     boost::asio::awaitable<std::string> CallAsync(std::string path, std::string body, Retry retry);
+    boost::asio::awaitable<std::string> CallMembersAsync(const std::string& path, const std::string& body, Retry retry);
+    void NoteReachable(bool reachable, const std::string& failure);
     boost::asio::awaitable<Answer> ExchangeAsync(std::size_t endpoint, const std::string& path,
                                                  const std::string& body, bool& sent);
     boost::asio::awaitable<std::unique_ptr<Connection>> ConnectAsync(Endpoint& endpoint);
@@ -222,6 +226,10 @@ private:
     // Only on the client's thread.
     std::size_t preferred_ = 0;
     std::string token_;
+    // Whether the last request found a member; the console hears of each change once.
+    bool reachable_ = true;
+    // Cleared before the client's thread stops, so that a watch ended late posts nothing.
+    std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
     std::thread thread_;
 };
 

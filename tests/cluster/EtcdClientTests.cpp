@@ -101,6 +101,7 @@ struct Seen {
     std::mutex Mutex;
     std::condition_variable Changed;
     std::vector<EtcdEvent> Events;
+    int Batches = 0;
     std::exception_ptr End;
 
     bool WaitFor(std::size_t events) {
@@ -120,6 +121,7 @@ std::unique_ptr<EtcdWatch> WatchInto(EtcdClient& client, const std::string& pref
         [&seen](const EtcdWatchBatch& batch) {
             std::lock_guard lock(seen.Mutex);
             for (const auto& event : batch.Events) seen.Events.push_back(event);
+            ++seen.Batches;
             seen.Changed.notify_all();
         },
         [&seen](std::exception_ptr error) {
@@ -140,6 +142,7 @@ TEST_F(EtcdClientTest, AWatchStreamsEveryChangeUnderItsPrefixFromTheRevisionAske
     client->Put({prefix_ + "c", big});
     ASSERT_TRUE(seen.WaitFor(3));
     std::lock_guard lock(seen.Mutex);
+    EXPECT_GE(seen.Batches, 2) << "one to say the watch is in place, then the changes";
     EXPECT_EQ(seen.Events[0].Kv.Key, prefix_ + "b");
     EXPECT_FALSE(seen.Events[0].Deleted);
     EXPECT_EQ(seen.Events[1].Kv.Key, prefix_ + "a");
@@ -170,12 +173,12 @@ TEST_F(EtcdClientTest, AStoppedWatchCallsNoHandlerAgain) {
     auto watch = client->Watch(
         prefix_, 1, [&](const EtcdWatchBatch&) { ++calls; }, [&](std::exception_ptr) { ++calls; });
     client->Put({prefix_ + "a", "1"});
-    for (int i = 0; i < 100 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(calls, 1);
+    for (int i = 0; i < 100 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(calls, 2) << "the start and the change";
     watch.reset();
     client->Put({prefix_ + "a", "2"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, 2);
 }
 
 TEST_F(EtcdClientTest, AMemberThatDoesNotAnswerIsPassedOverAndNoMemberIsAClearFailure) {
