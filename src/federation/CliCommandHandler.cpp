@@ -40,7 +40,7 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
     Console::WriteLine(Console::Rule);
     Console::WriteLine("  Shard Authorized: " + shardName + " (" + shardId + ")");
     Console::WriteLine("  Unique Secret Key: " + added.Secret);
-    Console::WriteLine("  Saved to: " + config.FederationKeysFile);
+    Console::WriteLine("  Saved to: " + keys.Location());
     Console::WriteLine(Console::Rule);
     return 0;
 }
