@@ -43,6 +43,8 @@ RUN_BETWEEN = 0.5 if SMOKE else 2.0  # seconds of load between restarts
 LOGIN_TIMEOUT = 30.0
 SHARDS = 3
 READY = "[Gateway] Client Login Multiplexer listening on port"
+# What systemd-socket-activate itself says on standard error.
+ACTIVATOR_LINES = ("Listening on ", "Communication attempt on fd", "Execing ")
 
 SEED = b"\x01\x02\x03\x04"
 LOGIN = bytes([0x80]) + bytes(range(0x41, 0x41 + 61))
@@ -186,9 +188,21 @@ class Run:
         threading.Thread(target=self._watch, args=(self.process.stdout, False), daemon=True).start()
         threading.Thread(target=self._watch, args=(self.process.stderr, True), daemon=True).start()
         if self.held:
-            # systemd-socket-activate starts its program at the first connection.
-            socket.create_connection(("127.0.0.1", self.ports["web"]), timeout=5).close()
+            self.poke()
         self.wait_ready(1)
+
+    def poke(self):
+        """systemd-socket-activate starts its program at the first connection,
+        once it listens itself."""
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.ports["web"]), timeout=5).close()
+                return
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
 
     def _watch(self, stream, errors):
         for line in stream:
@@ -197,7 +211,7 @@ class Run:
                     self.ready += 1
                 elif line.startswith("[Holder] Restarted"):
                     self.restarted += 1
-                elif errors:
+                elif errors and not line.startswith(ACTIVATOR_LINES):
                     self.errors.append(line.rstrip("\n"))
                 self.changed.notify_all()
 
@@ -211,7 +225,9 @@ class Run:
         frame = f"REG|{shard_id}|{name}|127.0.0.1|{login_port}|2593|10|0|0|1|{signature}\n"
         with socket.create_connection(("127.0.0.1", self.ports["registration"]), timeout=10) as s:
             s.sendall(frame.encode())
-            reply = s.recv(64)
+            reply = b""
+            while not reply.endswith(b"\n") and (chunk := s.recv(256)):
+                reply += chunk
         if not reply.removeprefix(b"\xef\xbb\xbf").startswith(b"OK"):
             raise RuntimeError(f"heartbeat refused: {reply!r}")
 

@@ -54,7 +54,7 @@ struct HeartbeatRecord {
     bool Stamped = false;
     // What the live registry holds for the shard with this heartbeat; none
     // clears what an earlier one left.
-    std::optional<LiveShardEntry> Live;
+    std::optional<LiveShardEntry> Live = std::nullopt;
 };
 
 // The shard operations of the key store; each is one transaction of `store`.

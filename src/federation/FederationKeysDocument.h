@@ -68,7 +68,7 @@ struct ShardCredential {
     bool StampedFramesOnly = false;
     // Written with each heartbeat the registry records; none in stores
     // written before, or by builds that drop what they do not know.
-    std::optional<LiveShardEntry> LiveEntry;
+    std::optional<LiveShardEntry> LiveEntry = std::nullopt;
 };
 
 struct FederationKeysDocument {

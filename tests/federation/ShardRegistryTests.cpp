@@ -634,7 +634,7 @@ TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUnti
     Console::Capture capture;
     std::unique_ptr<ShardRegistry> restarted = Restart(1);
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{
-                                   "[Registry] Live again from its last heartbeat 140s ago: Alpha Realm ([2001:db8::7]:7001)"});
+                                   "[Registry] Live again from its last heartbeat 140s ago: Alpha Realm (2001:db8::7:7001)"});
     const std::vector<RegisteredShardPtr> active = restarted->GetActiveShards();
     ASSERT_EQ(Ids(active), std::vector<std::string>{"alpha"});
     const RegisteredShard& alpha = *active[0];
