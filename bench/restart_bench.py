@@ -19,6 +19,7 @@ the old one has ended.
 Goal: 0 refused and 0 failed with the sockets held."""
 import hashlib
 import hmac
+import itertools
 import os
 import re
 import shutil
@@ -46,7 +47,7 @@ READY = "[Gateway] Client Login Multiplexer listening on port"
 # What systemd-socket-activate itself says on standard error.
 ACTIVATOR_LINES = ("Listening on ", "Communication attempt on fd", "Execing ")
 
-SEED = b"\x01\x02\x03\x04"
+SEED_LENGTH = 4
 LOGIN = bytes([0x80]) + bytes(range(0x41, 0x41 + 61))
 RELAY = bytes([0x8C, 127, 0, 0, 1, 0x0A, 0x29, 0x01, 0x23, 0x45, 0x67])
 
@@ -88,7 +89,7 @@ class FakeShard:
         with conn:
             try:
                 conn.settimeout(LOGIN_TIMEOUT)
-                recv_exactly(conn, len(SEED) + len(LOGIN))
+                recv_exactly(conn, SEED_LENGTH + len(LOGIN))
                 conn.sendall(bytes([0xA8]) + struct.pack(">H", 46) + bytes([0x5D]) + struct.pack(">H", 1) + bytes(40))
                 recv_exactly(conn, 3)
                 conn.sendall(RELAY)
@@ -115,8 +116,14 @@ class Tally:
                 self.reasons[reason] = self.reasons.get(reason, 0) + 1
 
 
+SEEDS = itertools.count(1)
+
+
 def one_login(port):
-    """'ok', 'refused' or 'failed', and for a failure what happened."""
+    """'ok', 'refused' or 'failed', and for a failure what happened. Each
+    login has a seed of its own: the appliance refuses a login whose bytes
+    it is forwarding already, as a loop through a shard."""
+    seed = struct.pack(">I", next(SEEDS))
     try:
         client = socket.create_connection(("127.0.0.1", port), timeout=LOGIN_TIMEOUT)
     except ConnectionRefusedError:
@@ -125,7 +132,7 @@ def one_login(port):
         return "failed", type(e).__name__
     with client:
         try:
-            client.sendall(SEED + LOGIN)
+            client.sendall(seed + LOGIN)
             first = recv_exactly(client, 1)
             if first == b"\x82":
                 return "failed", "82 %02X" % recv_exactly(client, 1)[0]
@@ -137,7 +144,7 @@ def one_login(port):
             relay = recv_exactly(client, len(RELAY))
             return ("ok", None) if relay == RELAY else ("failed", "wrong relay")
         except OSError as e:
-            return "failed", type(e).__name__
+            return "failed", f"{type(e).__name__}: {e}"
 
 
 def load(port, tally, stop):
