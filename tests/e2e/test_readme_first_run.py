@@ -156,7 +156,7 @@ class ReadmeFirstRunTest(unittest.TestCase):
         for name in quoted(self.steps[4]) + quoted(self.steps[5]):
             if name in self.headings:
                 continue  # a section of the README itself
-            self.assertIn(name, site, f"the README names \"{name}\", the site does not")
+            self.assertTrue(name in site, f"the README names \"{name}\", the site does not")
         answer = post_json(web, "/api/appliance/settings", json.dumps({"publicHost": "127.0.0.1"}), cookie=cookie)
         self.assertEqual(answer.status, 200, answer.body)
         shard = {"shardId": "first", "shardName": "First Shard", "emulatorType": "SharedDotNet",
