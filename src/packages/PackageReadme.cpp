@@ -218,7 +218,8 @@ std::string PackageReadme::OwnersPage(const Facts& facts) {
         "Then nothing more while heartbeats are accepted. The appliance's operator sees, for each\n"
         "heartbeat, on the appliance's console\n"
         "\n"
-        "    [Registry] Heartbeat OK: " + v.Name + " (<address>:" + v.GamePort + ") [Load: <load>%] [Players: <players>]\n"
+        "    [Registry] Heartbeat OK: " + v.Name + " (<address>:" + v.GamePort +
+        ") [Load: <load>%] [Players: <players>]\n"
         "\n"
         "and the shard as Online on the appliance's site.\n"
         "\n"

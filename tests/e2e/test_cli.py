@@ -377,7 +377,8 @@ class ShardSetupTests(CliTestCase):
     def test_emulator_address_ports_and_public_host_without_the_site(self):
         self.cli("--add-shard", "alpha", "Alpha Realm")
         for args, stderr_line in [
-            (["--set-shard-emulator", "alpha", "Sphere"], "[Registry] EmulatorType must be RunUO, ModernUO or SharedDotNet."),
+            (["--set-shard-emulator", "alpha", "Sphere"],
+             "[Registry] EmulatorType must be RunUO, ModernUO or SharedDotNet."),
             (["--set-shard-address", "alpha", "203.0.113.7", "70000", "2601"],
              "[Registry] LoginPort must be a whole number from 1 to 65535."),
             (["--set-shard-address", "alpha", "203.0.113.7", "2600", "x"],

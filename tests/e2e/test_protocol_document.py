@@ -90,7 +90,8 @@ class ProtocolDocumentTest(unittest.TestCase):
                 refused = f"ERR|Unauthorized: Invalid HMAC signature for '{v['shard id']}'.\n"
                 self.assertEqual(send(v["stamped frame"]), refused)
                 self.assertEqual(send(v["legacy frame"]), refused)
-                app.wait_for_line(lambda line: line.startswith("[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594)"))
+                accepted = "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594)"
+                app.wait_for_line(lambda line: line.startswith(accepted), timeout=5)
 
                 # Every reply the table names is one the appliance gives, for a frame of its row.
                 replies = documented_replies(self.text)

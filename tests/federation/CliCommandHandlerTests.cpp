@@ -137,6 +137,9 @@ TEST_F(ShardSetupCliTest, SetsTheEmulatorByItsFamilyNameInAnyLetterCase) {
     const std::string before = AtomicFile::Read(Path()).value();
     const std::string usage = "Usage: --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>";
     const std::string refused = "[Registry] EmulatorType must be RunUO, ModernUO or SharedDotNet.";
+    auto NotFound = [this](const std::string& id) {
+        return "[Registry] ShardId '" + id + "' was not found in " + Path() + ".";
+    };
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -148,8 +151,8 @@ TEST_F(ShardSetupCliTest, SetsTheEmulatorByItsFamilyNameInAnyLetterCase) {
         {{"--set-shard-emulator", "alpha", "Sphere"}, 1, {}, {refused}},
         {{"--set-shard-emulator", "alpha", "RunUO2"}, 1, {}, {refused}},
         {{"--set-shard-emulator", "alpha", ""}, 1, {}, {refused}},
-        {{"--set-shard-emulator", "ghost", "RunUO"}, 1, {"[Registry] ShardId 'ghost' was not found in " + Path() + "."}, {}},
-        {{"--set-shard-emulator", "ALPHA", "RunUO"}, 1, {"[Registry] ShardId 'ALPHA' was not found in " + Path() + "."}, {}},
+        {{"--set-shard-emulator", "ghost", "RunUO"}, 1, {NotFound("ghost")}, {}},
+        {{"--set-shard-emulator", "ALPHA", "RunUO"}, 1, {NotFound("ALPHA")}, {}},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.arguments.back());
