@@ -338,6 +338,15 @@ class BridgeTemplateTest(unittest.TestCase):
                           timeout=15)
         self.assertEqual(read_key_store(self.workdir)["Shards"]["uox3"]["CurrentPlayers"], 4)
 
+        # Revoked, the shard's next heartbeat is refused, and the bridge prints the line its README shows.
+        code, _, err = run_cli(["--revoke-shard", "uox3"], self.workdir, env=self.env)
+        self.assertEqual(code, 0, err)
+        bridges["uox3"].wait_for_line(
+            lambda line: line == "[Federation] Appliance refused the heartbeat: ERR|Unauthorized: ShardId 'uox3' is "
+                                 "not authorized or has been revoked.", timeout=15)
+        self.assert_documented(bridges["uox3"].lines, "uox3",
+                               edit=lambda line: line.replace(" every 2 s, ", " every 30 s, "))
+
 
 if __name__ == "__main__":
     unittest.main()
