@@ -126,7 +126,9 @@ asio::awaitable<int64_t> EtcdLiveShards::LeaseAsync() {
 
 asio::awaitable<void> EtcdLiveShards::PutAsync(std::string key, std::string value) {
     for (int attempt = 0;; ++attempt) {
-        EtcdPut put{key, value, co_await LeaseAsync()};
+        // Not inside the braces: g++ 12 mishandles a co_await among owning members.
+        const int64_t lease = co_await LeaseAsync();
+        const EtcdPut put{key, value, lease};
         try {
             co_await client_.PutAsync(put);
             co_return;

@@ -171,7 +171,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
     HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
-                           check.Stamped};
+                           check.Stamped, registry_.EntryAfterAdmit(*shard, check.Stamped)};
     if (settings_.Shared) {
         co_await settings_.Shared->PublishAsync(*shard, check.Stamped, settings_.IoLimit);
         // The key store is written only for what must last beyond the heartbeat's lease.
