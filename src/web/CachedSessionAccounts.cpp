@@ -2,6 +2,7 @@
 
 #include "accounts/AccountStore.h"
 #include "core/BlockingPool.h"
+#include "core/SharedStateError.h"
 
 namespace quorvel {
 
@@ -28,6 +29,13 @@ std::optional<std::optional<SessionAccount>> CachedSessionAccounts::Lookup(const
     return it->second.Account;
 }
 
+std::optional<std::optional<SessionAccount>> CachedSessionAccounts::LastKnown(const std::string& username) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(username);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second.Account;
+}
+
 void CachedSessionAccounts::Remember(const std::string& username, const std::optional<SessionAccount>& account,
                                      uint64_t changesBefore, Clock::time_point readAt) const {
     std::lock_guard lock(mutex_);
@@ -46,7 +54,20 @@ asio::awaitable<std::optional<SessionAccount>> CachedSessionAccounts::FindAsync(
         if (!user) return std::nullopt;
         return SessionAccount{user->Id, user->Role, user->Enabled, user->SecurityStamp};
     };
-    auto account = co_await pool_.RunAsync(std::move(read));
+    std::optional<SessionAccount> account;
+    bool unavailable = false;
+    try {
+        account = co_await pool_.RunAsync(std::move(read));
+    } catch (const std::system_error& e) {
+        if (!IsSharedStateUnavailable(e.code())) throw;
+        unavailable = true;
+    }
+    if (unavailable) {
+        // A cluster's store out of reach: the session holds as last seen, so the
+        // site can still say that changes wait for it rather than sign everyone out.
+        if (auto last = LastKnown(username)) co_return *last;
+        throw std::system_error(SharedStateUnavailable(), "The account of a session cannot be read");
+    }
     Remember(username, account, changes, now);
     co_return account;
 }

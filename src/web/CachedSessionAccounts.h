@@ -20,6 +20,8 @@ class BlockingPool;
 // the store makes empties the memory before the next lookup; a change made
 // by another process to the file is seen once an entry is older than the
 // time to live. Reads go to the blocking pool, never to the caller's thread.
+// While a cluster's shared store cannot be reached, an account is answered
+// as it was last read.
 class CachedSessionAccounts : public ISessionAccounts {
 public:
     static constexpr std::chrono::milliseconds DefaultTimeToLive{2'000};
@@ -42,6 +44,8 @@ private:
     // Outer none: not remembered (or too old); inner none: no such account.
     std::optional<std::optional<SessionAccount>> Lookup(const std::string& username, uint64_t changes,
                                                         Clock::time_point now) const;
+    // However old; none when never read.
+    std::optional<std::optional<SessionAccount>> LastKnown(const std::string& username) const;
     void Remember(const std::string& username, const std::optional<SessionAccount>& account, uint64_t changesBefore,
                   Clock::time_point readAt) const;
 

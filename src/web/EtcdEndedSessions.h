@@ -13,7 +13,8 @@ class EtcdClient;
 // under `prefix`sessions/ended/ with a lease that runs out when the last
 // ticket of its session expires, so etcd forgets it by itself. A session
 // ended at one appliance is refused at the next request at any other. Ids
-// this process has seen ended are remembered here too and cost no round trip.
+// this process has seen ended are remembered here too and cost no round trip;
+// while etcd cannot be reached, only those count.
 class EtcdEndedSessions final : public EndedSessionStore {
 public:
     EtcdEndedSessions(EtcdClient& etcd, std::string prefix,

@@ -12,7 +12,7 @@ import uuid
 
 from appliance import Appliance, run_cli
 from test_shard_endpoints import operator_cookie
-from webclient import post_json
+from webclient import post_json, request
 from etcd_cluster import EtcdCluster, etcd_available
 from test_federation_trust import frame_text, stamped
 from test_gateway import FakeShard, recv_exactly, sign
@@ -168,12 +168,16 @@ class ClusterTest(unittest.TestCase):
         shard = self.fake_shard()
         frame = legacy_frame("alpha", "Alpha", secret, shard.port)
         self.assertEqual(heartbeat(one, frame), "OK")
+        # The operator's account is in etcd too: signed in before, the session holds as last seen.
+        cookie = operator_cookie(one, "root", "SuperAdmin")
+        self.assertEqual(request(one.web_port, "GET", "/api/me", cookie=cookie).status, 200)
         self.etcd.kill_all()
         self.assertEqual(heartbeat(one, frame), "", "closed without OK")
         one.wait_for_line(lambda line: line.startswith("[Cluster] etcd cannot be reached: "), errors=True)
         self.assertEqual(self.offered(one), ["Alpha"], "logins go on from the last known registry")
         self.assertEqual(self.offered(two), ["Alpha"])
-        refused = self.add_shard_on_site(one, "gamma", "Gamma")
+        refused = post_json(one.web_port, "/api/shards", json.dumps({"shardId": "gamma", "shardName": "Gamma"}),
+                            cookie=cookie)
         self.assertEqual((refused.status, json.loads(refused.body)), (503, (
             "The cluster's shared store (etcd) cannot be reached, so nothing was changed. "
             "Try again once it is back.")), refused.body)
