@@ -20,7 +20,7 @@
 //   gateway_bench latency [N]           (1), for N shards only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
-//   gateway_bench counters              (4) the appliance against its copy without activity counters
+//   gateway_bench counters              (4) the appliance against its copy without activity counters and rings
 //                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
 #include <fcntl.h>
 #include <poll.h>
