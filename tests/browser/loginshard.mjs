@@ -58,8 +58,10 @@ export class LoginShard {
   }
 }
 
-// One player's login: "completed" when handed to a shard, "refused" when every shard refused.
-export async function playerLogin(port) {
+// One player's login: "completed" when handed to a shard, "refused" when every
+// shard refused. Players differ by number: the appliance refuses a second
+// forwarding of the same login while the first is under way.
+export async function playerLogin(port, player) {
   const socket = net.connect({ port, host: "127.0.0.1" });
   socket.on("error", () => {});
   await new Promise((resolve, reject) => {
@@ -69,6 +71,7 @@ export async function playerLogin(port) {
   const login = Buffer.alloc(62);
   login[0] = 0x80;
   for (let i = 1; i < 62; i++) login[i] = 0x40 + i;
+  login.write(String(player).padStart(6, "0"), 1, "latin1");
   socket.write(Buffer.concat([Buffer.from([1, 2, 3, 4]), login]));
   try {
     const first = await readExactly(socket, 2);

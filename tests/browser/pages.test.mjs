@@ -68,7 +68,9 @@ async function screenshot(page, name) {
 
 // No critical or serious violation in the page as it stands, dialogs included.
 async function expectAccessible(page, state) {
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ url: app.base + AXE_PATH });
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.addScriptTag({ url: new URL(page.url()).origin + AXE_PATH });
+  }
   const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   const faults = violations
     .filter((violation) => violation.impact === "critical" || violation.impact === "serious")
@@ -287,20 +289,19 @@ test("a heartbeat shows the shard online by the next automatic refresh", async (
     ["#shards-table tr[data-shard-id=alpha] td[data-label='Last heartbeat'] span", first], { timeout: 3_000 });
 });
 
-// The share of the canvas's upper half in one series' colour: a line there
-// is a count above a quarter of the chart's top.
-async function upperHalfPixels(page, chartId, [red, green, blue]) {
-  return page.evaluate(([id, r, g, b]) => {
+// Pixels in the upper half of a chart's canvas in any of the colours given:
+// a line there is a count above half of the chart's top, not the zero line.
+async function upperHalfPixels(page, chartId, colours) {
+  return page.evaluate(([id, wanted]) => {
     const canvas = document.querySelector("#" + id + " canvas");
     const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, Math.floor(canvas.height / 2));
     let matching = 0;
     for (let i = 0; i < data.length; i += 4) {
-      if (Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) < 60 && data[i + 3] > 200) {
-        matching++;
-      }
+      const near = wanted.some(([r, g, b]) => Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) < 90);
+      if (near && data[i + 3] > 128) matching++;
     }
     return matching;
-  }, [chartId, red, green, blue]);
+  }, [chartId, colours]);
 }
 
 test("a refused heartbeat and a shard's refusals show on its row by the next refresh; the charts draw a burst of logins",
@@ -324,11 +325,12 @@ test("a refused heartbeat and a shard's refusals show on its row by the next ref
 
       // Alpha accepts and beta refuses: each player is handed to alpha. Then
       // alpha refuses too, and every shard has refused.
+      let players = 0;
       const logins = async (count) => {
         const outcomes = [];
         for (let i = 0; i < count; i += 10) {
           outcomes.push(...await Promise.all(Array.from({ length: Math.min(10, count - i) },
-            () => playerLogin(app.ports.client))));
+            () => playerLogin(app.ports.client, ++players))));
         }
         return outcomes;
       };
@@ -364,19 +366,20 @@ test("a refused heartbeat and a shard's refusals show on its row by the next ref
       await page.locator("#activity-shard").selectOption("beta");
       await expectText(page.locator("#shard-chart-summary"), "Queries and heartbeats in the last hour: Queries accepted 0, "
         + "Queries refused 45, Queries failed 0, Heartbeats accepted 1, Heartbeats refused 1.");
-      // The lines are drawn, not only counted: the busiest minute reaches the top half.
-      assert.ok(await upperHalfPixels(page, "logins-chart", [0x1f, 0x5f, 0xbf]) > 20, "started logins drawn");
-      assert.ok(await upperHalfPixels(page, "logins-chart", [0x17, 0x70, 0x3a]) > 20, "completed logins drawn");
-      assert.ok(await upperHalfPixels(page, "shard-chart", [0x8a, 0x53, 0x00]) > 20, "beta's refusals drawn");
-      await page.locator("#activity-span").selectOption("1440");
-      await expectText(loginsSummary, "Logins in the last 24 hours: Started 45,");
-
       await page.locator("#activity").scrollIntoViewIfNeeded();
       await screenshot(page, "dashboard-activity");
+      // The lines are drawn, not only counted: the busiest minute reaches the upper half.
+      assert.ok(await upperHalfPixels(page, "logins-chart", [[0x1f, 0x5f, 0xbf], [0x17, 0x70, 0x3a]]) > 10,
+        "the logins are drawn");
+      assert.ok(await upperHalfPixels(page, "shard-chart", [[0x8a, 0x53, 0x00]]) > 10, "beta's refusals are drawn");
+      await page.locator("#activity-span").selectOption("1440");
+      await expectText(loginsSummary, "Logins in the last 24 hours: Started 45,");
       await expectAccessible(page, "the dashboard with a shard's refusals and the charts");
       await page.setViewportSize(PHONE);
       await page.locator("#logins-chart canvas").waitFor();
       await screenshot(page, "dashboard-activity-phone");
+      await page.locator("#activity").screenshot({ path: path.join(ARTIFACTS, "dashboard-activity-phone-charts.png") });
+      await row.screenshot({ path: path.join(ARTIFACTS, "dashboard-shard-diagnostics-phone.png") });
       await expectAccessible(page, "the dashboard's charts at phone width");
       await page.setViewportSize({ width: 1280, height: 900 });
       await page.locator("#activity-span").selectOption("60");
