@@ -150,7 +150,8 @@ function shardDiagnostics(activity, now) {
         [ageOf(parseUtc(refusal.timeUtc), now), ", " + refusal.reason + " (from " + refusal.sender + ")"])
       : diagnosticLine("Refused heartbeat", "", ["none since start"]),
     query
-      ? diagnosticLine("Last login query", query.outcome === "accepted" ? "" : "diagnostic-bad",
+      // Most players have no account on most shards: a refusal is no fault.
+      ? diagnosticLine("Last login query", query.outcome === "failed" ? "diagnostic-bad" : "",
         [ageOf(parseUtc(query.timeUtc), now), ", " + queryOutcome(query)])
       : diagnosticLine("Last login query", "", ["none since start"]),
   ];
