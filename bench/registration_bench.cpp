@@ -58,6 +58,7 @@
 
 #include "BenchSupport.h"
 #include "core/AtomicFile.h"
+#include "core/MinuteCounts.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
@@ -233,6 +234,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     uint16_t Port() const { return regPort_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     uint16_t regPort_;
@@ -452,6 +454,7 @@ struct CountersSide {
     std::string Binary;
     long Accepted = 0, Refused = 0;
     double AcceptedSeconds = 0, RefusedSeconds = 0;
+    double AcceptedCpuMicros = 0, RefusedCpuMicros = 0;  // the appliance's
 
     void Turn(const Level& level, std::chrono::seconds length) {
         std::vector<const std::string*> good, bad;
@@ -462,18 +465,47 @@ struct CountersSide {
         Appliance appliance(Binary, level.Dir);
         Outcome accepted, refused;
         auto start = Clock::now();
+        double cpu = bench::ProcessCpuMicros(appliance.Pid());
         ClosedLoop(appliance.Port(), good, 32, start + length, accepted);
         AcceptedSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        AcceptedCpuMicros += bench::ProcessCpuMicros(appliance.Pid()) - cpu;
         start = Clock::now();
+        cpu = bench::ProcessCpuMicros(appliance.Pid());
         ClosedLoop(appliance.Port(), bad, 32, start + length, refused);
         RefusedSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        RefusedCpuMicros += bench::ProcessCpuMicros(appliance.Pid()) - cpu;
         Accepted += accepted.Ok;
         Refused += refused.Refused;
         Expect(accepted.Ok > 0 && refused.Refused > 0, "a turn of the counters part measured nothing");
     }
 };
 
-void Counters(const std::string& binary, const std::filesystem::path& root, int count, int turns) {
+// The two ring adds of one heartbeat, on every appliance core at once and all
+// for one shard id, as a flood of one id's frames would make them; nanoseconds.
+double RingNanosPerHeartbeat(unsigned threads, long heartbeats) {
+    auto everyId = std::make_unique<MinuteCounts<2, 4>>();
+    auto oneId = std::make_unique<MinuteCounts<5>>();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    std::vector<double> seconds(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            bench::PinTo(Cores.Appliance);
+            while (!go.load()) std::this_thread::yield();
+            const auto start = Clock::now();
+            for (long n = 0; n < heartbeats; ++n) {
+                everyId->Add(1, MinuteCounts<2>::CurrentMinute());
+                oneId->Add(4, MinuteCounts<2>::CurrentMinute());
+            }
+            seconds[t] = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    }
+    go = true;
+    for (auto& worker : workers) worker.join();
+    return *std::max_element(seconds.begin(), seconds.end()) * 1e9 / static_cast<double>(heartbeats);
+}
+
+void Counters(const std::string& binary, const std::filesystem::path& root, int count, int turns, bool smokeRun) {
     std::printf("\n(4) heartbeats/s, appliance | the same without activity counters, %d shards, 32 senders, "
                 "%d alternating turns of %lld s per kind\n",
                 count, turns, static_cast<long long>(Times.Throughput.count()));
@@ -489,9 +521,18 @@ void Counters(const std::string& binary, const std::filesystem::path& root, int 
     const auto rate = [](long n, double seconds) { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; };
     const double a1 = rate(with.Accepted, with.AcceptedSeconds), a0 = rate(without.Accepted, without.AcceptedSeconds);
     const double r1 = rate(with.Refused, with.RefusedSeconds), r0 = rate(without.Refused, without.RefusedSeconds);
-    std::printf("    accepted: %9.1f | %9.1f /s (%+.1f %%)\n", a1, a0, a0 > 0 ? (a1 / a0 - 1) * 100 : 0.0);
-    std::printf("    refused:  %9.1f | %9.1f /s (%+.1f %%)\n", r1, r0, r0 > 0 ? (r1 / r0 - 1) * 100 : 0.0);
-    std::printf("    goal: under 3 %% apart\n");
+    const auto perOne = [](double micros, long n) { return n > 0 ? micros / static_cast<double>(n) : 0.0; };
+    const double ca1 = perOne(with.AcceptedCpuMicros, with.Accepted), ca0 = perOne(without.AcceptedCpuMicros, without.Accepted);
+    const double cr1 = perOne(with.RefusedCpuMicros, with.Refused), cr0 = perOne(without.RefusedCpuMicros, without.Refused);
+    std::printf("    accepted: %9.1f | %9.1f /s (%+.1f %%), CPU/heartbeat %6.1f | %6.1f us\n", a1, a0,
+                a0 > 0 ? (a1 / a0 - 1) * 100 : 0.0, ca1, ca0);
+    std::printf("    refused:  %9.1f | %9.1f /s (%+.1f %%), CPU/heartbeat %6.1f | %6.1f us\n", r1, r0,
+                r0 > 0 ? (r1 / r0 - 1) * 100 : 0.0, cr1, cr0);
+    // Each heartbeat adds to two rings: every id's together and its own id's.
+    const double ringNanos = RingNanosPerHeartbeat(static_cast<unsigned>(Cores.Appliance.size()), smokeRun ? 1000 : 1'000'000);
+    std::printf("    per-minute rings: %.0f ns per heartbeat (%zu threads at once), %.3f %% of a refused one's CPU\n",
+                ringNanos, Cores.Appliance.size(), cr1 > 0 ? ringNanos / (cr1 * 1000) * 100 : 0.0);
+    std::printf("    goal: under 3 %% apart (machine shared: see CPU/heartbeat)\n");
 }
 
 std::string DefaultBinary() {
@@ -532,7 +573,7 @@ int main(int argc, char** argv) {
         }
         if (wanted("flood")) Flood(binary, root, smoke ? 100 : 2000);
         // Against the build beside this program, so only when asked for, or in the smoke run.
-        if (countersWanted || (smoke && sections.empty())) Counters(binary, root, 100, smoke ? 1 : 6);
+        if (countersWanted || (smoke && sections.empty())) Counters(binary, root, 100, smoke ? 1 : 6, smoke);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "registration_bench: %s\n", e.what());
         std::filesystem::remove_all(root);
