@@ -631,8 +631,10 @@ test("ReturnUrl: another site's address lands on the dashboard, a path on this s
     await signIn(page, ADMIN, returnUrl);
     await page.waitForURL((url) => url.pathname !== "/login.html");
     assert.equal(page.url(), app.base + landing, "ReturnUrl " + returnUrl);
-    // Let the dashboard finish starting before its cookie goes away.
+    // Let the dashboard finish starting (its charts ask for a shard's activity
+    // after the list) before its cookie goes away.
     await expectText(page.locator("#current-user"), ADMIN.username);
+    await page.waitForLoadState("networkidle");
   }
   await screenshot(page, "dashboard-superadmin-phone");
   await page.context().close();
