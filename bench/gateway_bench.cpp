@@ -5,7 +5,8 @@
 // driven by the same load generator, so their latency, CPU time and memory
 // are measured the same way.
 //
-// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, one I/O thread each;
+// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, the appliance
+//     at one I/O thread and at the default count, the floor on one thread;
 // (2) throughput with 1, 32 and 256 concurrent clients against 20 shards, and
 //     at 256 clients over 1 to all cores;
 // (3) memory per session waiting for the shards' answers and per session
@@ -17,7 +18,7 @@
 // for ../quorvel-appliance.
 //   gateway_bench                       all three parts
 //   gateway_bench --smoke               all three parts, a few logins each (seconds)
-//   gateway_bench latency [N]           (1), for N shards only when given
+//   gateway_bench latency [N [threads]] (1), for N shards and that many I/O threads only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
 //   gateway_bench counters              (4) the appliance against its copy without activity counters
@@ -628,28 +629,32 @@ struct Shards {
 
 // ---- (1) latency -------------------------------------------------------------
 
-void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
-    std::printf("(1) one login at a time, one I/O thread each, 4 turns each: appliance vs the login's own chain "
-                "(floor)\n");
-    std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
-                "CPU/login");
+void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes, const std::vector<unsigned>& threadCounts) {
+    std::printf("(1) one login at a time, 4 turns each: appliance at 1 I/O thread and at the default count vs the "
+                "login's own chain on one thread (floor)\n");
+    std::printf("    %5s  %7s  %21s  %21s  %15s  %13s\n", "N", "threads", "appliance p50 / p99", "floor p50 / p99",
+                "ratio p50/p99", "CPU/login");
     for (int n : sizes) {
         const long iterations = Smoke ? 20 : n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
         Shards shards(n);
         Child floorProcess(FloorArguments(1, shards.Ports), Split.Appliance);
         const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
-        ApplianceProcess applianceProcess(1, shards.Ports);
-        const auto [appliance, floor] =
-            TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n, 1,
-                      Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
-        Measured(appliance, floor, "latency at N = " + std::to_string(n));
-        const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
-        std::printf("    %5d  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n, a.P50,
-                    a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin(),
-                    floor.CpuMicrosPerLogin(), FailureNote(appliance, floor).c_str());
-        std::fflush(stdout);
+        for (unsigned threads : threadCounts) {
+            ApplianceProcess applianceProcess(threads, shards.Ports);
+            const auto [appliance, floor] =
+                TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n,
+                          1, Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+            Measured(appliance, floor, "latency at N = " + std::to_string(n));
+            const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
+            std::printf("    %5d  %7u  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n,
+                        threads, a.P50, a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99,
+                        appliance.CpuMicrosPerLogin(), floor.CpuMicrosPerLogin(),
+                        FailureNote(appliance, floor).c_str());
+            std::fflush(stdout);
+        }
     }
-    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500; CPU/login is appliance / floor\n\n");
+    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500, at every thread count; CPU/login is "
+                "appliance / floor\n\n");
 }
 
 // ---- (2) throughput ----------------------------------------------------------
@@ -829,7 +834,11 @@ int main(int argc, char** argv) {
 
     std::vector<int> sizes = Smoke ? std::vector<int>{1, 20} : std::vector<int>{1, 20, 100, 500};
     if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
-    if (only.empty() || only == "latency") MeasureLatency(load, sizes);
+    // One I/O thread, and the count the appliance takes by default on the cores it is given.
+    std::vector<unsigned> latencyThreads{1u};
+    if (Cores > 1) latencyThreads.push_back(Cores);
+    if (only == "latency" && argc >= 4) latencyThreads.assign(1, static_cast<unsigned>(std::atoi(argv[3])));
+    if (only.empty() || only == "latency") MeasureLatency(load, sizes, latencyThreads);
     const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
     if (only.empty() || only == "counters") MeasureCounters(load);
