@@ -367,7 +367,9 @@ int RunFloor(unsigned threadCount, std::vector<tcp::endpoint> shards) {
 
 // ---- the appliance process --------------------------------------------------
 
+// QUORVEL_BENCH_APPLIANCE names another build of the appliance, to compare one with another.
 std::string ApplianceBinary() {
+    if (const char* other = std::getenv("QUORVEL_BENCH_APPLIANCE")) return other;
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
 }
@@ -599,17 +601,32 @@ struct Turns {
     std::chrono::milliseconds LimitPerRound;
 };
 
+// One server that the load takes turns on.
+struct Target {
+    uint16_t Port;
+    pid_t Pid;
+};
+
+// Each round drives every target once, in order; each result pools its rounds.
+std::vector<Run> TakeTurns(asio::io_context& load, const std::vector<Target>& targets, size_t shards, int clients,
+                           const Turns& turns) {
+    for (const Target& target : targets) {
+        Drive(load, target.Port, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, target.Pid);
+    }
+    std::vector<Run> runs(targets.size());
+    for (int round = 0; round < turns.Rounds; ++round) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            runs[i].Add(Drive(load, targets[i].Port, shards, clients, turns.IterationsPerRound, turns.LimitPerRound,
+                              targets[i].Pid));
+        }
+    }
+    return runs;
+}
+
 std::pair<Run, Run> TakeTurns(asio::io_context& load, uint16_t appliancePort, pid_t appliancePid, uint16_t floorPort,
                               pid_t floorPid, size_t shards, int clients, const Turns& turns) {
-    Drive(load, floorPort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, floorPid);
-    Drive(load, appliancePort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, appliancePid);
-    Run appliance, floor;
-    for (int round = 0; round < turns.Rounds; ++round) {
-        floor.Add(Drive(load, floorPort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, floorPid));
-        appliance.Add(
-            Drive(load, appliancePort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, appliancePid));
-    }
-    return {appliance, floor};
+    auto runs = TakeTurns(load, {{floorPort, floorPid}, {appliancePort, appliancePid}}, shards, clients, turns);
+    return {std::move(runs[1]), std::move(runs[0])};
 }
 
 std::vector<std::string> FloorArguments(unsigned threads, const std::vector<uint16_t>& ports) {
@@ -631,7 +648,7 @@ struct Shards {
 
 void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes, const std::vector<unsigned>& threadCounts) {
     std::printf("(1) one login at a time, 4 turns each: appliance at 1 I/O thread and at the default count vs the "
-                "login's own chain on one thread (floor)\n");
+                "login's own chain on one thread (floor), all taking turns\n");
     std::printf("    %5s  %7s  %21s  %21s  %15s  %13s\n", "N", "threads", "appliance p50 / p99", "floor p50 / p99",
                 "ratio p50/p99", "CPU/login");
     for (int n : sizes) {
@@ -639,19 +656,27 @@ void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes, const
         Shards shards(n);
         Child floorProcess(FloorArguments(1, shards.Ports), Split.Appliance);
         const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
+        // All of them take turns, so that the machine's drift falls on each alike.
+        std::vector<std::unique_ptr<ApplianceProcess>> appliances;
+        std::vector<Target> targets{{floorPort, floorProcess.Pid()}};
         for (unsigned threads : threadCounts) {
-            ApplianceProcess applianceProcess(threads, shards.Ports);
-            const auto [appliance, floor] =
-                TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n,
-                          1, Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+            appliances.push_back(std::make_unique<ApplianceProcess>(threads, shards.Ports));
+            targets.push_back({appliances.back()->ClientPort, appliances.back()->Pid()});
+        }
+        const std::vector<Run> runs =
+            TakeTurns(load, targets, n, 1, Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+        const Run& floor = runs[0];
+        const auto f = Summarise(floor.Samples);
+        for (size_t i = 0; i < threadCounts.size(); ++i) {
+            const Run& appliance = runs[i + 1];
             Measured(appliance, floor, "latency at N = " + std::to_string(n));
-            const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
+            const auto a = Summarise(appliance.Samples);
             std::printf("    %5d  %7u  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n,
-                        threads, a.P50, a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99,
+                        threadCounts[i], a.P50, a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99,
                         appliance.CpuMicrosPerLogin(), floor.CpuMicrosPerLogin(),
                         FailureNote(appliance, floor).c_str());
-            std::fflush(stdout);
         }
+        std::fflush(stdout);
     }
     std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500, at every thread count; CPU/login is "
                 "appliance / floor\n\n");
