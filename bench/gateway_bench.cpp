@@ -715,7 +715,7 @@ void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
                     FailureNote(appliance, floor).c_str());
         std::fflush(stdout);
     }
-    std::printf("    goal: at 256 clients >= 0.8x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
+    std::printf("    goal: at 256 clients >= 0.9x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
 }
 
 // ---- (4) the counters' cost ----------------------------------------------------
