@@ -23,6 +23,7 @@
 //   gateway_bench memory                (3)
 //   gateway_bench counters              (4) the appliance against its copy without activity counters
 //                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
+//   gateway_bench identical             (5) 256 clients sending the same login bytes: the refusals' cost
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -70,6 +71,8 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 int MaxSessions = 9900;
+// Every client sends the same login bytes, as in the identical part (5).
+bool SameLogin = false;
 auto AnswerDelay = std::chrono::milliseconds(8s);
 bool Smoke = false;
 // Where the appliance and the floor run, and where the fake shards and the load generator do.
@@ -565,7 +568,7 @@ Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, lon
         asio::co_spawn(
             asio::make_strand(load),
             [&, c]() -> asio::awaitable<void> {
-                const Bytes login = LoginBytes(c);
+                const Bytes login = LoginBytes(SameLogin ? 0 : c);
                 std::vector<double> mine;
                 long failures = 0;
                 while (started.fetch_add(1) < iterations && Clock::now() < stopAt) {
@@ -744,6 +747,34 @@ void MeasureCounters(asio::io_context& load) {
     std::printf("    goal: under 3 %% apart (machine shared: see CPU/login)\n\n");
 }
 
+// ---- (5) identical logins ---------------------------------------------------
+
+// 256 clients that all send the same login bytes: all but the one being
+// forwarded are refused (a login equal to one in progress is our own come
+// back), so this measures what the appliance spends per connection on them.
+void MeasureIdentical(asio::io_context& load) {
+    constexpr int N = 20;
+    constexpr int Clients = 256;
+    std::printf("(5) %d clients sending identical login bytes against %d shards, %u threads, 4 turns of 1 s: "
+                "connections/s, logins completed and the appliance's CPU\n",
+                Clients, N, Cores);
+    Shards shards(N);
+    ApplianceProcess appliance(Cores, shards.Ports);
+    SameLogin = true;
+    Run all;
+    for (int round = 0; round < (Smoke ? 1 : 4); ++round) {
+        all.Add(Drive(load, appliance.ClientPort, N, Clients, 1L << 30, Smoke ? 300ms : 1000ms, appliance.Pid()));
+    }
+    SameLogin = false;
+    const double connections = static_cast<double>(all.Samples.size() + static_cast<size_t>(all.Failures));
+    Expect(connections > 0, "identical logins: no connection was served");
+    std::printf("    %7.0f connections/s, %ld completed, %ld refused; appliance CPU %.0f %% of one core, "
+                "%.1f us per connection\n\n",
+                connections / all.Seconds, static_cast<long>(all.Samples.size()), all.Failures,
+                all.CpuMicros / (all.Seconds * 1e4), all.CpuMicros / std::max(1.0, connections));
+    std::fflush(stdout);
+}
+
 // ---- (3) memory --------------------------------------------------------------
 
 asio::awaitable<void> PendingClient(uint16_t port, std::vector<tcp::socket>& keep, size_t slot, bool readList,
@@ -867,6 +898,7 @@ int main(int argc, char** argv) {
     const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
     if (only.empty() || only == "counters") MeasureCounters(load);
+    if (only.empty() || only == "identical") MeasureIdentical(load);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");
         MeasureMemory(load, false);
