@@ -173,6 +173,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
     ShardRegistry registry(config, keys);
+    registry.RestoreLiveShards(registrationSettings.Activity);
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),

@@ -96,6 +96,7 @@ void FederationKeyManager::RecordHeartbeats(const std::vector<HeartbeatRecord>& 
             shard->LastLoadPercent = heartbeat.LoadPercent;
             shard->CurrentPlayers = heartbeat.CurrentPlayers;
             if (heartbeat.Stamped) shard->StampedFramesOnly = true;
+            shard->LiveEntry = heartbeat.Live;
             any = true;
         }
         return any;

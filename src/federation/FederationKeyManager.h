@@ -52,6 +52,9 @@ struct HeartbeatRecord {
     uint16_t CurrentPlayers = 0;
     // Accepted with a stamped signature: the shard's legacy frames are refused from now on.
     bool Stamped = false;
+    // What the live registry holds for the shard with this heartbeat; none
+    // clears what an earlier one left.
+    std::optional<LiveShardEntry> Live = std::nullopt;
 };
 
 // The shard operations of the key store; each is one transaction of `store`.

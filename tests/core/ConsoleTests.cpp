@@ -182,15 +182,18 @@ TEST(ConsoleTest, AStalledReaderNeverBlocksCallersAndDropsAreCounted) {
         lines.emplace_back(all, start, end - start);
     }
     ASSERT_GE(lines.size(), 3u);
-    // Lines kept arrive whole and in order; one note tells how many are gone.
+    // Lines kept arrive whole and in order; a note before the next kept line tells how many went
+    // since the last note. The writer may take a batch mid-burst, so a burst can hold several notes.
     int previous = -1;
     size_t notes = 0;
     long long dropped = 0;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         if (lines[i].rfind("[Console] ", 0) == 0) {
             ++notes;
-            dropped = std::stoll(lines[i].substr(10));
-            EXPECT_EQ(lines[i], "[Console] " + std::to_string(dropped) + " lines dropped");
+            const long long count = std::stoll(lines[i].substr(10));
+            EXPECT_GT(count, 0);
+            EXPECT_EQ(lines[i], "[Console] " + std::to_string(count) + " lines dropped");
+            dropped += count;
             continue;
         }
         ASSERT_EQ(lines[i].rfind("line ", 0), 0u) << lines[i].substr(0, 40);
@@ -199,9 +202,9 @@ TEST(ConsoleTest, AStalledReaderNeverBlocksCallersAndDropsAreCounted) {
         EXPECT_EQ(lines[i].size(), 5 + std::to_string(number).size() + 1 + 1000);
         previous = number;
     }
-    EXPECT_EQ(notes, 1u);
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(static_cast<long long>(lines.size()) - 2 + dropped, 10000 + 0) << "every line kept or counted";
+    EXPECT_GE(notes, 1u);
+    const auto kept = static_cast<long long>(lines.size() - notes) - 1;  // less "after the stall"
+    EXPECT_EQ(kept + dropped, 10000) << "every line kept or counted";
     EXPECT_EQ(lines.back(), "after the stall");
 }
 
