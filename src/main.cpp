@@ -135,6 +135,10 @@ std::filesystem::path RunningExecutable() {
 }
 
 int RunAppliance(const std::vector<std::string>& arguments) {
+    if (IsHelpRequest(arguments)) {
+        for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
+        return 0;
+    }
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     const DeploymentPaths paths = DeploymentPaths::Resolve(settings, RunningExecutable());
     // Before any data file is written: a server without its pages is no use.

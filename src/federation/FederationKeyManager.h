@@ -73,6 +73,10 @@ public:
     // Takes back the refusal of legacy frames that the shard's first stamped
     // frame set; true when the shard was found.
     bool AllowLegacyFrames(const std::string& shardId);
+    // Each changes only its own fields; false when the shard was not found.
+    bool SetShardEmulator(const std::string& shardId, const std::string& emulatorType);
+    bool SetShardEndpoints(const std::string& shardId, const std::string& publicIp, int32_t loginPort,
+                           int32_t gamePort);
     std::optional<ShardCredential> GetShard(const std::string& shardId);
     // Those of ids without an entry are skipped; nothing is written when none has one.
     void RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats);
