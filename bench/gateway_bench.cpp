@@ -5,7 +5,8 @@
 // driven by the same load generator, so their latency, CPU time and memory
 // are measured the same way.
 //
-// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, one I/O thread each;
+// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, the appliance
+//     at one I/O thread and at the default count, the floor on one thread;
 // (2) throughput with 1, 32 and 256 concurrent clients against 20 shards, and
 //     at 256 clients over 1 to all cores;
 // (3) memory per session waiting for the shards' answers and per session
@@ -17,11 +18,12 @@
 // for ../quorvel-appliance.
 //   gateway_bench                       all three parts
 //   gateway_bench --smoke               all three parts, a few logins each (seconds)
-//   gateway_bench latency [N]           (1), for N shards only when given
+//   gateway_bench latency [N [threads]] (1), for N shards and that many I/O threads only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
-//   gateway_bench counters              (4) the appliance against its copy without activity counters
+//   gateway_bench counters              (4) the appliance against its copy without activity counters and rings
 //                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
+//   gateway_bench identical             (5) 256 clients sending the same login bytes: the refusals' cost
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,7 +58,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "core/MinuteCounts.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/ShardActivity.h"
 #include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
 
@@ -69,6 +73,8 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 int MaxSessions = 9900;
+// Every client sends the same login bytes, as in the identical part (5).
+bool SameLogin = false;
 auto AnswerDelay = std::chrono::milliseconds(8s);
 bool Smoke = false;
 // Where the appliance and the floor run, and where the fake shards and the load generator do.
@@ -366,7 +372,9 @@ int RunFloor(unsigned threadCount, std::vector<tcp::endpoint> shards) {
 
 // ---- the appliance process --------------------------------------------------
 
+// QUORVEL_BENCH_APPLIANCE names another build of the appliance, to compare one with another.
 std::string ApplianceBinary() {
+    if (const char* other = std::getenv("QUORVEL_BENCH_APPLIANCE")) return other;
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
 }
@@ -393,19 +401,7 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-// User and system CPU time of a process, in microseconds.
-double CpuMicros(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double CpuMicros(pid_t pid) { return bench::ProcessCpuMicros(pid); }
 
 class ApplianceProcess {
 public:
@@ -562,7 +558,7 @@ Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, lon
         asio::co_spawn(
             asio::make_strand(load),
             [&, c]() -> asio::awaitable<void> {
-                const Bytes login = LoginBytes(c);
+                const Bytes login = LoginBytes(SameLogin ? 0 : c);
                 std::vector<double> mine;
                 long failures = 0;
                 while (started.fetch_add(1) < iterations && Clock::now() < stopAt) {
@@ -598,17 +594,32 @@ struct Turns {
     std::chrono::milliseconds LimitPerRound;
 };
 
+// One server that the load takes turns on.
+struct Target {
+    uint16_t Port;
+    pid_t Pid;
+};
+
+// Each round drives every target once, in order; each result pools its rounds.
+std::vector<Run> TakeTurns(asio::io_context& load, const std::vector<Target>& targets, size_t shards, int clients,
+                           const Turns& turns) {
+    for (const Target& target : targets) {
+        Drive(load, target.Port, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, target.Pid);
+    }
+    std::vector<Run> runs(targets.size());
+    for (int round = 0; round < turns.Rounds; ++round) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            runs[i].Add(Drive(load, targets[i].Port, shards, clients, turns.IterationsPerRound, turns.LimitPerRound,
+                              targets[i].Pid));
+        }
+    }
+    return runs;
+}
+
 std::pair<Run, Run> TakeTurns(asio::io_context& load, uint16_t appliancePort, pid_t appliancePid, uint16_t floorPort,
                               pid_t floorPid, size_t shards, int clients, const Turns& turns) {
-    Drive(load, floorPort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, floorPid);
-    Drive(load, appliancePort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, appliancePid);
-    Run appliance, floor;
-    for (int round = 0; round < turns.Rounds; ++round) {
-        floor.Add(Drive(load, floorPort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, floorPid));
-        appliance.Add(
-            Drive(load, appliancePort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, appliancePid));
-    }
-    return {appliance, floor};
+    auto runs = TakeTurns(load, {{floorPort, floorPid}, {appliancePort, appliancePid}}, shards, clients, turns);
+    return {std::move(runs[1]), std::move(runs[0])};
 }
 
 std::vector<std::string> FloorArguments(unsigned threads, const std::vector<uint16_t>& ports) {
@@ -628,28 +639,40 @@ struct Shards {
 
 // ---- (1) latency -------------------------------------------------------------
 
-void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
-    std::printf("(1) one login at a time, one I/O thread each, 4 turns each: appliance vs the login's own chain "
-                "(floor)\n");
-    std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
-                "CPU/login");
+void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes, const std::vector<unsigned>& threadCounts) {
+    std::printf("(1) one login at a time, 4 turns each: appliance at 1 I/O thread and at the default count vs the "
+                "login's own chain on one thread (floor), all taking turns\n");
+    std::printf("    %5s  %7s  %21s  %21s  %15s  %13s\n", "N", "threads", "appliance p50 / p99", "floor p50 / p99",
+                "ratio p50/p99", "CPU/login");
     for (int n : sizes) {
         const long iterations = Smoke ? 20 : n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
         Shards shards(n);
         Child floorProcess(FloorArguments(1, shards.Ports), Split.Appliance);
         const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
-        ApplianceProcess applianceProcess(1, shards.Ports);
-        const auto [appliance, floor] =
-            TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n, 1,
-                      Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
-        Measured(appliance, floor, "latency at N = " + std::to_string(n));
-        const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
-        std::printf("    %5d  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n, a.P50,
-                    a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin(),
-                    floor.CpuMicrosPerLogin(), FailureNote(appliance, floor).c_str());
+        // All of them take turns, so that the machine's drift falls on each alike.
+        std::vector<std::unique_ptr<ApplianceProcess>> appliances;
+        std::vector<Target> targets{{floorPort, floorProcess.Pid()}};
+        for (unsigned threads : threadCounts) {
+            appliances.push_back(std::make_unique<ApplianceProcess>(threads, shards.Ports));
+            targets.push_back({appliances.back()->ClientPort, appliances.back()->Pid()});
+        }
+        const std::vector<Run> runs =
+            TakeTurns(load, targets, n, 1, Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+        const Run& floor = runs[0];
+        const auto f = Summarise(floor.Samples);
+        for (size_t i = 0; i < threadCounts.size(); ++i) {
+            const Run& appliance = runs[i + 1];
+            Measured(appliance, floor, "latency at N = " + std::to_string(n));
+            const auto a = Summarise(appliance.Samples);
+            std::printf("    %5d  %7u  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n,
+                        threadCounts[i], a.P50, a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99,
+                        appliance.CpuMicrosPerLogin(), floor.CpuMicrosPerLogin(),
+                        FailureNote(appliance, floor).c_str());
+        }
         std::fflush(stdout);
     }
-    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500; CPU/login is appliance / floor\n\n");
+    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500, at every thread count; CPU/login is "
+                "appliance / floor\n\n");
 }
 
 // ---- (2) throughput ----------------------------------------------------------
@@ -685,10 +708,42 @@ void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
                     FailureNote(appliance, floor).c_str());
         std::fflush(stdout);
     }
-    std::printf("    goal: at 256 clients >= 0.8x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
+    std::printf("    goal: at 256 clients >= 0.9x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
 }
 
 // ---- (4) the counters' cost ----------------------------------------------------
+
+// What the per-minute rings add to one login against `shards` shards, alone
+// and on every appliance core at once as under load: the two login rings'
+// adds (started, then completed or refused by all) and one add per shard
+// queried to that shard's ring, which every thread shares. Nanoseconds per login.
+double RingNanosPerLogin(int shards, unsigned threads, long logins) {
+    using quorvel::MinuteCounts;
+    using quorvel::ShardActivity;
+    auto loginRing = std::make_unique<MinuteCounts<3, 8>>();
+    std::vector<std::unique_ptr<MinuteCounts<ShardActivity::SeriesCount>>> shardRings;
+    for (int i = 0; i < shards; ++i) shardRings.push_back(std::make_unique<MinuteCounts<ShardActivity::SeriesCount>>());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    std::vector<double> seconds(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            bench::PinTo(Split.Appliance);
+            while (!go.load()) std::this_thread::yield();
+            const auto start = Clock::now();
+            for (long n = 0; n < logins; ++n) {
+                const int64_t minute = MinuteCounts<3>::CurrentMinute();
+                loginRing->Add(0, minute);
+                for (auto& ring : shardRings) ring->Add(ShardActivity::QueriesRefusedSeries, MinuteCounts<3>::CurrentMinute());
+                loginRing->Add(1, MinuteCounts<3>::CurrentMinute());
+            }
+            seconds[t] = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    }
+    go = true;
+    for (auto& worker : workers) worker.join();
+    return *std::max_element(seconds.begin(), seconds.end()) * 1e9 / static_cast<double>(logins);
+}
 
 void MeasureCounters(asio::io_context& load) {
     constexpr int N = 20;
@@ -696,6 +751,7 @@ void MeasureCounters(asio::io_context& load) {
                 "(appliance | the same without activity counters)\n",
                 N, Cores);
     Shards shards(N);
+    double cpuPerLogin = 0;
     for (int clients : {256, 32}) {
         ApplianceProcess counted(Cores, shards.Ports);
         ApplianceProcess uncounted(Cores, shards.Ports, UncountedApplianceBinary());
@@ -710,8 +766,42 @@ void MeasureCounters(asio::io_context& load) {
                     Summarise(without.Samples).P99, with.CpuMicrosPerLogin(), without.CpuMicrosPerLogin(),
                     FailureNote(with, without).c_str());
         std::fflush(stdout);
+        cpuPerLogin = with.CpuMicrosPerLogin();
     }
+    // The end-to-end figures swing by more than the goal on a shared machine;
+    // the rings' own work per login, beside the CPU a login takes, does not.
+    const double ringNanos = RingNanosPerLogin(N, Cores, Smoke ? 1000 : 200'000);
+    std::printf("    per-minute rings: %.0f ns per login (%d shards, %u threads at once), %.3f %% of the CPU/login above\n",
+                ringNanos, N, Cores, cpuPerLogin > 0 ? ringNanos / (cpuPerLogin * 1000) * 100 : 0.0);
     std::printf("    goal: under 3 %% apart (machine shared: see CPU/login)\n\n");
+}
+
+// ---- (5) identical logins ---------------------------------------------------
+
+// 256 clients that all send the same login bytes: all but the one being
+// forwarded are refused (a login equal to one in progress is our own come
+// back), so this measures what the appliance spends per connection on them.
+void MeasureIdentical(asio::io_context& load) {
+    constexpr int N = 20;
+    constexpr int Clients = 256;
+    std::printf("(5) %d clients sending identical login bytes against %d shards, %u threads, 4 turns of 1 s: "
+                "connections/s, logins completed and the appliance's CPU\n",
+                Clients, N, Cores);
+    Shards shards(N);
+    ApplianceProcess appliance(Cores, shards.Ports);
+    SameLogin = true;
+    Run all;
+    for (int round = 0; round < (Smoke ? 1 : 4); ++round) {
+        all.Add(Drive(load, appliance.ClientPort, N, Clients, 1L << 30, Smoke ? 300ms : 1000ms, appliance.Pid()));
+    }
+    SameLogin = false;
+    const double connections = static_cast<double>(all.Samples.size() + static_cast<size_t>(all.Failures));
+    Expect(connections > 0, "identical logins: no connection was served");
+    std::printf("    %7.0f connections/s, %ld completed, %ld refused; appliance CPU %.0f %% of one core, "
+                "%.1f us per connection\n\n",
+                connections / all.Seconds, static_cast<long>(all.Samples.size()), all.Failures,
+                all.CpuMicros / (all.Seconds * 1e4), all.CpuMicros / std::max(1.0, connections));
+    std::fflush(stdout);
 }
 
 // ---- (3) memory --------------------------------------------------------------
@@ -829,10 +919,15 @@ int main(int argc, char** argv) {
 
     std::vector<int> sizes = Smoke ? std::vector<int>{1, 20} : std::vector<int>{1, 20, 100, 500};
     if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
-    if (only.empty() || only == "latency") MeasureLatency(load, sizes);
+    // One I/O thread, and the count the appliance takes by default on the cores it is given.
+    std::vector<unsigned> latencyThreads{1u};
+    if (Cores > 1) latencyThreads.push_back(Cores);
+    if (only == "latency" && argc >= 4) latencyThreads.assign(1, static_cast<unsigned>(std::atoi(argv[3])));
+    if (only.empty() || only == "latency") MeasureLatency(load, sizes, latencyThreads);
     const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
     if (only.empty() || only == "counters") MeasureCounters(load);
+    if (only.empty() || only == "identical") MeasureIdentical(load);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");
         MeasureMemory(load, false);

@@ -35,6 +35,7 @@
 #include "gateway/LoginCounters.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
+#include "status/ActivityReport.h"
 #include "status/ApplianceStatus.h"
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
@@ -235,8 +236,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), registrationSettings);
     ClientLoginListener clientListener(
-        config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Sessions(), gatewaySettings);
+        config, [&registry] { return registry.GetActiveShards(); }, program.IoPool().Executors(), program.Sessions(),
+        gatewaySettings);
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool(), paths.ContentRoot());
     ListenerBoard listeners;
@@ -271,6 +272,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Passwords = PasswordWork(program.PasswordPool()),
         .ShardActivity = &shardActivity,
         .Status = [&status, startedUtc] { return StatusReport::ToJson(status.Read(), startedUtc); },
+        .Activity =
+            [&loginCounters, &shardActivity] {
+                return ActivityReport::ToJson(loginCounters, shardActivity, LoginCounters::PerMinuteCounts::CurrentMinute(),
+                                              UtcClock::Now());
+            },
         .SessionKey = accountStores.SessionKey.get(),
         .EndedSessions = accountStores.EndedSessions.get(),
         .Audit = &webAudit,

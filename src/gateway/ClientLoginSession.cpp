@@ -41,10 +41,11 @@ asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredSha
 }  // namespace
 
 ClientLoginSession::ClientLoginSession(const Context& context, tcp::socket client, ConnectionBudget::Slot held,
-                                       const Shutdown& shutdown)
+                                       ConnectionPlacement::Seat seat, const Shutdown& shutdown)
     : context_(context),
       client_(std::move(client)),
       held_(std::move(held)),
+      seat_(std::move(seat)),
       shutdown_(shutdown),
       clientDeadline_(client_.get_executor(), context.ClientIoTimeout) {}
 
@@ -57,8 +58,9 @@ void ClientLoginSession::CloseAll() noexcept {
 }
 
 asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp::socket client,
-                                                    ConnectionBudget::Slot held, const Shutdown& shutdown) {
-    ClientLoginSession self(context, std::move(client), std::move(held), shutdown);
+                                                    ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
+                                                    const Shutdown& shutdown) {
+    ClientLoginSession self(context, std::move(client), std::move(held), std::move(seat), shutdown);
     ShutdownHook closeOnShutdown(shutdown, self.client_.get_executor(), [&self] { self.CloseAll(); });
     self.client_.set_option(tcp::no_delay(true));
     self.remote_ = self.client_.remote_endpoint();
@@ -69,7 +71,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
     if (!forwarding) co_return;
     LoginCounters* counters = context.Counters;
-    if (counters) counters->Started.Add();
+    if (counters) counters->CountStarted();
     const auto loginArrived = std::chrono::steady_clock::now();
     const auto answered = [counters, loginArrived] {
         if (counters) counters->Durations.Observe(std::chrono::steady_clock::now() - loginArrived);
@@ -92,7 +94,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     if (self.accepted_.empty()) {
-        if (counters) counters->AllRefused.Add();
+        if (counters) counters->CountAllRefused();
         answered();
         co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
         co_return;
@@ -105,7 +107,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     co_await self.ReadClientAsync(asio::buffer(select));
     const std::optional<std::size_t> index = self.ChosenEntry(select);
     if (!index) co_return;
-    if (co_await self.RelayChoiceAsync(self.accepted_[*index]) && counters) counters->Completed.Add();
+    if (co_await self.RelayChoiceAsync(self.accepted_[*index]) && counters) counters->CountCompleted();
 }
 
 asio::awaitable<void> ClientLoginSession::SendDeniedAsync(uint8_t reason) {

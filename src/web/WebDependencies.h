@@ -33,6 +33,9 @@ struct WebDependencies {
     // The appliance's status as GET /api/status answers it; blocking work.
     // None: the route answers 404.
     std::function<Json::Value()> Status = {};
+    // The logins' and heartbeats' counts per minute and every shard's activity
+    // as GET /api/activity answers it. None: the route answers 404.
+    std::function<Json::Value()> Activity = {};
     // Where the appliances that share their accounts keep the session-sealing
     // key and the sessions ended by logging out; none: a key file in the data
     // directory and this process's memory.
