@@ -1,7 +1,7 @@
 # `cmake --install` lays the appliance out under a prefix:
 #   bin/quorvel-appliance
 #   share/quorvel-appliance/{Web,Features/PackageGeneration/Templates}  (found from the binary)
-#   share/doc/quorvel-appliance/  (README, licence files)
+#   share/doc/quorvel-appliance/  (README, licence files, docs/ as the README links it)
 #   lib/systemd/system/quorvel-appliance.{service,socket}
 #   etc/quorvel-appliance/appliance.env  (/etc for the /usr prefix)
 # and `cpack -G DEB` wraps the /usr layout into quorvel-appliance_<version>_<arch>.deb.
@@ -15,6 +15,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/Features/PackageGeneration/Templates
 file(GLOB QUORVEL_LICENCE_FILES ${PROJECT_SOURCE_DIR}/LICENSE* ${PROJECT_SOURCE_DIR}/LICENCE*
      ${PROJECT_SOURCE_DIR}/COPYING*)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${QUORVEL_LICENCE_FILES} DESTINATION ${QUORVEL_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${QUORVEL_INSTALL_DOCDIR})
 install(CODE "
   set(QUORVEL_PACKAGING_DIR \"${PROJECT_SOURCE_DIR}/packaging\")
   set(QUORVEL_STAGING_DIR \"${PROJECT_BINARY_DIR}/packaging\")

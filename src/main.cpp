@@ -139,6 +139,10 @@ std::filesystem::path RunningExecutable() {
 }
 
 int RunAppliance(const std::vector<std::string>& arguments) {
+    if (IsHelpRequest(arguments)) {
+        for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
+        return 0;
+    }
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     const DeploymentPaths paths = DeploymentPaths::Resolve(settings, RunningExecutable());
     // Before any data file is written: a server without its pages is no use.
@@ -182,6 +186,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
     ShardRegistry registry(config, keys);
+    registry.RestoreLiveShards(registrationSettings.Activity);
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),

@@ -97,6 +97,8 @@ struct DeploymentSettings {
 
     struct Variable {
         std::string_view Name;
+        // One line for the command line's help; names the default when Default is empty.
+        std::string_view Meaning;
         // The default as the README's table writes it, when it is a value the
         // variable could be set to; empty when the default is a description.
         std::string_view Default;

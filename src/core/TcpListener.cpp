@@ -80,14 +80,16 @@ asio::awaitable<void> TcpListener::AcceptLoopAsync(tcp::acceptor& acceptor, Exec
         asio::any_io_executor next = connectionExecutors();
         if (strand == ConnectionStrand::PerConnection) next = asio::make_strand(next);
         auto [error, connection] = co_await acceptor.async_accept(next, asio::as_tuple(asio::use_awaitable));
-        if (shutdown.AcceptingStopped()) break;
-        if (error) {
-            Console::WriteLine(errorPrefix + error.message());
-            backoff.expires_after(AcceptBackoff);
-            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!error) {
+            // Also when accepting stopped meanwhile: the peer is connected
+            // already, and dropping it would fail a login that a drain lets finish.
+            serve(std::move(connection));
             continue;
         }
-        serve(std::move(connection));
+        if (shutdown.AcceptingStopped()) break;
+        Console::WriteLine(errorPrefix + error.message());
+        backoff.expires_after(AcceptBackoff);
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

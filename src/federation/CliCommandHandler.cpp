@@ -1,37 +1,53 @@
 #include "federation/CliCommandHandler.h"
 
+#include <algorithm>
+#include <array>
+
 #include "accounts/AuditTrail.h"
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
 #include "core/Text.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
+#include "federation/ShardEndpointRule.h"
 
 namespace quorvel {
 
 namespace {
 
-void Note(const ShardChangeNote& noteChange, std::string_view kind, std::string detail) {
-    if (noteChange) noteChange(kind, std::move(detail));
+using Arguments = std::vector<std::string>;
+
+struct CliCommand {
+    std::string_view Switch;
+    // As the help and the usage line show them.
+    std::string_view Parameters;
+    // Arguments after the switch that the command needs.
+    std::size_t Needs;
+    // Whether too few arguments end with a failure status, for scripts; the
+    // first shard commands have always ended with 0 after their usage line.
+    bool UsageFails;
+    int (*Run)(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note);
+};
+
+void Note(const ShardChangeNote& note, std::string_view kind, std::string detail) {
+    if (note) note(kind, std::move(detail));
 }
 
 std::string Described(const std::string& shardId) { return "shard " + Console::QuotedName(shardId); }
 
-void PrintHelp() {
-    Console::WriteLine("Available CLI Commands:");
-    Console::WriteLine("  --add-shard <ShardId> \"<ShardName>\"");
-    Console::WriteLine("  --revoke-shard <ShardId>");
-    Console::WriteLine("  --list-shards");
-    Console::WriteLine("  --allow-legacy-frames <ShardId>");
+int NotFound(const std::string& shardId, const ProxyConfig& config) {
+    Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
+    return 1;
 }
 
-int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
-             const ShardChangeNote& noteChange) {
-    if (arguments.size() < 3) {
-        Console::WriteLine("Usage: --add-shard <ShardId> \"<ShardName>\"");
-        return 0;
-    }
+int Refuse(const std::string& message) {
+    Console::WriteErrorLine("[Registry] " + message);
+    return 1;
+}
+
+int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string shardName(Text::Trim(arguments[2]));
     if (auto reserved = FindReservedName(config.ReservedShardNames, shardName)) {
@@ -41,10 +57,7 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
     }
     const AddShardResult added = FederationKeyManager(keys).AddOrRotateShard(
         {.ShardId = shardId, .ShardName = shardName, .Metadata = std::nullopt});
-    if (!added.Added) {
-        Console::WriteErrorLine("[Registry] " + added.Error);
-        return 1;
-    }
+    if (!added.Added) return Refuse(added.Error);
     Console::WriteLine(Console::Rule);
     Console::WriteLine("  Shard Authorized: " + shardName + " (" + shardId + ")");
     Console::WriteLine("  Unique Secret Key: " + added.Secret);
@@ -52,44 +65,88 @@ int AddShard(const std::vector<std::string>& arguments, const ProxyConfig& confi
     Console::WriteLine(Console::Rule);
     std::string detail = Described(shardId) + " named " + Console::QuotedName(shardName);
     if (!added.FormerName) {
-        Note(noteChange, AuditKinds::ShardCreated, std::move(detail));
+        Note(note, AuditKinds::ShardCreated, std::move(detail));
     } else if (*added.FormerName != shardName) {
-        Note(noteChange, AuditKinds::ShardRenamed, detail + ", formerly " + Console::QuotedName(*added.FormerName));
+        Note(note, AuditKinds::ShardRenamed, detail + ", formerly " + Console::QuotedName(*added.FormerName));
     } else {
-        Note(noteChange, AuditKinds::ShardUpdated, std::move(detail));
+        Note(note, AuditKinds::ShardUpdated, std::move(detail));
     }
     return 0;
 }
 
-void RevokeShard(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
-                 const ShardChangeNote& noteChange) {
-    if (arguments.size() < 2) {
-        Console::WriteLine("Usage: --revoke-shard <ShardId>");
-        return;
-    }
+int RevokeShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).RevokeShard(shardId)) {
         Console::WriteLine("[Expulsion] Removed '" + shardId + "' from " + config.FederationKeysFile +
                            ". Access revoked immediately.");
-        Note(noteChange, AuditKinds::ShardRevoked, Described(shardId));
+        Note(note, AuditKinds::ShardRevoked, Described(shardId));
     } else {
-        Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
+        NotFound(shardId, config);
     }
+    return 0;
 }
 
-void AllowLegacyFrames(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
-                       const ShardChangeNote& noteChange) {
-    if (arguments.size() < 2) {
-        Console::WriteLine("Usage: --allow-legacy-frames <ShardId>");
-        return;
-    }
+int AllowLegacyFrames(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).AllowLegacyFrames(shardId)) {
         Console::WriteLine("[Registry] '" + shardId + "' may send legacy frames again until its next stamped frame.");
-        Note(noteChange, AuditKinds::ShardLegacyFramesAllowed, Described(shardId));
+        Note(note, AuditKinds::ShardLegacyFramesAllowed, Described(shardId));
     } else {
-        Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
+        NotFound(shardId, config);
     }
+    return 0;
+}
+
+int SetShardEmulator(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
+    const std::string shardId(Text::Trim(arguments[1]));
+    const auto emulator = ShardEndpointRule::FindEmulatorType(Text::Trim(arguments[2]));
+    if (!emulator) return Refuse("EmulatorType must be RunUO, ModernUO or SharedDotNet.");
+    if (!FederationKeyManager(keys).SetShardEmulator(shardId, std::string(*emulator))) return NotFound(shardId, config);
+    Console::WriteLine("[Registry] '" + shardId + "' runs " + std::string(*emulator) + ": its package holds the " +
+                       std::string(*emulator) + " bridge.");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " runs " + std::string(*emulator));
+    return 0;
+}
+
+// The number as the site would take it, or the site's message.
+std::optional<int32_t> ReadPort(std::string_view fieldName, const std::string& text, std::string& refusal) {
+    const std::optional<int32_t> port = Text::TryParseInt32(text);
+    const auto refused = ShardEndpointRule::CheckPort(fieldName, port.value_or(0));
+    if (refused) refusal = *refused;
+    return refused ? std::nullopt : port;
+}
+
+int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
+    const std::string shardId(Text::Trim(arguments[1]));
+    const std::string address = NormalizeHostOrIp(arguments[2]);
+    std::string refusal;
+    const auto loginPort = ReadPort("LoginPort", arguments[3], refusal);
+    if (!loginPort) return Refuse(refusal);
+    const auto gamePort = ReadPort("GamePort", arguments[4], refusal);
+    if (!gamePort) return Refuse(refusal);
+    if (!FederationKeyManager(keys).SetShardEndpoints(shardId, address, *loginPort, *gamePort)) {
+        return NotFound(shardId, config);
+    }
+    const std::string where = address.empty() ? "the address its bridge connects from" : address;
+    Console::WriteLine("[Registry] '" + shardId + "' is at " + where + ", login port " + std::to_string(*loginPort) +
+                       ", game port " + std::to_string(*gamePort) + ".");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " is at " + where + ", login port " +
+                                             std::to_string(*loginPort) + ", game port " + std::to_string(*gamePort));
+    return 0;
+}
+
+int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
+    const std::string host = NormalizeHostOrIp(arguments[1]);
+    if (host.empty()) return Refuse("The public host must not be empty.");
+    keys.Modify([&host](KeyStoreEdit& edit) {
+        edit.Appliance().PublicHost = host;
+        edit.Appliance().LastUpdatedUtc = UtcClock::Now();
+        return true;
+    });
+    Console::WriteLine("[Registry] Public host set to " + host + ": packages send heartbeats to " + host + ":" +
+                       std::to_string(config.RegistrationPort) + ".");
+    Note(note, AuditKinds::SettingsChanged, "PublicHost");
+    return 0;
 }
 
 std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, UtcTime now) {
@@ -103,7 +160,7 @@ std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, Ut
     return "[OFFLINE - last seen " + std::to_string(ageTicks / (60 * UtcTime::TicksPerSecond)) + "m ago]";
 }
 
-void ListShards(const ProxyConfig& config, KeyStore& keys) {
+int ListShards(const Arguments&, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote&) {
     const KeyStoreSnapshotPtr store = keys.Read();
     const FederationKeysDocument& document = store->Document();
     const UtcTime now = UtcClock::Now();
@@ -112,26 +169,65 @@ void ListShards(const ProxyConfig& config, KeyStore& keys) {
         Console::WriteLine(std::string("  - [") + (shard.Enabled ? "ACTIVE" : "DISABLED") + "] " + shardId + " -> \"" +
                            shard.ShardName.value_or(std::string()) + "\" " + SeenPart(shard, config, now));
     }
+    return 0;
+}
+
+int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&);
+
+// The help lists them in this order.
+constexpr std::array<CliCommand, 8> Commands{{
+    {"--add-shard", "<ShardId> \"<ShardName>\"", 2, false, AddShard},
+    {"--revoke-shard", "<ShardId>", 1, false, RevokeShard},
+    {"--list-shards", "", 0, false, ListShards},
+    {"--allow-legacy-frames", "<ShardId>", 1, false, AllowLegacyFrames},
+    {"--set-shard-emulator", "<ShardId> <RunUO|ModernUO|SharedDotNet>", 2, true, SetShardEmulator},
+    {"--set-shard-address", "<ShardId> <PublicIp> <LoginPort> <GamePort>", 4, true, SetShardAddress},
+    {"--set-public-host", "<Host>", 1, true, SetPublicHost},
+    {"--help", "", 0, false, PrintHelp},
+}};
+
+std::string Synopsis(const CliCommand& command) {
+    return std::string(command.Switch) + (command.Parameters.empty() ? "" : " ") + std::string(command.Parameters);
+}
+
+int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&) {
+    for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
+    return 0;
 }
 
 }  // namespace
 
+std::vector<std::string> CliHelpLines() {
+    std::vector<std::string> lines{"Available CLI Commands:"};
+    for (const CliCommand& command : Commands) lines.push_back("  " + Synopsis(command));
+    lines.emplace_back("");
+    lines.emplace_back("Settings (environment variables, read at start):");
+    std::size_t width = 0;
+    for (const auto& variable : DeploymentSettings::Variables()) width = std::max(width, variable.Name.size());
+    for (const auto& variable : DeploymentSettings::Variables()) {
+        std::string line = "  " + std::string(variable.Name) + std::string(width + 2 - variable.Name.size(), ' ') +
+                           std::string(variable.Meaning);
+        if (!variable.Default.empty()) line += " (default: " + std::string(variable.Default) + ")";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool IsHelpRequest(const std::vector<std::string>& arguments) {
+    return arguments.size() == 1 && (Text::EqualsIgnoreCase(arguments[0], "--help") || arguments[0] == "-h");
+}
+
 int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
                      const ShardChangeNote& noteChange) {
     const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
-    if (command == "--add-shard") {
-        return AddShard(arguments, config, keys, noteChange);
+    const auto* found = std::find_if(Commands.begin(), Commands.end(),
+                                     [&command](const CliCommand& known) { return known.Switch == command; });
+    if (found == Commands.end()) return PrintHelp(arguments, config, keys, noteChange);
+    if (arguments.size() < found->Needs + 1) {
+        Console::WriteLine("Usage: " + Synopsis(*found));
+        return found->UsageFails ? 1 : 0;
     }
-    if (command == "--revoke-shard") {
-        RevokeShard(arguments, config, keys, noteChange);
-    } else if (command == "--list-shards") {
-        ListShards(config, keys);
-    } else if (command == "--allow-legacy-frames") {
-        AllowLegacyFrames(arguments, config, keys, noteChange);
-    } else {
-        PrintHelp();
-    }
-    return 0;
+    return found->Run(arguments, config, keys, noteChange);
 }
 
 }  // namespace quorvel

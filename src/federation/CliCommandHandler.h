@@ -10,14 +10,20 @@
 
 namespace quorvel {
 
-// Runs one shard administration command ("--add-shard", "--revoke-shard",
-// "--list-shards") against `keys` and prints its outcome; any other
-// first argument prints the help text. Key store errors propagate. Returns the
-// process exit status: non-zero when the command was refused for a reason the
-// operator must fix. Each change made is told to `noteChange`, when given,
-// with its audit kind and a description.
+// Runs one shard administration command ("--add-shard", "--list-shards", ...)
+// against `keys` and prints its outcome; any other first argument prints the
+// help text. Key store errors propagate. Returns the process exit status:
+// non-zero when the command was refused for a reason the operator must fix.
+// Each change made is told to `noteChange`, when given, with its audit kind
+// and a description.
 using ShardChangeNote = std::function<void(std::string_view kind, std::string detail)>;
 int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
                      const ShardChangeNote& noteChange = {});
+
+// Every command, then every setting with its meaning and default.
+std::vector<std::string> CliHelpLines();
+
+// "--help" (any letter case) or "-h" alone: answered before any data file is opened.
+bool IsHelpRequest(const std::vector<std::string>& arguments);
 
 }  // namespace quorvel

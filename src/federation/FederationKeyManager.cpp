@@ -82,6 +82,27 @@ bool FederationKeyManager::AllowLegacyFrames(const std::string& shardId) {
     });
 }
 
+bool FederationKeyManager::SetShardEmulator(const std::string& shardId, const std::string& emulatorType) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->EmulatorType = emulatorType;
+        return true;
+    });
+}
+
+bool FederationKeyManager::SetShardEndpoints(const std::string& shardId, const std::string& publicIp,
+                                             int32_t loginPort, int32_t gamePort) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->PublicIp = publicIp;
+        shard->LoginPort = loginPort;
+        shard->GamePort = gamePort;
+        return true;
+    });
+}
+
 std::optional<ShardCredential> FederationKeyManager::GetShard(const std::string& shardId) {
     KeyStoreSnapshotPtr snapshot = store_.Read();
     const ShardCredential* shard = snapshot->FindShard(shardId);
@@ -99,6 +120,7 @@ void FederationKeyManager::RecordHeartbeats(const std::vector<HeartbeatRecord>& 
             shard->LastLoadPercent = heartbeat.LoadPercent;
             shard->CurrentPlayers = heartbeat.CurrentPlayers;
             if (heartbeat.Stamped) shard->StampedFramesOnly = true;
+            shard->LiveEntry = heartbeat.Live;
             any = true;
         }
         return any;

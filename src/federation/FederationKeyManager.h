@@ -54,6 +54,9 @@ struct HeartbeatRecord {
     uint16_t CurrentPlayers = 0;
     // Accepted with a stamped signature: the shard's legacy frames are refused from now on.
     bool Stamped = false;
+    // What the live registry holds for the shard with this heartbeat; none
+    // clears what an earlier one left.
+    std::optional<LiveShardEntry> Live = std::nullopt;
 };
 
 // The shard operations of the key store; each is one transaction of `store`.
@@ -72,6 +75,10 @@ public:
     // Takes back the refusal of legacy frames that the shard's first stamped
     // frame set; true when the shard was found.
     bool AllowLegacyFrames(const std::string& shardId);
+    // Each changes only its own fields; false when the shard was not found.
+    bool SetShardEmulator(const std::string& shardId, const std::string& emulatorType);
+    bool SetShardEndpoints(const std::string& shardId, const std::string& publicIp, int32_t loginPort,
+                           int32_t gamePort);
     std::optional<ShardCredential> GetShard(const std::string& shardId);
     // Those of ids without an entry are skipped; nothing is written when none has one.
     void RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats);

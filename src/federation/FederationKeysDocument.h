@@ -28,6 +28,21 @@ struct ApplianceMetadata {
     static ApplianceMetadata CreateNew();
 };
 
+// What the live registry held for a shard after its last accepted heartbeat,
+// beyond the load and time the entry keeps anyway: enough for a restarted
+// appliance to offer the shard again before it is heard from anew.
+struct LiveShardEntry {
+    NullableText ShardName = std::string();
+    NullableText PublicIp = std::string();
+    int32_t LoginPort = 0;
+    int32_t GamePort = 0;
+    uint16_t CurrentPlayers = 0;
+    uint8_t TimeZone = 0;
+    bool IsFederated = false;
+
+    bool operator==(const LiveShardEntry&) const = default;
+};
+
 struct ShardCredential {
     static constexpr const char* DefaultEmulatorType = "SharedDotNet";
 
@@ -51,6 +66,9 @@ struct ShardCredential {
     // frames, which anyone who saw one can send again, are refused. Cleared by
     // an operator for a shard rolled back to an old bridge.
     bool StampedFramesOnly = false;
+    // Written with each heartbeat the registry records; none in stores
+    // written before, or by builds that drop what they do not know.
+    std::optional<LiveShardEntry> LiveEntry = std::nullopt;
 };
 
 struct FederationKeysDocument {

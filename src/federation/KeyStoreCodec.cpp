@@ -73,6 +73,27 @@ ApplianceMetadata ParseAppliance(const Value& object) {
     return appliance;
 }
 
+// Only a cache for the next start, rewritten by every heartbeat: one that does
+// not fit is dropped rather than making the whole store unreadable.
+std::optional<LiveShardEntry> ParseLiveEntry(const Value& shard) {
+    const Value* found = Json::FindIgnoreCase(shard, "LiveEntry");
+    if (found == nullptr || !found->is_object()) return std::nullopt;
+    const Value& object = *found;
+    LiveShardEntry entry;
+    try {
+        ReadText(object, "ShardName", entry.ShardName);
+        ReadText(object, "PublicIp", entry.PublicIp);
+        ReadInteger(object, "LoginPort", entry.LoginPort);
+        ReadInteger(object, "GamePort", entry.GamePort);
+        ReadInteger(object, "CurrentPlayers", entry.CurrentPlayers);
+        ReadInteger(object, "TimeZone", entry.TimeZone);
+        ReadBool(object, "IsFederated", entry.IsFederated);
+    } catch (const KeyStoreFormatError&) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
 ShardCredential ParseShard(const Value& object) {
     ShardCredential shard;
     ReadText(object, "ShardName", shard.ShardName);
@@ -98,6 +119,7 @@ ShardCredential ParseShard(const Value& object) {
     ReadInteger(object, "LastLoadPercent", shard.LastLoadPercent);
     ReadInteger(object, "CurrentPlayers", shard.CurrentPlayers);
     ReadBool(object, "StampedFramesOnly", shard.StampedFramesOnly);
+    shard.LiveEntry = ParseLiveEntry(object);
     return shard;
 }
 
@@ -113,6 +135,18 @@ Value SerializeAppliance(const ApplianceMetadata& appliance) {
     object["PublishDirectory"] = appliance.PublishDirectory;
     object["LastUpdatedUtc"] = FormatIso8601Utc(appliance.LastUpdatedUtc);
     object["PublicHost"] = TextValue(appliance.PublicHost);
+    return object;
+}
+
+Value SerializeLiveEntry(const LiveShardEntry& entry) {
+    Value object = Value::object();
+    object["ShardName"] = TextValue(entry.ShardName);
+    object["PublicIp"] = TextValue(entry.PublicIp);
+    object["LoginPort"] = entry.LoginPort;
+    object["GamePort"] = entry.GamePort;
+    object["CurrentPlayers"] = entry.CurrentPlayers;
+    object["TimeZone"] = entry.TimeZone;
+    object["IsFederated"] = entry.IsFederated;
     return object;
 }
 
@@ -137,6 +171,9 @@ Value SerializeShard(const ShardCredential& shard) {
     // Only once set, so that the store of a shard that never sent a stamped
     // frame keeps its layout.
     if (shard.StampedFramesOnly) object["StampedFramesOnly"] = true;
+    // Last, and only once there is one, like the flag above. Older builds
+    // read past it and drop it; the next heartbeat writes it again.
+    if (shard.LiveEntry) object["LiveEntry"] = SerializeLiveEntry(*shard.LiveEntry);
     return object;
 }
 

@@ -171,7 +171,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
     HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
-                           check.Stamped};
+                           check.Stamped, registry_.EntryAfterAdmit(*shard, check.Stamped)};
     co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
     NoteStoreWorks();
     NoteHeartbeat(*shard, heartbeat, load, players);

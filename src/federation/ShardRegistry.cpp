@@ -9,6 +9,7 @@
 #include "federation/FrameSignature.h"
 #include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
+#include "federation/ShardActivityBook.h"
 
 namespace quorvel {
 
@@ -212,6 +213,95 @@ void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
     existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
     existing.SetLastHeartbeatUtc(UtcClock::Now());
+}
+
+LiveShardEntry ShardRegistry::EntryAfterAdmit(const RegisteredShard& shard, bool stamped) const {
+    RegisteredShardPtr existing;
+    {
+        std::lock_guard lock(mapMutex_);
+        auto it = live_.find(LiveKey(shard.ShardId));
+        if (it != live_.end()) existing = it->second;
+    }
+    const bool replaced = existing == nullptr || existing.get() == &shard ||
+                          (stamped && existing->ShardId == shard.ShardId && !SameEndpoints(*existing, shard));
+    const RegisteredShard& kept = replaced ? shard : *existing;
+    return {.ShardName = kept.ShardName,
+            .PublicIp = kept.PublicIp.to_string(),
+            .LoginPort = kept.LoginPort,
+            .GamePort = kept.GamePort,
+            .CurrentPlayers = kept.CurrentPlayers,
+            .TimeZone = shard.TimeZone.load(std::memory_order_relaxed),
+            .IsFederated = kept.IsFederated};
+}
+
+RegisteredShardPtr ShardRegistry::LiveFromStore(const std::string& shardId, const ShardCredential& credential,
+                                                UtcTime now) const {
+    if (!credential.LastHeartbeatUtc || !credential.LiveEntry) return nullptr;
+    if (!IsHeartbeatFresh(*credential.LastHeartbeatUtc, now, config_.HeartbeatTimeoutSeconds)) return nullptr;
+    const LiveShardEntry& entry = *credential.LiveEntry;
+    const std::string name = entry.ShardName.value_or(std::string());
+    // The checks of a frame that need no signature: a shard revoked, renamed
+    // or newly reserved since its heartbeat waits for its next frame.
+    if (IsReservedName(name)) return nullptr;
+    if (config_.RequireFederationAuth &&
+        (!credential.Enabled || !entry.IsFederated || credential.ShardName.value_or(std::string()) != name ||
+         credential.SecretKey.value_or(std::string()).empty())) {
+        return nullptr;
+    }
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(entry.PublicIp.value_or(std::string()), error);
+    if (error) return nullptr;
+    auto shard = std::make_shared<RegisteredShard>();
+    shard->ShardId = shardId;
+    shard->ShardName = name;
+    shard->PublicIp = address;
+    shard->LoginPort = entry.LoginPort;
+    shard->GamePort = entry.GamePort;
+    shard->LoadPercent.store(credential.LastLoadPercent, std::memory_order_relaxed);
+    shard->CurrentPlayers = entry.CurrentPlayers;
+    shard->TimeZone.store(entry.TimeZone, std::memory_order_relaxed);
+    shard->IsFederated = entry.IsFederated;
+    shard->SetLastHeartbeatUtc(*credential.LastHeartbeatUtc);
+    return shard;
+}
+
+std::size_t ShardRegistry::RestoreLiveShards(ShardActivityBook* activity) {
+    KeyStoreSnapshotPtr store;
+    try {
+        store = keys_.Read();
+    } catch (const KeyStoreFormatError&) {
+        return 0;  // every frame reports it
+    }
+    const UtcTime now = UtcClock::Now();
+    std::vector<RegisteredShardPtr> restored;
+    {
+        std::lock_guard lock(mapMutex_);
+        for (const auto& [id, credential] : store->Document().Shards) {
+            RegisteredShardPtr shard = LiveFromStore(id, credential, now);
+            if (!shard) continue;
+            if (activity != nullptr) shard->Activity = activity->For(id);
+            // Of ids that differ only in letter case, the one heard from last.
+            auto [entry, inserted] = live_.try_emplace(LiveKey(id), shard);
+            if (!inserted) {
+                if (entry->second->LastHeartbeatTicks.load(std::memory_order_relaxed) >=
+                    shard->LastHeartbeatTicks.load(std::memory_order_relaxed)) {
+                    continue;
+                }
+                std::erase(restored, entry->second);
+                entry->second = shard;
+            }
+            restored.push_back(shard);
+            listingValid_ = false;
+        }
+    }
+    for (const auto& shard : restored) {
+        const int64_t age = (now.Ticks - shard->LastHeartbeatTicks.load(std::memory_order_relaxed)) /
+                            UtcTime::TicksPerSecond;
+        Console::WriteLine("[Registry] Live again from its last heartbeat " + std::to_string(std::max<int64_t>(age, 0)) +
+                           "s ago: " + shard->ShardName + " (" + shard->PublicIp.to_string() + ":" +
+                           std::to_string(shard->GamePort) + ")");
+    }
+    return restored.size();
 }
 
 void ShardRegistry::PruneExpiredShards() {

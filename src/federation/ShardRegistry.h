@@ -14,6 +14,8 @@
 
 namespace quorvel {
 
+class ShardActivityBook;
+
 // A refusal a peer or operator must see: accepted, or not with a reason.
 struct Verdict {
     bool Accepted = false;
@@ -46,6 +48,19 @@ public:
     // and ports change only with a `stamped` frame of the same id, whose
     // signature covers them: a replayed legacy frame must not move a shard.
     void Admit(const RegisteredShardPtr& shard, bool stamped);
+    // What the live entry of the frame's id holds once Admit(shard, stamped)
+    // has run, for the key store to keep with the heartbeat. Should a prune
+    // or another frame come in between, the next heartbeat writes what
+    // Admit kept instead.
+    LiveShardEntry EntryAfterAdmit(const RegisteredShard& shard, bool stamped) const;
+    // At start, before any frame: each shard whose recorded heartbeat is
+    // still fresh, and which the key store still authorises under that
+    // entry's name, is live again as that heartbeat left it, with that
+    // heartbeat's time, so that it is pruned when it would have been. Logins
+    // between a restart and the shards' next heartbeats then find them.
+    // Their queries are counted in `activity` when there is one. Returns how
+    // many came back.
+    std::size_t RestoreLiveShards(ShardActivityBook* activity = nullptr);
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
     std::vector<RegisteredShardPtr> GetActiveShards();
     bool IsReservedName(std::string_view name) const;
@@ -78,6 +93,10 @@ private:
     void RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,
                               std::string_view signature, std::string_view signedText);
     void NoteLegacySignature(const std::string& shardId);
+    // The live record a stored entry stands for; none when the registry
+    // would not take it from a frame now.
+    RegisteredShardPtr LiveFromStore(const std::string& shardId, const ShardCredential& credential,
+                                     UtcTime now) const;
     void PruneExpiredShards();
     void EnsureDefaultKeysFileExists();
     void WarnAboutIdsDifferingOnlyInCase();

@@ -30,7 +30,6 @@ public:
     // Under `contentRoot`; when it is empty, under the process's current
     // working directory at the time of the call.
     static std::string TemplatePath(std::string_view group, const std::filesystem::path& contentRoot = {});
-    static std::string ReadmeText(const std::string& shardId, const ShardCredential& shard, UtcTime generated);
 
 private:
     const ProxyConfig& config_;

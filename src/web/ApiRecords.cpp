@@ -264,18 +264,4 @@ std::string FormatIso8601Unzoned(UtcTime time) {
     return text;
 }
 
-std::string NormalizeHostOrIp(const std::optional<std::string_view>& value) {
-    if (!value || Text::IsNullOrWhiteSpace(*value)) return "";
-    std::string_view text = Text::Trim(*value);
-    auto dropPrefix = [&text](std::string_view prefix) {
-        if (text.size() >= prefix.size() && Text::EqualsIgnoreCase(text.substr(0, prefix.size()), prefix)) {
-            text.remove_prefix(prefix.size());
-        }
-    };
-    dropPrefix("https://");
-    dropPrefix("http://");
-    while (text.ends_with('/')) text.remove_suffix(1);
-    return std::string(text);
-}
-
 }  // namespace quorvel

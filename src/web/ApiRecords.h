@@ -10,6 +10,7 @@
 #include "core/Json.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/ShardEndpointRule.h"
 
 namespace quorvel {
 
@@ -143,9 +144,5 @@ Json::Value ToJsonArray(const std::vector<Record>& records) {
 
 // ISO 8601 extended form without zone designator: 2025-03-07T18:04:09.5.
 std::string FormatIso8601Unzoned(UtcTime time);
-
-// Address clean-up for operator input: trimmed, one leading "https://" and
-// then one "http://" (any letter case) dropped, trailing "/" removed.
-std::string NormalizeHostOrIp(const std::optional<std::string_view>& value);
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include "core/Text.h"
 #include "web/AuditRecorder.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/ShardEndpointRule.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
 #include "web/ShardListCache.h"
@@ -24,10 +25,6 @@ namespace asio = boost::asio;
 using Status = WebResponse::Status;
 
 bool IsMissing(const ApiText& text) { return !text || Text::IsNullOrWhiteSpace(*text); }
-
-bool IsPort(int32_t port) { return port >= 1 && port <= 65535; }
-
-std::string PortMessage(std::string_view name) { return std::string(name) + " must be a whole number from 1 to 65535."; }
 
 // Ordinal order of the UTF-16 forms, which differs from UTF-8 byte order
 // above U+FFFF.
@@ -120,8 +117,10 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         const CreateShardRequest& request = body.Value();
         if (IsMissing(request.ShardId)) co_return WebResponse::JsonText(Status::bad_request, "ShardId is required.");
         if (IsMissing(request.ShardName)) co_return WebResponse::JsonText(Status::bad_request, "ShardName is required.");
-        if (!IsPort(request.LoginPort)) co_return WebResponse::JsonText(Status::bad_request, PortMessage("LoginPort"));
-        if (!IsPort(request.GamePort)) co_return WebResponse::JsonText(Status::bad_request, PortMessage("GamePort"));
+        if (auto refused = ShardEndpointRule::CheckPort("LoginPort", request.LoginPort))
+            co_return WebResponse::JsonText(Status::bad_request, *refused);
+        if (auto refused = ShardEndpointRule::CheckPort("GamePort", request.GamePort))
+            co_return WebResponse::JsonText(Status::bad_request, *refused);
 
         auto job = [&keys, request] {
             return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{

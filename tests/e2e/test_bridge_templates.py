@@ -40,6 +40,17 @@ def write_key_store(workdir, document):
     os.replace(path + ".edit", path)
 
 
+def documented_lines(readme):
+    """The console lines a package's README shows (indented by four), as
+    patterns in which each <placeholder> stands for any text."""
+    patterns = []
+    for line in readme.split("\r\n"):
+        if line.startswith("    [Federation] ") or line.startswith("    [Registry] "):
+            parts = re.split(r"<[^<>]+>", line[4:])
+            patterns.append(re.compile(".+".join(map(re.escape, parts)) + "$"))
+    return patterns
+
+
 class Process:
     """A mono program whose output lines are collected as they arrive."""
 
@@ -91,6 +102,15 @@ class BridgeTemplateTest(unittest.TestCase):
         os.symlink(os.path.join(os.path.abspath(REPO), "Features"), os.path.join(self.workdir, "Features"))
         self.reg_port = free_port()
         self.env = {"REG_PORT": str(self.reg_port)}
+        self.readmes = {}
+
+    def assert_documented(self, lines, shard_id="alpha", edit=lambda line: line):
+        """Every line the bridge printed is one that its package's README shows."""
+        patterns = documented_lines(self.readmes[shard_id])
+        printed = [line for line in lines if line.startswith("[Federation] ")]
+        self.assertTrue(printed, lines)
+        for line in printed:
+            self.assertTrue(any(p.match(edit(line)) for p in patterns), f"{line!r} is not in the package's README")
 
     def authorise(self, emulator, proxy_host="127.0.0.1", shard_ip=SHARD_IP, shard_id="alpha", name=NAME,
                   login_port=2600):
@@ -109,6 +129,7 @@ class BridgeTemplateTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         with zipfile.ZipFile(archive) as z:
             script = z.read("FederationBridge.cs").decode("utf-8")
+            self.readmes[shard_id] = z.read("README.md").decode("utf-8")
         self.assertIn("private static readonly bool SignedWithTimestamp = true;", script)
         path = os.path.join(self.workdir, f"FederationBridge-{shard_id}.cs")
         with open(path, "w", encoding="utf-8") as f:
@@ -150,6 +171,7 @@ class BridgeTemplateTest(unittest.TestCase):
         if exemptions_after is not None:
             self.assertIn(f"[StandIn] Exemptions: {exemptions_after}", lines)
         self.assertEqual([line for line in lines if line.startswith("[Federation] ")][:1], [bridge_line], lines)
+        self.assert_documented(lines)
         if not reaches_appliance:
             return
         self.assertFalse([line for line in lines if line.startswith("[Federation] Heartbeat")], lines)
@@ -195,6 +217,7 @@ class BridgeTemplateTest(unittest.TestCase):
         app.wait_for_line(self.heartbeat_line(12, 7), timeout=45)
         self.assertFalse([line for line in app.lines if "legacy signature" in line])
         host.wait_for_line(lambda line: line == "[Federation] Heartbeats accepted again.", timeout=10)
+        self.assert_documented(host.lines)
         shard = read_key_store(self.workdir)["Shards"]["alpha"]
         self.assertIsNotNone(shard["LastHeartbeatUtc"])
         self.assertEqual((shard["CurrentPlayers"], shard["LastLoadPercent"]), (7, 12))
@@ -298,6 +321,8 @@ class BridgeTemplateTest(unittest.TestCase):
             # Said once, however many heartbeats went out without an answer.
             self.assertEqual(len(silent), 0 if responder.polls else 1, lines)
             self.assertEqual(len(lines), 1 + len(silent), lines)
+            # The test's bridges heartbeat every 2 s; the package's, and its README, every 30 s.
+            self.assert_documented(lines, shard_id, edit=lambda line: line.replace(" every 2 s, ", " every 30 s, "))
             if silent:
                 self.assertTrue(silent[0].endswith("): heartbeats report 0 players. The shard must answer the "
                                                    "ConnectUO status poll on its login port."), silent[0])
@@ -312,6 +337,15 @@ class BridgeTemplateTest(unittest.TestCase):
         app.wait_for_line(f"[Registry] Heartbeat OK: sphere-cuo-off shard ({SHARD_IP}:2601) [Load: 0%] [Players: 1]",
                           timeout=15)
         self.assertEqual(read_key_store(self.workdir)["Shards"]["uox3"]["CurrentPlayers"], 4)
+
+        # Revoked, the shard's next heartbeat is refused, and the bridge prints the line its README shows.
+        code, _, err = run_cli(["--revoke-shard", "uox3"], self.workdir, env=self.env)
+        self.assertEqual(code, 0, err)
+        bridges["uox3"].wait_for_line(
+            lambda line: line == "[Federation] Appliance refused the heartbeat: ERR|Unauthorized: ShardId 'uox3' is "
+                                 "not authorized or has been revoked.", timeout=15)
+        self.assert_documented(bridges["uox3"].lines, "uox3",
+                               edit=lambda line: line.replace(" every 2 s, ", " every 30 s, "))
 
 
 if __name__ == "__main__":

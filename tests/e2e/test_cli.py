@@ -1,5 +1,6 @@
 """Command-line shard administration against the real binary and the real key store file."""
 import datetime
+import io
 import json
 import os
 import random
@@ -11,9 +12,11 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
-from appliance import BINARY, run_cli
+from appliance import BINARY, REPO, Appliance, free_port, run_cli
 from keystore_layout import APPLIANCE_ORDER, SHARD_ORDER, read_checked
+from webclient import Operator, request
 
 RULE = "=" * 49
 HELP = ["Available CLI Commands:", '  --add-shard <ShardId> "<ShardName>"', "  --revoke-shard <ShardId>",
@@ -45,8 +48,10 @@ class CliTestCase(unittest.TestCase):
         self._dir.cleanup()
 
     def cli(self, *args, env=None, code=0):
+        """Runs one command; `code` None takes any exit status."""
         returned, lines, stderr = run_cli(list(args), self.workdir, env)
-        self.assertEqual(returned, code, f"exit code for {args}; stderr: {stderr}")
+        if code is not None:
+            self.assertEqual(returned, code, f"exit code for {args}; stderr: {stderr}")
         if lines and lines[-1] == "":
             lines = lines[:-1]
         return lines, stderr
@@ -329,6 +334,98 @@ class CrossProcessTests(CliTestCase):
         for shard_id in written:
             self.assertIn(shard_id, shards)
         self.assertGreaterEqual(len(written), count // 2)
+
+
+def readme_setting_names():
+    """The variables of the README's configuration table, in its order."""
+    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("\n## Configuration\n", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^\| `([A-Z_]+)` \|", section, re.M)
+
+
+class HelpTests(CliTestCase):
+    def test_help_lists_every_command_and_every_setting_and_writes_nothing(self):
+        # Answered before the settings are read and before any data file is opened.
+        lines, _ = self.cli("--help", env={"QUORVEL_IO_THREADS": "none"})
+        self.assertEqual(os.listdir(self.workdir), [])
+        self.assertEqual(lines[:len(HELP)], HELP)
+        commands = lines[1:lines.index("")]
+        for switch in ("--set-shard-emulator", "--set-shard-address", "--set-public-host", "--allow-legacy-frames",
+                       "--help"):
+            self.assertTrue([line for line in commands if line.startswith("  " + switch + " ") or
+                             line == "  " + switch], (switch, commands))
+        heading = lines.index("Settings (environment variables, read at start):")
+        listed = [line.split()[0] for line in lines[heading + 1:]]
+        self.assertEqual(listed, readme_setting_names())
+        self.assertIn("  QUORVEL_DRAIN_SECONDS", "\n".join(lines))
+        self.assertTrue([line for line in lines if line.startswith("  REG_PORT ") and line.endswith("(default: 2594)")])
+
+        # Every listed command is one the command line knows: alone, each answers
+        # with its usage line or its work, never with the help text again.
+        for line in commands:
+            switch = line.split()[0]
+            if switch == "--help":
+                continue
+            with self.subTest(switch=switch):
+                answer, _ = self.cli(switch, code=None)
+                self.assertNotIn("Available CLI Commands:", answer)
+
+
+class ShardSetupTests(CliTestCase):
+    """A shard made ready for its package from the command line alone."""
+
+    def test_emulator_address_ports_and_public_host_without_the_site(self):
+        self.cli("--add-shard", "alpha", "Alpha Realm")
+        for args, stderr_line in [
+            (["--set-shard-emulator", "alpha", "Sphere"],
+             "[Registry] EmulatorType must be RunUO, ModernUO or SharedDotNet."),
+            (["--set-shard-address", "alpha", "203.0.113.7", "70000", "2601"],
+             "[Registry] LoginPort must be a whole number from 1 to 65535."),
+            (["--set-shard-address", "alpha", "203.0.113.7", "2600", "x"],
+             "[Registry] GamePort must be a whole number from 1 to 65535."),
+            (["--set-public-host", " "], "[Registry] The public host must not be empty."),
+        ]:
+            with self.subTest(args=args):
+                before = self.raw()
+                lines, stderr = self.cli(*args, code=1)
+                self.assertEqual(stderr.strip().split("\n")[-1], stderr_line)
+                self.assertEqual(self.raw(), before)
+        lines, _ = self.cli("--set-shard-emulator", "ghost", "RunUO", code=1)
+        self.assertIn(f"[Registry] ShardId 'ghost' was not found in {KEYS}.", lines)
+        lines, _ = self.cli("--set-shard-address", "alpha", code=1)
+        self.assertIn("Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>", lines)
+
+        reg_port = free_port()
+        env = {"REG_PORT": str(reg_port)}
+        lines, _ = self.cli("--set-shard-emulator", "alpha", "runuo")
+        self.assertIn("[Registry] 'alpha' runs RunUO: its package holds the RunUO bridge.", lines)
+        lines, _ = self.cli("--set-shard-address", "alpha", "203.0.113.7", "2600", "2601")
+        self.assertIn("[Registry] 'alpha' is at 203.0.113.7, login port 2600, game port 2601.", lines)
+        lines, _ = self.cli("--set-public-host", "https://login.example.net/", env=env)
+        self.assertIn(f"[Registry] Public host set to login.example.net: packages send heartbeats to "
+                      f"login.example.net:{reg_port}.", lines)
+        shard = read_checked(self.path)["Shards"]["alpha"]
+        self.assertEqual((shard["EmulatorType"], shard["PublicIp"], shard["LoginPort"], shard["GamePort"]),
+                         ("RunUO", "203.0.113.7", 2600, 2601))
+
+        # The appliance's package for it, as an operator downloads it.
+        os.symlink(os.path.join(os.path.abspath(REPO), "Features"), os.path.join(self.workdir, "Features"))
+        with Appliance(workdir=self.workdir, reg_port=reg_port) as app:
+            app.wait_until_listening(app.web_port)
+            operator = Operator(app)
+            self.assertEqual(operator.setup().status, 200)
+            cookie = operator.session("root", "root-password")
+            answer = request(app.web_port, "GET", "/api/packages/alpha/download", cookie=cookie)
+            self.assertEqual(answer.status, 200, answer.body)
+        with zipfile.ZipFile(io.BytesIO(answer.body)) as archive:
+            script = archive.read("FederationBridge.cs").decode("utf-8")
+            readme = archive.read("README.md").decode("utf-8")
+        for expected in ('ProxyHost = "login.example.net";', f"ProxyPort = {reg_port};", 'ShardIp = "203.0.113.7";',
+                         "LoginPort = 2600;", "GamePort = 2601;", "IPLimiter.Exemptions",
+                         f'FederationSecret = "{shard["SecretKey"]}";'):
+            self.assertIn(expected, script)
+        self.assertIn("\r\nEmulator:\r\nRunUO\r\n", readme)
+        self.assertIn("Put FederationBridge.cs anywhere below Scripts/", readme)
 
 
 if __name__ == "__main__":

@@ -227,14 +227,17 @@ class FederationTrustTest(unittest.TestCase):
 
         app = self.start()
         self.assertEqual(exchange(app.reg_port, captured), refused, "the mark outlives the process")
-        self.assertEqual(self.player_login(app), b"\x82\x05", "nor did the frame register anything")
+        logins_before = len(real.logins())
+        self.assertEqual(self.player_login(app), b"\x82\x03", "the shard is live again where it was")
+        self.assertEqual((len(real.logins()) - logins_before, len(attacker.logins())), (1, 0),
+                         "nor did the frame register anything")
         code, lines, _ = run_cli(["--allow-legacy-frames", "alpha"], self.dir.name)
         self.assertEqual(code, 0)
         self.assertIn("[Registry] 'alpha' may send legacy frames again until its next stamped frame.", lines)
         self.assertEqual(exchange(app.reg_port, frame_text(login_port=real.port) + signature), "OK\n",
                          "a shard rolled back to an old bridge")
         self.assertEqual(self.player_login(app), b"\x82\x03")
-        self.assertEqual(len(real.logins()), 2)
+        self.assertEqual(len(real.logins()), 3)
         self.assertEqual(attacker.logins(), [])
 
     def test_legacy_form_is_accepted_while_the_setting_is_off_and_noted_once(self):

@@ -49,6 +49,7 @@ class InstalledLayoutTest(unittest.TestCase):
                     "share/quorvel-appliance/Web/Pages/setup.html",
                     "share/quorvel-appliance/Web/Protected/dashboard.html",
                     "share/doc/quorvel-appliance/README.md", "etc/quorvel-appliance/appliance.env",
+                    "share/doc/quorvel-appliance/docs/registration-protocol.md",
                     "lib/systemd/system/quorvel-appliance.service", "lib/systemd/system/quorvel-appliance.socket"}
         for group in ("RunUO", "ModernUO", "SharedDotNet"):
             expected.add(f"share/quorvel-appliance/Features/PackageGeneration/Templates/{group}/"
@@ -155,7 +156,8 @@ class DebianPackageTest(unittest.TestCase):
                     "/usr/share/quorvel-appliance/Web/Pages/login.html": "-rw-r--r--",
                     "/usr/share/quorvel-appliance/Features/PackageGeneration/Templates/RunUO/"
                     "FederationBridge.cs.template": "-rw-r--r--",
-                    "/usr/share/doc/quorvel-appliance/README.md": "-rw-r--r--"}
+                    "/usr/share/doc/quorvel-appliance/README.md": "-rw-r--r--",
+                    "/usr/share/doc/quorvel-appliance/docs/registration-protocol.md": "-rw-r--r--"}
         self.assertEqual({path: entries.get(path) for path in expected}, expected)
         self.assertFalse([p for p in entries if p.startswith("/usr/local") or "/var/lib" in p])
 

@@ -65,11 +65,12 @@ class PackageEndpointTest(OperatorApplianceTest):
                   "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
                   "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
                   "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
-                  "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
-                  "so a captured heartbeat cannot be sent again.\r\n\r\n"
-                  "Stand-alone, beside any emulator (Sphere, UOX3, POL, ...)\r\n\r\n")
+                  "Generated:\r\n")
+        # The installation text as it is, then the owner's page, with this appliance's address.
         self.assertTrue(readme.startswith(prefix), readme)
-        self.assertRegex(readme[len(prefix):], r"\r\n\r\nGenerated:\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
+        self.assertRegex(readme[len(prefix):], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ\r\n\r\n## For the shard's owner\r\n")
+        self.assertIn(f"- Outbound TCP from the shard's machine to login.example.net:{self.app.reg_port}, ", readme)
+        self.assertIn("Stand-alone, beside any emulator (Sphere, UOX3, POL, ...)", readme)
 
         # The same package again: the same script; a revoked shard still gets its package.
         self.assertEqual(self.post("/api/shards/alpha/revoke").status, 200)

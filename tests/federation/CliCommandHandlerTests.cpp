@@ -12,6 +12,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FileKeyStore.h"
@@ -21,12 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> HelpLines = {
+// The first four are the original commands' lines, in their original order.
+const std::vector<std::string> CommandLines = {
     "Available CLI Commands:",
     "  --add-shard <ShardId> \"<ShardName>\"",
     "  --revoke-shard <ShardId>",
     "  --list-shards",
     "  --allow-legacy-frames <ShardId>",
+    "  --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>",
+    "  --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>",
+    "  --set-public-host <Host>",
+    "  --help",
 };
 const std::string Rule(49, '=');
 
@@ -59,9 +65,189 @@ TEST_F(CliTest, UnknownSwitchesPrintTheHelpText) {
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments[0]);
-        EXPECT_EQ(Run(arguments), HelpLines);
+        const auto lines = Run(arguments);
+        ASSERT_GE(lines.size(), CommandLines.size());
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + CommandLines.size()), CommandLines);
+        EXPECT_EQ(lines, CliHelpLines());
     }
     EXPECT_FALSE(StoreExists());
+}
+
+TEST_F(CliTest, HelpListsEverySettingInOrderWithItsDefault) {
+    const auto lines = CliHelpLines();
+    const auto heading = std::find(lines.begin(), lines.end(), "Settings (environment variables, read at start):");
+    ASSERT_NE(heading, lines.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), heading), [] {
+        auto expected = CommandLines;
+        expected.emplace_back("");
+        return expected;
+    }());
+    const std::vector<std::string> settingLines(heading + 1, lines.end());
+    const auto variables = DeploymentSettings::Variables();
+    ASSERT_EQ(settingLines.size(), variables.size());
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        const auto& variable = variables[i];
+        const std::string& line = settingLines[i];
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(line.starts_with("  " + std::string(variable.Name) + "  ")) << variable.Name;
+        EXPECT_NE(line.find(std::string(variable.Meaning)), std::string::npos);
+        EXPECT_FALSE(variable.Meaning.empty());
+        // Either the table's default, or the meaning says what happens without a value.
+        if (!variable.Default.empty()) {
+            EXPECT_TRUE(line.ends_with(" (default: " + std::string(variable.Default) + ")"));
+        } else {
+            EXPECT_NE(variable.Meaning.find("default: "), std::string::npos);
+        }
+    }
+}
+
+TEST(CliHelpRequestTest, OnlyTheHelpSwitchAloneIsAnsweredBeforeTheDataFiles) {
+    EXPECT_TRUE(IsHelpRequest({"--help"}));
+    EXPECT_TRUE(IsHelpRequest({"--HELP"}));
+    EXPECT_TRUE(IsHelpRequest({"-h"}));
+    EXPECT_FALSE(IsHelpRequest({"--help", "extra"}));
+    EXPECT_FALSE(IsHelpRequest({"--list-shards"}));
+    EXPECT_FALSE(IsHelpRequest({}));
+}
+
+class ShardSetupCliTest : public CliTest {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        ShardMetadata metadata;
+        metadata.Description = "kept";
+        metadata.EmulatorType = "SharedDotNet";
+        metadata.PublicIp = "198.51.100.1";
+        Manager().AddOrRotateShard({.ShardId = "alpha", .ShardName = "Alpha Realm", .Metadata = metadata});
+    }
+
+    struct Outcome {
+        int Status;
+        std::vector<std::string> Lines;
+        std::vector<std::string> Errors;
+    };
+    Outcome RunWithStatus(const std::vector<std::string>& arguments) {
+        Console::Capture capture;
+        const int status = HandleCliCommand(arguments, config_, *keys_);
+        return {status, capture.Lines(), capture.ErrorLines()};
+    }
+};
+
+TEST_F(ShardSetupCliTest, SetsTheEmulatorByItsFamilyNameInAnyLetterCase) {
+    const std::string before = AtomicFile::Read(Path()).value();
+    const std::string usage = "Usage: --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>";
+    const std::string refused = "[Registry] EmulatorType must be RunUO, ModernUO or SharedDotNet.";
+    auto NotFound = [this](const std::string& id) {
+        return "[Registry] ShardId '" + id + "' was not found in " + Path() + ".";
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> lines;
+        std::vector<std::string> errors;
+    } refusals[] = {
+        {{"--set-shard-emulator"}, 1, {usage}, {}},
+        {{"--set-shard-emulator", "alpha"}, 1, {usage}, {}},
+        {{"--set-shard-emulator", "alpha", "Sphere"}, 1, {}, {refused}},
+        {{"--set-shard-emulator", "alpha", "RunUO2"}, 1, {}, {refused}},
+        {{"--set-shard-emulator", "alpha", ""}, 1, {}, {refused}},
+        {{"--set-shard-emulator", "ghost", "RunUO"}, 1, {NotFound("ghost")}, {}},
+        {{"--set-shard-emulator", "ALPHA", "RunUO"}, 1, {NotFound("ALPHA")}, {}},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.arguments.back());
+        const Outcome outcome = RunWithStatus(c.arguments);
+        EXPECT_EQ(outcome.Status, c.status);
+        EXPECT_EQ(outcome.Lines, c.lines);
+        EXPECT_EQ(outcome.Errors, c.errors);
+        EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
+    }
+
+    const std::pair<std::string, std::string> accepted[] = {
+        {" runuo ", "RunUO"}, {"MODERNUO", "ModernUO"}, {"SharedDotNet", "SharedDotNet"}};
+    for (const auto& [given, stored] : accepted) {
+        const Outcome outcome = RunWithStatus({"--set-shard-emulator", " alpha ", given});
+        EXPECT_EQ(outcome.Status, 0) << given;
+        EXPECT_EQ(outcome.Lines, std::vector<std::string>{"[Registry] 'alpha' runs " + stored +
+                                                          ": its package holds the " + stored + " bridge."});
+        EXPECT_EQ(Manager().GetShard("alpha")->EmulatorType, stored);
+    }
+    const auto shard = Manager().GetShard("alpha");
+    EXPECT_EQ(shard->Description, "kept");
+    EXPECT_EQ(shard->PublicIp, "198.51.100.1");
+}
+
+TEST_F(ShardSetupCliTest, SetsTheAddressAndPortsUnderTheSitesRules) {
+    const std::string before = AtomicFile::Read(Path()).value();
+    const std::string usage = "Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>";
+    const std::string loginRefused = "[Registry] LoginPort must be a whole number from 1 to 65535.";
+    const std::string gameRefused = "[Registry] GamePort must be a whole number from 1 to 65535.";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> lines;
+        std::vector<std::string> errors;
+    } refusals[] = {
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593"}, {usage}, {}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "0", "2594"}, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "65536", "2594"}, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593.0", "2594"}, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "0x10", "2594"}, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593", "-1"}, {}, {gameRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593", ""}, {}, {gameRefused}},
+        {{"--set-shard-address", "ghost", "203.0.113.7", "2593", "2594"},
+         {"[Registry] ShardId 'ghost' was not found in " + Path() + "."}, {}},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.arguments.size() > 3 ? c.arguments[3] + "/" + c.arguments.back() : "usage");
+        const Outcome outcome = RunWithStatus(c.arguments);
+        EXPECT_EQ(outcome.Status, 1);
+        EXPECT_EQ(outcome.Lines, c.lines);
+        EXPECT_EQ(outcome.Errors, c.errors);
+        EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
+    }
+
+    // The address is cleaned up as the site does; blanks around a port are taken, as in a frame.
+    Outcome outcome = RunWithStatus({"--set-shard-address", "alpha", " HTTPS://Play.Example.org/ ", " 2600 ", "+2601"});
+    EXPECT_EQ(outcome.Status, 0);
+    EXPECT_EQ(outcome.Lines,
+              std::vector<std::string>{"[Registry] 'alpha' is at Play.Example.org, login port 2600, game port 2601."});
+    auto shard = Manager().GetShard("alpha");
+    EXPECT_EQ(shard->PublicIp, "Play.Example.org");
+    EXPECT_EQ(shard->LoginPort, 2600);
+    EXPECT_EQ(shard->GamePort, 2601);
+    EXPECT_EQ(shard->EmulatorType, "SharedDotNet");
+    EXPECT_EQ(shard->Description, "kept");
+    EXPECT_EQ(shard->ShardName, "Alpha Realm");
+
+    // An empty address, as the site allows: the bridge then sends the one it connects from.
+    outcome = RunWithStatus({"--set-shard-address", "alpha", "", "1", "65535"});
+    EXPECT_EQ(outcome.Lines, std::vector<std::string>{"[Registry] 'alpha' is at the address its bridge connects "
+                                                      "from, login port 1, game port 65535."});
+    EXPECT_EQ(Manager().GetShard("alpha")->PublicIp, "");
+}
+
+TEST_F(ShardSetupCliTest, SetsThePublicHostThatPackagesSendTheirHeartbeatsTo) {
+    config_.RegistrationPort = 2611;
+    const std::string before = AtomicFile::Read(Path()).value();
+    Outcome outcome = RunWithStatus({"--set-public-host", "  "});
+    EXPECT_EQ(outcome.Status, 1);
+    EXPECT_EQ(outcome.Errors, std::vector<std::string>{"[Registry] The public host must not be empty."});
+    EXPECT_EQ(RunWithStatus({"--set-public-host"}).Lines,
+              std::vector<std::string>{"Usage: --set-public-host <Host>"});
+    EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
+
+    const auto applianceId = keys_->Read()->Document().Appliance.ApplianceId;
+    const UtcTime when = MakeUtcTime(2030, 1, 2, 3, 4, 5, 0);
+    ManualClock clock(when);
+    UtcClock::Override override([&clock] { return clock.Now(); });
+    outcome = RunWithStatus({"--set-public-host", "http://Login.Example.net//"});
+    EXPECT_EQ(outcome.Status, 0);
+    EXPECT_EQ(outcome.Lines, std::vector<std::string>{"[Registry] Public host set to Login.Example.net: packages "
+                                                      "send heartbeats to Login.Example.net:2611."});
+    const auto appliance = keys_->Read()->Document().Appliance;
+    EXPECT_EQ(appliance.PublicHost, "Login.Example.net");
+    EXPECT_EQ(appliance.ApplianceId, applianceId);
+    EXPECT_EQ(appliance.LastUpdatedUtc.Ticks, when.Ticks);
 }
 
 TEST_F(CliTest, SwitchesIgnoreLetterCase) {

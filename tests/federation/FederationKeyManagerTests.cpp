@@ -411,6 +411,33 @@ TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDe
     EXPECT_NE(written.find("\"ShardName\": null"), std::string::npos);
 }
 
+// The live entry only spares a restarted appliance the wait for the next
+// heartbeat: one that does not fit is dropped, and the rest of the entry,
+// and every other entry, read as they are.
+TEST(KeyStoreFormat, ALiveEntryIsReadIgnoringCaseAndOneThatDoesNotFitIsDropped) {
+    const auto liveOf = [](const std::string& live) {
+        auto parsed = KeyStoreCodec::Parse(R"({"Shards": {"a": {"ShardName": "A", "CurrentPlayers": 3, )" + live +
+                                           "}}}");
+        EXPECT_TRUE(parsed);
+        EXPECT_EQ(parsed->Shards.at(0).second.ShardName, "A");
+        EXPECT_EQ(parsed->Shards.at(0).second.CurrentPlayers, 3);
+        return parsed->Shards.at(0).second.LiveEntry;
+    };
+    const std::optional<LiveShardEntry> read = liveOf(
+        R"("liveentry": {"shardname": "A", "PUBLICIP": "192.0.2.1", "LoginPort": 7, "GamePort": 8,)"
+        R"( "CurrentPlayers": 9, "TimeZone": 10, "IsFederated": true, "Later": [1]})");
+    EXPECT_EQ(read, (LiveShardEntry{.ShardName = "A", .PublicIp = "192.0.2.1", .LoginPort = 7, .GamePort = 8,
+                                    .CurrentPlayers = 9, .TimeZone = 10, .IsFederated = true}));
+    EXPECT_EQ(liveOf(R"("LiveEntry": {})"), LiveShardEntry{}) << "missing fields take their defaults";
+
+    for (const char* misfit : {R"("LiveEntry": null)", R"("LiveEntry": [])", R"("LiveEntry": "x")",
+                               R"("LiveEntry": {"TimeZone": 256})", R"("LiveEntry": {"LoginPort": "2593"})",
+                               R"("LiveEntry": {"PublicIp": 5})", R"("LiveEntry": {"IsFederated": 1})"}) {
+        SCOPED_TRACE(misfit);
+        EXPECT_EQ(liveOf(misfit), std::nullopt);
+    }
+}
+
 TEST(KeyStoreFormat, MissingRecordsTakeDefaultsAndNullDocumentIsNone) {
     auto empty = KeyStoreCodec::Parse("{}");
     ASSERT_TRUE(empty);

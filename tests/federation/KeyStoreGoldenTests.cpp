@@ -645,5 +645,64 @@ TEST(KeyStoreGolden, EachStepWritesExactlyTheseBytes) {
     }
 }
 
+// What the live registry held at the last heartbeat goes after every other
+// field, so that an older build, which reads past a property it does not
+// know, sees the same entry; a heartbeat recorded without it clears it.
+TEST(KeyStoreGolden, AHeartbeatKeepsTheLiveEntryAfterEveryOtherField) {
+    testing::TempDirectory temp("quorvel-golden");
+    const std::string path = temp.File("federation_keys.json");
+    ManualClock clock(MakeUtcTime(2025, 3, 14, 9, 0, 0, 0));
+    UtcClock::Override useClock([&clock] { return clock.Now(); });
+    Driver store(path);
+    store.CreateWhenMissing();
+    const std::string secret = store.Authorize("alpha", "Alpha").Secret;
+    const char* const entryHead = R"GOLD(
+      "ShardName": "Alpha",
+      "Description": "",
+      "Website": "",
+      "Discord": "",
+      "Era": "",
+      "Ruleset": "",
+      "PublishDirectory": true,
+      "SecretKey": "{Secret}",
+      "EmulatorType": "SharedDotNet",
+      "PublicIp": "",
+      "LoginPort": 2593,
+      "GamePort": 2593,
+      "Enabled": true,
+      "LastHeartbeatUtc": "2025-03-14T09:00:00Z",
+      "LastLoadPercent": 12,)GOLD";
+    const std::string withLive = Fill(std::string(entryHead) + R"GOLD(
+      "CurrentPlayers": 40,
+      "LiveEntry": {
+        "ShardName": "Alpha",
+        "PublicIp": "2001:db8::7",
+        "LoginPort": 2593,
+        "GamePort": 2594,
+        "CurrentPlayers": 40,
+        "TimeZone": 255,
+        "IsFederated": true
+      }
+    })GOLD", {{"Secret", secret}});
+    const std::string withoutLive = Fill(std::string(entryHead) + R"GOLD(
+      "CurrentPlayers": 40
+    })GOLD", {{"Secret", secret}});
+
+    const LiveShardEntry live{.ShardName = "Alpha", .PublicIp = "2001:db8::7", .LoginPort = 2593, .GamePort = 2594,
+                              .CurrentPlayers = 40, .TimeZone = 255, .IsFederated = true};
+    store.Heartbeats({{.ShardId = "alpha", .Heartbeat = clock.Now(), .LoadPercent = 12, .CurrentPlayers = 40,
+                       .Live = live}});
+    const std::string recorded = AtomicFile::Read(path).value_or("<missing>");
+    const auto entryOf = [](const std::string& text) {
+        const size_t from = text.find("\"alpha\": {") + 10;
+        return text.substr(from, text.find("\n    }", from) + 6 - from);
+    };
+    EXPECT_EQ(entryOf(recorded), withLive);
+    EXPECT_EQ(KeyStoreCodec::Parse(recorded)->Shards.at(0).second.LiveEntry, live);
+
+    store.Heartbeats({{.ShardId = "alpha", .Heartbeat = clock.Now(), .LoadPercent = 12, .CurrentPlayers = 40}});
+    EXPECT_EQ(entryOf(AtomicFile::Read(path).value_or("<missing>")), withoutLive);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -590,6 +590,115 @@ TEST_F(ShardRegistryTest, ASecondFrameRefreshesOnlyLoadTimeZoneAndHeartbeat) {
     EXPECT_EQ(heldList[0]->LoadPercent.load(), 99);
 }
 
+// A restart as the appliance makes one: the store read afresh by a new
+// registry, before any frame arrives.
+class RestartTest : public ShardRegistryTest {
+protected:
+    std::unique_ptr<ShardRegistry> Restart(std::size_t expectRestored) {
+        keys_.reset();
+        auto registry = std::make_unique<ShardRegistry>(config_, Keys());
+        EXPECT_EQ(registry->RestoreLiveShards(), expectRestored);
+        return registry;
+    }
+    Verdict Register(ShardRegistry& registry, const RegisteredShardPtr& shard) {
+        return RegisterFrame(registry, Keys(), shard, Sign(shard->ShardId, shard->ShardName));
+    }
+};
+
+TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUntilTheyWouldHaveBeenPruned) {
+    for (const char* id : {"alpha", "beta", "gamma", "delta", "omega"}) {
+        std::string name = id;
+        name[0] = static_cast<char>(std::toupper(name[0]));
+        Authorize(id, name + " Realm");
+    }
+    {
+        ShardRegistry registry(config_, Keys());
+        ASSERT_TRUE(Register(registry, MakeShard("omega", "Omega Realm")).Accepted);
+        clock_.Advance(10);
+        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 12, 40, 3)).Accepted);
+        // A legacy frame cannot move a live shard; its load and time zone count.
+        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 55, 99, 9)).Accepted);
+        for (const char* id : {"beta", "gamma", "delta"}) {
+            std::string name = id;
+            name[0] = static_cast<char>(std::toupper(name[0]));
+            ASSERT_TRUE(Register(registry, MakeShard(id, name + " Realm")).Accepted);
+        }
+    }
+    // Between the runs: beta revoked, gamma renamed, delta's name now reserved.
+    ASSERT_TRUE(Manager().RevokeShard("beta"));
+    ASSERT_TRUE(Manager().AddOrRotateShard({.ShardId = "gamma", .ShardName = "Gamma Prime", .Metadata = {}}).Added);
+    config_.ReservedShardNames.Add("Delta");
+    // Omega's heartbeat is now a tick older than the timeout; alpha's is 140 s old.
+    clock_.Set(UtcTime{T0.AddSeconds(config_.HeartbeatTimeoutSeconds).Ticks + 1});
+
+    Console::Capture capture;
+    std::unique_ptr<ShardRegistry> restarted = Restart(1);
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{
+                                   "[Registry] Live again from its last heartbeat 140s ago: Alpha Realm (2001:db8::7:7001)"});
+    const std::vector<RegisteredShardPtr> active = restarted->GetActiveShards();
+    ASSERT_EQ(Ids(active), std::vector<std::string>{"alpha"});
+    const RegisteredShard& alpha = *active[0];
+    EXPECT_EQ(alpha.ShardName, "Alpha Realm");
+    EXPECT_EQ(alpha.PublicIp, ip::make_address("2001:db8::7"));
+    EXPECT_EQ(alpha.LoginPort, 7000);
+    EXPECT_EQ(alpha.GamePort, 7001);
+    EXPECT_EQ(alpha.LoadPercent.load(), 55);
+    EXPECT_EQ(alpha.TimeZone.load(), 9);
+    EXPECT_EQ(alpha.CurrentPlayers, 40);
+    EXPECT_TRUE(alpha.IsFederated);
+    EXPECT_EQ(alpha.LastHeartbeatUtc(), T0.AddSeconds(10));
+
+    // A frame now refreshes the restored entry as it would the one from before.
+    clock_.Advance(5);
+    ASSERT_TRUE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 60, 99, 4)).Accepted);
+    EXPECT_EQ(restarted->GetActiveShards().at(0), active[0]);
+    EXPECT_EQ(alpha.LoadPercent.load(), 60);
+    EXPECT_EQ(alpha.PublicIp, ip::make_address("2001:db8::7"));
+
+    // Restarted again once that frame is older than the timeout: nothing comes back.
+    clock_.Advance(config_.HeartbeatTimeoutSeconds + 1);
+    Restart(0);
+}
+
+TEST_F(RestartTest, WithoutAuthenticationRevokedAndUnfederatedEntriesComeBackAndIdsDifferingInCaseAsOne) {
+    config_.RequireFederationAuth = false;
+    Authorize("beta", "Beta Realm", KnownSecret, /*enabled=*/false);
+    Authorize("ALPHA", "Alpha Realm");
+    Authorize("alpha", "Alpha Realm");
+    {
+        ShardRegistry registry(config_, Keys());
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("beta", "Unfederated", "192.0.2.1", 1, 2, 3, 4, 5, false),
+                                  "")
+                        .Accepted);
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("ALPHA", "Alpha Realm", "192.0.2.2"), "").Accepted);
+        clock_.Advance(10);
+        // Refreshes the one live entry of both spellings, which keeps its address.
+        ASSERT_TRUE(RegisterFrame(registry, Keys(), MakeShard("alpha", "Alpha Realm", "192.0.2.3", 2593, 2594, 70), "")
+                        .Accepted);
+    }
+    std::unique_ptr<ShardRegistry> restarted = Restart(2);
+    const std::vector<RegisteredShardPtr> active = restarted->GetActiveShards();
+    ASSERT_EQ(active.size(), 2u);
+    EXPECT_EQ(active[0]->ShardName, "Alpha Realm");
+    EXPECT_EQ(active[0]->PublicIp, ip::make_address("192.0.2.2"));
+    EXPECT_EQ(active[0]->LoadPercent.load(), 70);
+    EXPECT_EQ(active[0]->LastHeartbeatUtc(), T0.AddSeconds(10)) << "the spelling heard from last";
+    EXPECT_EQ(active[1]->ShardId, "beta");
+    EXPECT_EQ(active[1]->ShardName, "Unfederated");
+    EXPECT_FALSE(active[1]->IsFederated);
+}
+
+TEST_F(RestartTest, AnEntryWithoutALiveEntryOrWithAnAddressThatDoesNotParseStaysAway) {
+    Authorize("alpha", "Alpha Realm");
+    Authorize("beta", "Beta Realm");
+    // As an older build records a heartbeat, and as a hand edit may leave one.
+    FederationKeyManager(Keys()).RecordHeartbeats(
+        {{.ShardId = "alpha", .Heartbeat = T0, .LoadPercent = 1, .CurrentPlayers = 2},
+         {.ShardId = "beta", .Heartbeat = T0, .LoadPercent = 1, .CurrentPlayers = 2,
+          .Live = LiveShardEntry{.ShardName = "Beta Realm", .PublicIp = "not an address", .IsFederated = true}}});
+    Restart(0);
+}
+
 TEST_F(ShardRegistryTest, AnEntryExactlyAtTheTimeoutStaysAndAnOlderOneIsPrunedOnce) {
     config_.RequireFederationAuth = false;
     ShardRegistry registry(config_, Keys());

@@ -137,19 +137,17 @@ TEST_F(PackageTest, ArchiveHoldsTheScriptThenTheReadmeAsDeflatedRegularFilesWith
     // Values in the script are escaped for a C# literal; the byte-order mark is gone.
     EXPECT_EQ(entries[0].Data, "// {{Colour}}\nlogin.example.net|2611|alpha|Sh\\u00E4rd \\\"Nine\\\" \\\\ Realm|"
                                "198.51.100.4|2600|2601|" + secret + "\n");
-    const std::string head = "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
-                             "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
-                             "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
-                             "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
-                             "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
-                             "The bridge signs every heartbeat with its time and a one-time nonce (the stamped v2 form),\r\n"
-                             "so a captured heartbeat cannot be sent again.\r\n\r\n"
-                             "ModernUO\r\n\r\n";
-    const std::string tail = "only the shards that accepted.\r\n\r\nGenerated:\r\n2025-03-07 18:04:09Z";
+    // The installation text first, exactly, then the owner's page.
+    const std::string installation = "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
+                                     "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
+                                     "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
+                                     "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
+                                     "4. Verify that federation heartbeats begin appearing in the Login Appliance "
+                                     "dashboard.\r\n\r\nGenerated:\r\n2025-03-07 18:04:09Z";
     const std::string& readme = entries[1].Data;
-    EXPECT_EQ(readme.substr(0, head.size()), head);
-    ASSERT_GE(readme.size(), tail.size());
-    EXPECT_EQ(readme.substr(readme.size() - tail.size()), tail);
+    EXPECT_EQ(readme.substr(0, installation.size()), installation);
+    EXPECT_EQ(readme.substr(installation.size(), 32), "\r\n\r\n## For the shard's owner\r\n\r\n");
+    EXPECT_TRUE(readme.ends_with("\r\n"));
     // Every line ends in CR LF.
     for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1))
         EXPECT_EQ(readme[at - 1], '\r') << at;
@@ -162,8 +160,8 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
     SetPublicHost(std::string("h"));
     // The README's notes follow the resolved group, not the stored type.
     const std::tuple<NullableText, const char*, const char*> cases[] = {
-        {std::string("RunUO"), "runuo", "RunUO\r\n\r\nThe bridge runs inside RunUO"},
-        {std::string("ModernUO"), "modernuo", "ModernUO\r\n\r\nThe bridge runs inside ModernUO"},
+        {std::string("RunUO"), "runuo", "Put FederationBridge.cs anywhere below Scripts/"},
+        {std::string("ModernUO"), "modernuo", "Put FederationBridge.cs anywhere below Projects/UOContent/"},
         {std::string("runuo"), "shared", "Stand-alone, beside any emulator"},
         {std::nullopt, "shared", "Stand-alone, beside any emulator"},
         {std::string("Sphere"), "shared", "Stand-alone, beside any emulator"},
@@ -183,7 +181,7 @@ TEST_F(PackageTest, EmulatorTypeSelectsTheTemplateAndTheReadmeShowsItAsStored) {
         EXPECT_NE(entries.at(1).Data.find("\r\n\r\nEmulator:\r\n" + type.value_or("") + "\r\n\r\nInstallation"),
                   std::string::npos)
             << entries.at(1).Data;
-        EXPECT_NE(entries.at(1).Data.find("cannot be sent again.\r\n\r\n" + std::string(notes)), std::string::npos)
+        EXPECT_NE(entries.at(1).Data.find("### Where the script goes\r\n\r\n" + std::string(notes)), std::string::npos)
             << entries.at(1).Data;
     }
 }

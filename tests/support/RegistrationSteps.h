@@ -20,7 +20,7 @@ inline Verdict RegisterFrame(ShardRegistry& registry, KeyStore& keys, const Regi
     shard->SetLastHeartbeatUtc(heartbeat);
     FederationKeyManager(keys).RecordHeartbeats(
         {{shard->ShardId, heartbeat, shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers,
-          check.Stamped}});
+          check.Stamped, registry.EntryAfterAdmit(*shard, check.Stamped)}});
     registry.Admit(shard, check.Stamped);
     return check.Result;
 }
