@@ -193,8 +193,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), registrationSettings);
     ClientLoginListener clientListener(
-        config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Sessions(), gatewaySettings);
+        config, [&registry] { return registry.GetActiveShards(); }, program.IoPool().Executors(), program.Sessions(),
+        gatewaySettings);
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool(), paths.ContentRoot());
     ListenerBoard listeners;
