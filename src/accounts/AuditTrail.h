@@ -23,7 +23,6 @@ inline constexpr std::string_view UserEnabled = "user-enabled";
 inline constexpr std::string_view UserPromoted = "user-promoted";
 inline constexpr std::string_view UserDemoted = "user-demoted";
 inline constexpr std::string_view UserPasswordReset = "user-password-reset";
-inline constexpr std::string_view UserDeleted = "user-deleted";
 inline constexpr std::string_view ShardCreated = "shard-created";
 inline constexpr std::string_view ShardRenamed = "shard-renamed";
 inline constexpr std::string_view ShardUpdated = "shard-updated";
@@ -34,10 +33,11 @@ inline constexpr std::string_view ShardLegacyFramesAllowed = "shard-legacy-frame
 inline constexpr std::string_view SettingsChanged = "settings-changed";
 inline constexpr std::string_view PackageDownloaded = "package-downloaded";
 
-inline constexpr std::array All{SignIn,        SignInFailed,      SignInLocked, Setup,         UserCreated,
-                                UserDisabled,  UserEnabled,       UserPromoted, UserDemoted,   UserPasswordReset,
-                                UserDeleted,   ShardCreated,      ShardRenamed, ShardUpdated,  ShardRevoked,
-                                ShardRestored, ShardDeleted,      ShardLegacyFramesAllowed,    SettingsChanged,
+inline constexpr std::array All{SignIn,       SignInFailed,  SignInLocked,  Setup,
+                                UserCreated,  UserDisabled,  UserEnabled,   UserPromoted,
+                                UserDemoted,  UserPasswordReset,            ShardCreated,
+                                ShardRenamed, ShardUpdated,  ShardRevoked,  ShardRestored,
+                                ShardDeleted, ShardLegacyFramesAllowed,     SettingsChanged,
                                 PackageDownloaded};
 }  // namespace AuditKinds
 

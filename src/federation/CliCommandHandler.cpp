@@ -19,12 +19,6 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-void Note(const ShardChangeNote& noteChange, std::string_view kind, std::string detail) {
-    if (noteChange) noteChange(kind, std::move(detail));
-}
-
-std::string Described(const std::string& shardId) { return "shard " + Console::QuotedName(shardId); }
-
 struct CliCommand {
     std::string_view Switch;
     // As the help and the usage line show them.
@@ -34,8 +28,14 @@ struct CliCommand {
     // Whether too few arguments end with a failure status, for scripts; the
     // first shard commands have always ended with 0 after their usage line.
     bool UsageFails;
-    int (*Run)(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& noteChange);
+    int (*Run)(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note);
 };
+
+void Note(const ShardChangeNote& note, std::string_view kind, std::string detail) {
+    if (note) note(kind, std::move(detail));
+}
+
+std::string Described(const std::string& shardId) { return "shard " + Console::QuotedName(shardId); }
 
 int NotFound(const std::string& shardId, const ProxyConfig& config) {
     Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
@@ -47,7 +47,7 @@ int Refuse(const std::string& message) {
     return 1;
 }
 
-int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& noteChange) {
+int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string shardName(Text::Trim(arguments[2]));
     if (auto reserved = FindReservedName(config.ReservedShardNames, shardName)) {
@@ -65,45 +65,46 @@ int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& ke
     Console::WriteLine(Console::Rule);
     std::string detail = Described(shardId) + " named " + Console::QuotedName(shardName);
     if (!added.FormerName) {
-        Note(noteChange, AuditKinds::ShardCreated, std::move(detail));
+        Note(note, AuditKinds::ShardCreated, std::move(detail));
     } else if (*added.FormerName != shardName) {
-        Note(noteChange, AuditKinds::ShardRenamed, detail + ", formerly " + Console::QuotedName(*added.FormerName));
+        Note(note, AuditKinds::ShardRenamed, detail + ", formerly " + Console::QuotedName(*added.FormerName));
     } else {
-        Note(noteChange, AuditKinds::ShardUpdated, std::move(detail));
+        Note(note, AuditKinds::ShardUpdated, std::move(detail));
     }
     return 0;
 }
 
-int RevokeShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& noteChange) {
+int RevokeShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).RevokeShard(shardId)) {
         Console::WriteLine("[Expulsion] Removed '" + shardId + "' from " + config.FederationKeysFile +
                            ". Access revoked immediately.");
-        Note(noteChange, AuditKinds::ShardRevoked, Described(shardId));
+        Note(note, AuditKinds::ShardRevoked, Described(shardId));
     } else {
         NotFound(shardId, config);
     }
     return 0;
 }
 
-int AllowLegacyFrames(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& noteChange) {
+int AllowLegacyFrames(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).AllowLegacyFrames(shardId)) {
         Console::WriteLine("[Registry] '" + shardId + "' may send legacy frames again until its next stamped frame.");
-        Note(noteChange, AuditKinds::ShardLegacyFramesAllowed, Described(shardId));
+        Note(note, AuditKinds::ShardLegacyFramesAllowed, Described(shardId));
     } else {
         NotFound(shardId, config);
     }
     return 0;
 }
 
-int SetShardEmulator(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote&) {
+int SetShardEmulator(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const auto emulator = ShardEndpointRule::FindEmulatorType(Text::Trim(arguments[2]));
     if (!emulator) return Refuse("EmulatorType must be RunUO, ModernUO or SharedDotNet.");
     if (!FederationKeyManager(keys).SetShardEmulator(shardId, std::string(*emulator))) return NotFound(shardId, config);
     Console::WriteLine("[Registry] '" + shardId + "' runs " + std::string(*emulator) + ": its package holds the " +
                        std::string(*emulator) + " bridge.");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " runs " + std::string(*emulator));
     return 0;
 }
 
@@ -115,7 +116,7 @@ std::optional<int32_t> ReadPort(std::string_view fieldName, const std::string& t
     return refused ? std::nullopt : port;
 }
 
-int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote&) {
+int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string address = NormalizeHostOrIp(arguments[2]);
     std::string refusal;
@@ -129,10 +130,12 @@ int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeySt
     const std::string where = address.empty() ? "the address its bridge connects from" : address;
     Console::WriteLine("[Registry] '" + shardId + "' is at " + where + ", login port " + std::to_string(*loginPort) +
                        ", game port " + std::to_string(*gamePort) + ".");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " is at " + where + ", login port " +
+                                             std::to_string(*loginPort) + ", game port " + std::to_string(*gamePort));
     return 0;
 }
 
-int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote&) {
+int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string host = NormalizeHostOrIp(arguments[1]);
     if (host.empty()) return Refuse("The public host must not be empty.");
     keys.Modify([&host](KeyStoreEdit& edit) {
@@ -142,6 +145,7 @@ int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStor
     });
     Console::WriteLine("[Registry] Public host set to " + host + ": packages send heartbeats to " + host + ":" +
                        std::to_string(config.RegistrationPort) + ".");
+    Note(note, AuditKinds::SettingsChanged, "PublicHost");
     return 0;
 }
 

@@ -26,13 +26,13 @@ std::string Described(const AccountStore& accounts, int64_t id) {
 // One store change by account id; `refusal` answers a false result.
 using ChangeById = bool (AccountStore::*)(int64_t) const;
 
-struct ChangeRoute {
+struct AccountChange {
     ChangeById Change;
     std::string_view AuditKind;
     std::function<WebResponse()> Refusal;
 };
 
-RouteHandler ChangeHandler(AccountStore& accounts, BlockingPool& pool, const AuditRecorder* audit, ChangeRoute route) {
+RouteHandler ChangeHandler(AccountStore& accounts, BlockingPool& pool, const AuditRecorder* audit, AccountChange route) {
     return [&accounts, &pool, audit, route](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
         if (auto failure = RequestBinder::FirstFailure(id)) co_return *failure;

@@ -166,7 +166,8 @@ class AuditLogTest(unittest.TestCase):
         self.assertEqual(self.op.setup(ROOT, ROOT_PW).status, 200)
         root = self.op.session(ROOT, ROOT_PW)
         for args in (["--add-shard", "c1", "Cee"], ["--add-shard", "c1", "Sea"], ["--revoke-shard", "c1"],
-                     ["--allow-legacy-frames", "c1"], ["--list-shards"], ["--revoke-shard", "nope"]):
+                     ["--allow-legacy-frames", "c1"], ["--set-shard-emulator", "c1", "RunUO"],
+                     ["--set-public-host", "login.example.org"], ["--list-shards"], ["--revoke-shard", "nope"]):
             code, out, err = run_cli(args, self.app.workdir)
             self.assertEqual(code, 0, (args, out, err))
         entries = self.audit(root, "?actor=" + urllib.parse.quote("command line"))["entries"]
@@ -175,6 +176,8 @@ class AuditLogTest(unittest.TestCase):
             ("shard-renamed", "", 'shard "c1" named "Sea", formerly "Cee"'),
             ("shard-revoked", "", 'shard "c1"'),
             ("shard-legacy-frames-allowed", "", 'shard "c1"'),
+            ("shard-updated", "", 'shard "c1" runs RunUO'),
+            ("settings-changed", "", "PublicHost"),
         ])
 
 
