@@ -15,8 +15,10 @@ Run by hand:
    members over keep-alive HTTP/1.1 at the same concurrency, from threads
    of this script like the heartbeats' drivers. Goal: within 1.5x.
 2. Heartbeat to listed: a heartbeat of a new shard at the first appliance
-   until a login at the second is offered it, polled; p50 and p99 of
-   PROPAGATION samples. Goal: p99 under 200 ms on loopback.
+   until the second lists it among the shards it offers (its metrics page,
+   polled every 2 ms; a login would ask all SHARDS live shards first); p50
+   and p99 of PROPAGATION samples, after the heartbeat storm, with every
+   shard live. Goal: p99 under 200 ms on loopback.
 Shards are authorised by writing the key store's keys into etcd directly,
 in the store's own layout, so that thousands need no thousand commands."""
 import base64
@@ -40,7 +42,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 os.environ.setdefault("QUORVEL_BINARY", os.path.join(BUILD, "quorvel-appliance"))
 os.environ.setdefault("QUORVEL_REPO", REPO)
 
-from appliance import Appliance  # noqa: E402
+from appliance import Appliance, free_port  # noqa: E402
 from etcd_cluster import EtcdCluster, etcd_available  # noqa: E402
 
 SHARDS = 30 if SMOKE else 1000
@@ -112,25 +114,13 @@ def run_for(seconds, workers, work):
     return sum(c[0] for c in counts), sum(c[1] for c in counts), elapsed
 
 
-def offered(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
-        client.sendall(b"\x01\x02\x03\x04" + bytes([0x80]) + bytes(range(0x41, 0x41 + 61)))
-        head = b""
-        while len(head) < 6:
-            chunk = client.recv(6 - len(head))
-            if not chunk:
-                return []
-            head += chunk
-        if head[:1] != b"\xa8":
-            return []
-        entries = int.from_bytes(head[4:6], "big")
-        body = b""
-        while len(body) < 40 * entries:
-            chunk = client.recv(40 * entries - len(body))
-            if not chunk:
-                break
-            body += chunk
-    return [body[40 * i + 2:40 * i + 34].rstrip(b"\0").decode() for i in range(entries)]
+def listed(port):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        connection.request("GET", "/metrics")
+        return connection.getresponse().read().decode()
+    finally:
+        connection.close()
 
 
 def main():
@@ -166,9 +156,10 @@ def main():
                     pass
 
         threading.Thread(target=serve, daemon=True).start()
-        env = {"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": PREFIX,
-               "QUORVEL_DIRECTORY_ENDPOINT": ""}
-        for _ in range(3):
+        metrics_ports = [free_port() for _ in range(3)]
+        for index in range(3):
+            env = {"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": PREFIX,
+                   "QUORVEL_DIRECTORY_ENDPOINT": "", "QUORVEL_METRICS_URLS": f"http://127.0.0.1:{metrics_ports[index]}"}
             app = Appliance(env=env)
             apps.append(app)
             app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}", timeout=30)
@@ -204,7 +195,6 @@ def main():
 
         delays = []
         for sample in range(PROPAGATION):
-            shard_id = ids[sample % SHARDS]
             # A shard the second appliance does not list yet: a new one each time.
             fresh = f"p{sample:04}"
             secret = secrets.token_hex(32).upper()
@@ -214,12 +204,11 @@ def main():
             start = time.monotonic()
             if not heartbeat(apps[0].reg_port, frame(fresh, secret, login_port)):
                 continue
-            while fresh not in offered(apps[1].client_port):
+            while f'shard="{fresh}"' not in listed(metrics_ports[1]):
                 if time.monotonic() - start > 5:
                     break
                 time.sleep(0.002)
             delays.append(time.monotonic() - start)
-            del shard_id
         delays.sort()
         p50 = delays[len(delays) // 2] * 1000 if delays else float("nan")
         p99 = delays[min(len(delays) - 1, int(len(delays) * 0.99))] * 1000 if delays else float("nan")
@@ -228,8 +217,8 @@ def main():
         print(f"  appliances: {measured:8.0f} heartbeats/s ({done} OK, {failed} not)")
         print(f"  floor:      {floor:8.0f} leased puts/s straight to etcd ({floor_done} OK, {floor_failed} not)")
         print(f"  ratio floor/appliances: {floor / measured if measured else float('inf'):.2f} (goal: at most 1.5)")
-        print(f"Heartbeat at one appliance until a login at another is offered the shard, {len(delays)} samples:")
-        print(f"  p50 {p50:.1f} ms, p99 {p99:.1f} ms (goal: p99 under 200 ms; includes the login's own round trip)")
+        print(f"Heartbeat at one appliance until another lists the shard, {len(delays)} samples:")
+        print(f"  p50 {p50:.1f} ms, p99 {p99:.1f} ms (goal: p99 under 200 ms; includes the heartbeat's own exchange)")
         if SMOKE and (done == 0 or floor_done == 0 or not delays):
             return 1
         return 0
