@@ -3,10 +3,15 @@
 // split of the CPUs between the appliance and the load that drives it.
 
 #include <sched.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +58,20 @@ inline void PinTo(const std::vector<int>& cpus) {
 }
 
 // "0-5,8".
+// User and system CPU time of a process, in microseconds.
+inline double ProcessCpuMicros(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 inline std::string Describe(const std::vector<int>& cpus) {
     std::string text;
     for (size_t i = 0; i < cpus.size();) {

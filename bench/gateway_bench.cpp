@@ -20,7 +20,7 @@
 //   gateway_bench latency [N]           (1), for N shards only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
-//   gateway_bench counters              (4) the appliance against its copy without activity counters
+//   gateway_bench counters              (4) the appliance against its copy without activity counters and rings
 //                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
 #include <fcntl.h>
 #include <poll.h>
@@ -56,7 +56,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "core/MinuteCounts.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/ShardActivity.h"
 #include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
 
@@ -393,19 +395,7 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-// User and system CPU time of a process, in microseconds.
-double CpuMicros(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double CpuMicros(pid_t pid) { return bench::ProcessCpuMicros(pid); }
 
 class ApplianceProcess {
 public:
@@ -690,12 +680,45 @@ void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
 
 // ---- (4) the counters' cost ----------------------------------------------------
 
+// What the per-minute rings add to one login against `shards` shards, alone
+// and on every appliance core at once as under load: the two login rings'
+// adds (started, then completed or refused by all) and one add per shard
+// queried to that shard's ring, which every thread shares. Nanoseconds per login.
+double RingNanosPerLogin(int shards, unsigned threads, long logins) {
+    using quorvel::MinuteCounts;
+    using quorvel::ShardActivity;
+    auto loginRing = std::make_unique<MinuteCounts<3, 8>>();
+    std::vector<std::unique_ptr<MinuteCounts<ShardActivity::SeriesCount>>> shardRings;
+    for (int i = 0; i < shards; ++i) shardRings.push_back(std::make_unique<MinuteCounts<ShardActivity::SeriesCount>>());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    std::vector<double> seconds(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            bench::PinTo(Split.Appliance);
+            while (!go.load()) std::this_thread::yield();
+            const auto start = Clock::now();
+            for (long n = 0; n < logins; ++n) {
+                const int64_t minute = MinuteCounts<3>::CurrentMinute();
+                loginRing->Add(0, minute);
+                for (auto& ring : shardRings) ring->Add(ShardActivity::QueriesRefusedSeries, MinuteCounts<3>::CurrentMinute());
+                loginRing->Add(1, MinuteCounts<3>::CurrentMinute());
+            }
+            seconds[t] = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    }
+    go = true;
+    for (auto& worker : workers) worker.join();
+    return *std::max_element(seconds.begin(), seconds.end()) * 1e9 / static_cast<double>(logins);
+}
+
 void MeasureCounters(asio::io_context& load) {
     constexpr int N = 20;
     std::printf("(4) throughput against %d shards, %u threads, 4 turns of 1 s each: logins/s and CPU/login "
                 "(appliance | the same without activity counters)\n",
                 N, Cores);
     Shards shards(N);
+    double cpuPerLogin = 0;
     for (int clients : {256, 32}) {
         ApplianceProcess counted(Cores, shards.Ports);
         ApplianceProcess uncounted(Cores, shards.Ports, UncountedApplianceBinary());
@@ -710,7 +733,13 @@ void MeasureCounters(asio::io_context& load) {
                     Summarise(without.Samples).P99, with.CpuMicrosPerLogin(), without.CpuMicrosPerLogin(),
                     FailureNote(with, without).c_str());
         std::fflush(stdout);
+        cpuPerLogin = with.CpuMicrosPerLogin();
     }
+    // The end-to-end figures swing by more than the goal on a shared machine;
+    // the rings' own work per login, beside the CPU a login takes, does not.
+    const double ringNanos = RingNanosPerLogin(N, Cores, Smoke ? 1000 : 200'000);
+    std::printf("    per-minute rings: %.0f ns per login (%d shards, %u threads at once), %.3f %% of the CPU/login above\n",
+                ringNanos, N, Cores, cpuPerLogin > 0 ? ringNanos / (cpuPerLogin * 1000) * 100 : 0.0);
     std::printf("    goal: under 3 %% apart (machine shared: see CPU/login)\n\n");
 }
 

@@ -11,14 +11,18 @@
 //     schedule; it holds when every heartbeat is answered OK and the p99
 //     reply, counted from its scheduled time, is under 1 s;
 // (3) an honest heartbeat's reply time, idle and while 32 senders flood the
-//     port with frames whose signature is wrong (2,000-shard store).
+//     port with frames whose signature is wrong (2,000-shard store);
+// (4) accepted and refused heartbeats per second of the appliance against its
+//     copy without activity counters and per-minute rings
+//     (quorvel-appliance-uncounted beside this program), in alternating turns
+//     of the same load (100-shard store).
 //
 // The appliance and the senders run on disjoint cores (printed first).
 //
-// Usage: registration_bench [--smoke] [appliance binary] [throughput|capacity|flood ...];
+// Usage: registration_bench [--smoke] [appliance binary] [throughput|capacity|flood|counters ...];
 // the binary defaults to ../quorvel-appliance beside this program, so that
 // the figures of an older build can be taken by the same driver; without
-// section names all three run. --smoke runs each at its smallest size for a
+// section names the first three run. --smoke runs each at its smallest size for a
 // second or two.
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +58,7 @@
 
 #include "BenchSupport.h"
 #include "core/AtomicFile.h"
+#include "core/MinuteCounts.h"
 #include "core/Random.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
@@ -229,6 +234,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     uint16_t Port() const { return regPort_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     uint16_t regPort_;
@@ -438,6 +444,97 @@ void Flood(const std::string& binary, const std::filesystem::path& root, int sha
     std::printf("flood p99 / idle p99 = %.2f (the goal is at most 2)\n", idleP99 > 0 ? floodP99 / idleP99 : 0.0);
 }
 
+std::string UncountedBinary() {
+    return (std::filesystem::canonical("/proc/self/exe").parent_path() / "quorvel-appliance-uncounted").string();
+}
+
+// What one build did over all its turns.
+struct CountersSide {
+    const char* Name;
+    std::string Binary;
+    long Accepted = 0, Refused = 0;
+    double AcceptedSeconds = 0, RefusedSeconds = 0;
+    double AcceptedCpuMicros = 0, RefusedCpuMicros = 0;  // the appliance's
+
+    void Turn(const Level& level, std::chrono::seconds length) {
+        std::vector<const std::string*> good, bad;
+        for (const auto& shard : level.Shards) {
+            good.push_back(&shard.Frame);
+            bad.push_back(&shard.BadFrame);
+        }
+        Appliance appliance(Binary, level.Dir);
+        Outcome accepted, refused;
+        auto start = Clock::now();
+        double cpu = bench::ProcessCpuMicros(appliance.Pid());
+        ClosedLoop(appliance.Port(), good, 32, start + length, accepted);
+        AcceptedSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        AcceptedCpuMicros += bench::ProcessCpuMicros(appliance.Pid()) - cpu;
+        start = Clock::now();
+        cpu = bench::ProcessCpuMicros(appliance.Pid());
+        ClosedLoop(appliance.Port(), bad, 32, start + length, refused);
+        RefusedSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        RefusedCpuMicros += bench::ProcessCpuMicros(appliance.Pid()) - cpu;
+        Accepted += accepted.Ok;
+        Refused += refused.Refused;
+        Expect(accepted.Ok > 0 && refused.Refused > 0, "a turn of the counters part measured nothing");
+    }
+};
+
+// The two ring adds of one heartbeat, on every appliance core at once and all
+// for one shard id, as a flood of one id's frames would make them; nanoseconds.
+double RingNanosPerHeartbeat(unsigned threads, long heartbeats) {
+    auto everyId = std::make_unique<MinuteCounts<2, 4>>();
+    auto oneId = std::make_unique<MinuteCounts<5>>();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    std::vector<double> seconds(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            bench::PinTo(Cores.Appliance);
+            while (!go.load()) std::this_thread::yield();
+            const auto start = Clock::now();
+            for (long n = 0; n < heartbeats; ++n) {
+                everyId->Add(1, MinuteCounts<2>::CurrentMinute());
+                oneId->Add(4, MinuteCounts<2>::CurrentMinute());
+            }
+            seconds[t] = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    }
+    go = true;
+    for (auto& worker : workers) worker.join();
+    return *std::max_element(seconds.begin(), seconds.end()) * 1e9 / static_cast<double>(heartbeats);
+}
+
+void Counters(const std::string& binary, const std::filesystem::path& root, int count, int turns, bool smokeRun) {
+    std::printf("\n(4) heartbeats/s, appliance | the same without activity counters, %d shards, 32 senders, "
+                "%d alternating turns of %lld s per kind\n",
+                count, turns, static_cast<long long>(Times.Throughput.count()));
+    Level level = MakeLevel(root, count);
+    CountersSide with{"counted", binary}, without{"uncounted", UncountedBinary()};
+    for (int turn = 0; turn < turns; ++turn) {
+        // Each build goes first every other turn, so that a drift of the machine falls on both.
+        CountersSide& first = turn % 2 == 0 ? with : without;
+        CountersSide& second = turn % 2 == 0 ? without : with;
+        first.Turn(level, Times.Throughput);
+        second.Turn(level, Times.Throughput);
+    }
+    const auto rate = [](long n, double seconds) { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; };
+    const double a1 = rate(with.Accepted, with.AcceptedSeconds), a0 = rate(without.Accepted, without.AcceptedSeconds);
+    const double r1 = rate(with.Refused, with.RefusedSeconds), r0 = rate(without.Refused, without.RefusedSeconds);
+    const auto perOne = [](double micros, long n) { return n > 0 ? micros / static_cast<double>(n) : 0.0; };
+    const double ca1 = perOne(with.AcceptedCpuMicros, with.Accepted), ca0 = perOne(without.AcceptedCpuMicros, without.Accepted);
+    const double cr1 = perOne(with.RefusedCpuMicros, with.Refused), cr0 = perOne(without.RefusedCpuMicros, without.Refused);
+    std::printf("    accepted: %9.1f | %9.1f /s (%+.1f %%), CPU/heartbeat %6.1f | %6.1f us\n", a1, a0,
+                a0 > 0 ? (a1 / a0 - 1) * 100 : 0.0, ca1, ca0);
+    std::printf("    refused:  %9.1f | %9.1f /s (%+.1f %%), CPU/heartbeat %6.1f | %6.1f us\n", r1, r0,
+                r0 > 0 ? (r1 / r0 - 1) * 100 : 0.0, cr1, cr0);
+    // Each heartbeat adds to two rings: every id's together and its own id's.
+    const double ringNanos = RingNanosPerHeartbeat(static_cast<unsigned>(Cores.Appliance.size()), smokeRun ? 1000 : 1'000'000);
+    std::printf("    per-minute rings: %.0f ns per heartbeat (%zu threads at once), %.3f %% of a refused one's CPU\n",
+                ringNanos, Cores.Appliance.size(), cr1 > 0 ? ringNanos / (cr1 * 1000) * 100 : 0.0);
+    std::printf("    goal: under 3 %% apart (machine shared: see CPU/heartbeat)\n");
+}
+
 std::string DefaultBinary() {
     return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "quorvel-appliance").string();
 }
@@ -447,7 +544,9 @@ std::string DefaultBinary() {
 int main(int argc, char** argv) {
     const bool smoke = bench::TakeSmokeFlag(argc, argv);
     if (smoke) Times = Timing{1s, 1s, 2s, 1s};
-    auto isSection = [](const std::string& word) { return word == "throughput" || word == "capacity" || word == "flood"; };
+    auto isSection = [](const std::string& word) {
+        return word == "throughput" || word == "capacity" || word == "flood" || word == "counters";
+    };
     const bool binaryGiven = argc > 1 && !isSection(argv[1]);
     const std::string binary = binaryGiven ? argv[1] : DefaultBinary();
     rlimit files{};
@@ -466,12 +565,15 @@ int main(int argc, char** argv) {
     auto wanted = [&](const std::string& name) {
         return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
     };
+    const bool countersWanted = std::find(sections.begin(), sections.end(), "counters") != sections.end();
     try {
         if (wanted("throughput")) Throughput(binary, root, smoke ? std::vector<int>{100} : std::vector<int>{100, 1000, 10000});
         if (wanted("capacity")) {
             Capacity(binary, root, smoke ? std::vector<int>{1000} : std::vector<int>{1000, 2000, 5000, 10000, 20000, 40000, 80000});
         }
         if (wanted("flood")) Flood(binary, root, smoke ? 100 : 2000);
+        // Against the build beside this program, so only when asked for, or in the smoke run.
+        if (countersWanted || (smoke && sections.empty())) Counters(binary, root, 100, smoke ? 1 : 6, smoke);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "registration_bench: %s\n", e.what());
         std::filesystem::remove_all(root);

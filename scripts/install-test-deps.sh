@@ -20,8 +20,6 @@ packages=(
   dpkg-dev systemd
   etcd-server etcd-client
 )
-# The machine's own Node.js (20 or later) is kept; Debian's is only the fallback.
-if ! command -v node >/dev/null; then packages+=(nodejs npm); fi
 apt_install_missing "${packages[@]}"
 
 # The browser tests' npm packages, again only when the lock file changed.

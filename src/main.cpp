@@ -34,6 +34,7 @@
 #include "gateway/LoginCounters.h"
 #include "packages/PackageGenerationService.h"
 #include "packages/TemplateRenderer.h"
+#include "status/ActivityReport.h"
 #include "status/ApplianceStatus.h"
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
@@ -259,6 +260,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Passwords = PasswordWork(program.PasswordPool()),
         .ShardActivity = &shardActivity,
         .Status = [&status, startedUtc] { return StatusReport::ToJson(status.Read(), startedUtc); },
+        .Activity =
+            [&loginCounters, &shardActivity] {
+                return ActivityReport::ToJson(loginCounters, shardActivity, LoginCounters::PerMinuteCounts::CurrentMinute(),
+                                              UtcClock::Now());
+            },
     };
     if (firstRun) {
         webOptions.Listening = [](const std::string& url) {

@@ -46,7 +46,8 @@ int SqliteConnection::OnBusy(void* state, int count) {
     auto waited = now - busy.Start;
     if (waited >= busy.Limit) return 0;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(busy.Limit - waited);
-    std::this_thread::sleep_for(std::min(LockRetryInterval, left + std::chrono::milliseconds(1)));
+    const auto pace = count < QuickRetries ? QuickRetryInterval : LockRetryInterval;
+    std::this_thread::sleep_for(std::min(pace, left + std::chrono::milliseconds(1)));
     ++busy.Retries;
     return 1;
 }

@@ -26,11 +26,16 @@ private:
 // One open database connection, closed when the object goes away. A
 // statement that finds the database locked by another connection is retried
 // every LockRetryInterval until `lockWait` has passed, then fails with the
-// database's error.
+// database's error. The first QuickRetries come after a millisecond each:
+// SQLite also holds locks of its own for microseconds (a reader that meets a
+// half-written log index takes the write lock to read it again), and a
+// sign-in must not sleep 150 ms for one of those.
 class SqliteConnection {
 public:
     static constexpr std::chrono::milliseconds DefaultLockWait{30'000};
     static constexpr std::chrono::milliseconds LockRetryInterval{150};
+    static constexpr int QuickRetries = 10;
+    static constexpr std::chrono::milliseconds QuickRetryInterval{1};
 
     // Opens read-write and creates the file when it does not exist.
     explicit SqliteConnection(const std::string& path, std::chrono::milliseconds lockWait = DefaultLockWait);

@@ -15,15 +15,19 @@ const char* ShardActivity::OutcomeName(QueryOutcome outcome) {
 }
 
 void ShardActivity::RecordQuery(Query query) {
+    const int64_t minute = PerMinuteCounts::CurrentMinute();
     switch (query.Outcome) {
         case QueryOutcome::Accepted:
             queriesAccepted_.Add();
+            perMinute_.Add(QueriesAcceptedSeries, minute);
             break;
         case QueryOutcome::Refused:
             queriesRefused_.Add();
+            perMinute_.Add(QueriesRefusedSeries, minute);
             break;
         case QueryOutcome::Failed:
             queriesFailed_.Add();
+            perMinute_.Add(QueriesFailedSeries, minute);
             break;
     }
     std::unique_lock lock(queryMutex_, std::try_to_lock);
@@ -32,12 +36,14 @@ void ShardActivity::RecordQuery(Query query) {
 
 void ShardActivity::RecordHeartbeat(Heartbeat heartbeat) {
     heartbeatsAccepted_.Add();
+    perMinute_.Add(HeartbeatsAcceptedSeries, PerMinuteCounts::CurrentMinute());
     std::lock_guard lock(heartbeatMutex_);
     lastHeartbeat_ = heartbeat;
 }
 
 void ShardActivity::RecordRefusal(RefusedHeartbeat refusal) {
     heartbeatsRefused_.Add();
+    perMinute_.Add(HeartbeatsRefusedSeries, PerMinuteCounts::CurrentMinute());
     std::lock_guard lock(heartbeatMutex_);
     lastRefusal_ = std::move(refusal);
 }

@@ -1,18 +1,22 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/MinuteCounts.h"
 #include "core/StripedCounter.h"
 #include "core/UtcTime.h"
 
 namespace quorvel {
 
 // What one shard has done lately, kept in memory for the operator: totals,
-// and the last of each kind of event. Fixed size, whatever the shard sends.
+// counts per minute of the last day, and the last of each kind of event.
+// Fixed size, whatever the shard sends.
 class ShardActivity {
 public:
     // "refused" is a shard's own answer (most players have no account on most
@@ -39,6 +43,17 @@ public:
         uint16_t CurrentPlayers = 0;
     };
 
+    // The per-minute series, in this order.
+    enum Series : std::size_t {
+        QueriesAcceptedSeries,
+        QueriesRefusedSeries,
+        QueriesFailedSeries,
+        HeartbeatsAcceptedSeries,
+        HeartbeatsRefusedSeries,
+        SeriesCount
+    };
+    using PerMinuteCounts = MinuteCounts<SeriesCount>;
+
     struct Snapshot {
         std::string ShardId;
         uint64_t QueriesAccepted = 0, QueriesRefused = 0, QueriesFailed = 0;
@@ -57,12 +72,19 @@ public:
     void RecordRefusal(RefusedHeartbeat refusal);
 
     Snapshot Read() const;
+    // Each series' counts for the day up to and including `lastMinute`.
+    std::array<std::vector<uint64_t>, SeriesCount> PerMinute(int64_t lastMinute) const {
+        return perMinute_.Read(lastMinute);
+    }
     const std::string& ShardId() const { return shardId_; }
 
 private:
     const std::string shardId_;
     StripedCounter queriesAccepted_, queriesRefused_, queriesFailed_;
     StripedCounter heartbeatsAccepted_, heartbeatsRefused_;
+    // Not striped: one shard's events are few beside all logins', and a
+    // record per id must stay small (57 KiB).
+    PerMinuteCounts perMinute_;
 
     mutable std::mutex queryMutex_;
     std::optional<Query> lastQuery_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/MinuteCounts.h"
 #include "federation/ShardActivity.h"
 
 namespace quorvel {
@@ -27,8 +28,16 @@ public:
     std::shared_ptr<ShardActivity> Find(std::string_view shardId) const;
     std::vector<std::shared_ptr<ShardActivity>> All() const;
 
+    // The per-minute series of every id's heartbeats together, in this order.
+    enum Series : std::size_t { HeartbeatsAcceptedSeries, HeartbeatsRefusedSeries, SeriesCount };
+    using PerMinuteCounts = MinuteCounts<SeriesCount, 4>;
+
     void CountHeartbeat(bool accepted) {
         (accepted ? heartbeatsAccepted_ : heartbeatsRefused_).fetch_add(1, std::memory_order_relaxed);
+        perMinute_->Add(accepted ? HeartbeatsAcceptedSeries : HeartbeatsRefusedSeries, PerMinuteCounts::CurrentMinute());
+    }
+    std::array<std::vector<uint64_t>, SeriesCount> PerMinute(int64_t lastMinute) const {
+        return perMinute_->Read(lastMinute);
     }
     uint64_t HeartbeatsAccepted() const { return heartbeatsAccepted_.load(std::memory_order_relaxed); }
     uint64_t HeartbeatsRefused() const { return heartbeatsRefused_.load(std::memory_order_relaxed); }
@@ -41,6 +50,7 @@ private:
     std::map<std::string, std::shared_ptr<ShardActivity>, std::less<>> byId_;
     std::atomic<uint64_t> heartbeatsAccepted_{0};
     std::atomic<uint64_t> heartbeatsRefused_{0};
+    std::unique_ptr<PerMinuteCounts> perMinute_ = std::make_unique<PerMinuteCounts>();
 };
 
 }  // namespace quorvel

@@ -69,7 +69,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
     if (!forwarding) co_return;
     LoginCounters* counters = context.Counters;
-    if (counters) counters->Started.Add();
+    if (counters) counters->CountStarted();
     const auto loginArrived = std::chrono::steady_clock::now();
     const auto answered = [counters, loginArrived] {
         if (counters) counters->Durations.Observe(std::chrono::steady_clock::now() - loginArrived);
@@ -92,7 +92,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     if (self.accepted_.empty()) {
-        if (counters) counters->AllRefused.Add();
+        if (counters) counters->CountAllRefused();
         answered();
         co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
         co_return;
@@ -105,7 +105,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     co_await self.ReadClientAsync(asio::buffer(select));
     const std::optional<std::size_t> index = self.ChosenEntry(select);
     if (!index) co_return;
-    if (co_await self.RelayChoiceAsync(self.accepted_[*index]) && counters) counters->Completed.Add();
+    if (co_await self.RelayChoiceAsync(self.accepted_[*index]) && counters) counters->CountCompleted();
 }
 
 asio::awaitable<void> ClientLoginSession::SendDeniedAsync(uint8_t reason) {

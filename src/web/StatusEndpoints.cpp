@@ -55,6 +55,28 @@ Json::Value StatusEndpoints::ActivityJson(const std::string& shardId,
     return json;
 }
 
+Json::Value StatusEndpoints::PerMinuteJson(int64_t lastMinute, std::initializer_list<NamedSeries> series) {
+    const std::size_t minutes = series.size() == 0 ? 0 : series.begin()->Counts.size();
+    const int64_t firstMinute = lastMinute - static_cast<int64_t>(minutes) + 1;
+    Json::Value json = Json::Value::object();
+    json["firstMinuteUtc"] = JsonFields::Time(UtcTime::FromSeconds(static_cast<double>(firstMinute) * 60));
+    json["minutes"] = minutes;
+    Json::Value counts = Json::Value::object();
+    for (const auto& [name, values] : series) counts[name] = values;
+    json["counts"] = std::move(counts);
+    return json;
+}
+
+Json::Value StatusEndpoints::ShardPerMinuteJson(const ShardActivity& activity, int64_t lastMinute) {
+    using A = ShardActivity;
+    const auto counts = activity.PerMinute(lastMinute);
+    return PerMinuteJson(lastMinute, {{"queriesAccepted", counts[A::QueriesAcceptedSeries]},
+                                      {"queriesRefused", counts[A::QueriesRefusedSeries]},
+                                      {"queriesFailed", counts[A::QueriesFailedSeries]},
+                                      {"heartbeatsAccepted", counts[A::HeartbeatsAcceptedSeries]},
+                                      {"heartbeatsRefused", counts[A::HeartbeatsRefusedSeries]}});
+}
+
 void StatusEndpoints::MapStatusEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
     BlockingPool& pool = dependencies.Pool;
     KeyStore& keys = dependencies.Keys;
@@ -69,13 +91,25 @@ void StatusEndpoints::MapStatusEndpoints(RouteTable& routes, const WebDependenci
                           if (!activity && !keys.Read()->FindShard(shardId)) return std::nullopt;
                           std::optional<ShardActivity::Snapshot> seen;
                           if (activity) seen = activity->Read();
-                          return ActivityJson(shardId, seen, UtcClock::Now());
+                          Json::Value json = ActivityJson(shardId, seen, UtcClock::Now());
+                          const int64_t minute = ShardActivity::PerMinuteCounts::CurrentMinute();
+                          if (!activity) activity = std::make_shared<ShardActivity>(shardId);
+                          json["perMinute"] = ShardPerMinuteJson(*activity, minute);
+                          return json;
                       };
                       auto answer = co_await pool.RunAsync(std::move(job));
                       if (!answer) co_return WebResponse::JsonText(Status::not_found, "Shard '" + shardId + "' not found.");
                       co_return WebResponse::Json(Status::ok, std::move(*answer));
                   });
 
+    if (dependencies.Activity) {
+        routes.MapGet("/api/activity", {AccessRule::SignedIn, RefusalStyle::Status},
+                      [&pool, activity = dependencies.Activity](HttpContext&) -> asio::awaitable<WebResponse> {
+                          auto job = [activity] { return activity(); };
+                          Json::Value answer = co_await pool.RunAsync(std::move(job));
+                          co_return WebResponse::Json(Status::ok, std::move(answer));
+                      });
+    }
     if (!dependencies.Status) return;
     routes.MapGet("/api/status", {AccessRule::SignedIn, RefusalStyle::Status},
                   [&pool, status = dependencies.Status](HttpContext&) -> asio::awaitable<WebResponse> {

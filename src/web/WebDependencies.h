@@ -30,6 +30,9 @@ struct WebDependencies {
     // The appliance's status as GET /api/status answers it; blocking work.
     // None: the route answers 404.
     std::function<Json::Value()> Status = {};
+    // The logins' and heartbeats' counts per minute and every shard's activity
+    // as GET /api/activity answers it. None: the route answers 404.
+    std::function<Json::Value()> Activity = {};
 };
 
 }  // namespace quorvel

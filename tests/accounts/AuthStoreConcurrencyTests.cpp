@@ -175,11 +175,14 @@ TEST(AuthStoreRaceTest, RacingDisablesAndDemotionsNeverLeaveNoEnabledSuperAdmin)
     EXPECT_EQ(refused.load(), Rounds) << "exactly one change per round is refused";
 }
 
-// Every sign-in writes its time. With no lock wait at all, a read or another
-// sign-in that had to wait for one of those writes would fail at once.
+// Every sign-in writes its time. With a lock wait of only the quick retries, a
+// read or another sign-in that had to wait for one of those writes would fail;
+// SQLite's own lock of a few microseconds (a reader re-reading a half-written
+// log index) passes within them.
 TEST(AuthStoreSignInTest, SignInsRunningAtOnceMakeNoReaderAndNoOtherSignInWait) {
     TempDirectory dir;
-    AuthStore store(dir.File("auth.db"), std::chrono::milliseconds(0), quorvel::testing::FastWorkFactor);
+    const auto quickRetriesOnly = SqliteConnection::QuickRetries * SqliteConnection::QuickRetryInterval;
+    AuthStore store(dir.File("auth.db"), quickRetriesOnly, quorvel::testing::FastWorkFactor);
     store.Initialize();
     store.CreateUser("root", "pw", Roles::SuperAdmin);
     const int64_t root = store.GetUser("root")->Id;

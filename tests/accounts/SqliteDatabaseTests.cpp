@@ -59,7 +59,7 @@ TEST(SqliteDatabaseTest, ErrorsCarryTheDatabaseMessageAndCode) {
     EXPECT_THROW(SqliteConnection((dir.Path() / "no-such-dir" / "t.db").string()), SqliteError);
 }
 
-TEST(SqliteDatabaseTest, ALockedDatabaseIsRetriedEvery150MsUntilTheWaitEndsThenFails) {
+TEST(SqliteDatabaseTest, ALockedDatabaseIsRetriedQuicklyThenEvery150MsUntilTheWaitEndsThenFails) {
     TempDirectory dir;
     auto path = dir.File("t.db");
     SqliteConnection holder(path);
@@ -77,9 +77,10 @@ TEST(SqliteDatabaseTest, ALockedDatabaseIsRetriedEvery150MsUntilTheWaitEndsThenF
     }
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, 1000ms);
-    // About every 150 ms over one second; slow sleeps only make fewer retries.
-    EXPECT_GE(waiter.LockRetries(), 3);
-    EXPECT_LE(waiter.LockRetries(), 8);
+    // The quick ones, then about every 150 ms for the rest of the second; slow
+    // sleeps only make fewer retries.
+    EXPECT_GE(waiter.LockRetries(), SqliteConnection::QuickRetries + 3);
+    EXPECT_LE(waiter.LockRetries(), SqliteConnection::QuickRetries + 8);
     holder.Execute("ROLLBACK;");
 }
 

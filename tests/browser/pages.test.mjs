@@ -5,11 +5,13 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
+import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { chromium } from "playwright-core";
 
 import { Appliance } from "./appliance.mjs";
+import { LoginShard, playerLogin } from "./loginshard.mjs";
 import { sendFrame, stampedFrame } from "./registration.mjs";
 import { zipEntryNames } from "./zip.mjs";
 
@@ -66,7 +68,9 @@ async function screenshot(page, name) {
 
 // No critical or serious violation in the page as it stands, dialogs included.
 async function expectAccessible(page, state) {
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ url: app.base + AXE_PATH });
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    await page.addScriptTag({ url: new URL(page.url()).origin + AXE_PATH });
+  }
   const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   const faults = violations
     .filter((violation) => violation.impact === "critical" || violation.impact === "serious")
@@ -215,6 +219,9 @@ test("a shard with every field: its secret once, a copy button, then its package
   assert.equal(await cellText(row, "Authorised"), "Authorised");
   assert.equal(await cellText(row, "Status"), "Offline");
   assert.equal(await cellText(row, "Last heartbeat"), "never");
+  assert.equal(await cellText(row, "Load"), "never", "a shard never seen has no load, not 0 %");
+  assert.equal(await cellText(row, "Players"), "never");
+  assert.equal(await row.locator('[data-diagnostic="Refused heartbeat"]').innerText(), "Refused heartbeat: none since start");
   for (const [detail, shown] of [["Emulator", "ModernUO"], ["Address", "play.alpha.example, login port 2600, game port 2601"],
     ["Directory", "not listed"], ["Era", "T2A"], ["Ruleset", "PvP"], ["Description", "A test shard"],
     ["Website", "https://alpha.example"], ["Discord", "alpha#1"]]) {
@@ -272,8 +279,119 @@ test("a heartbeat shows the shard online by the next automatic refresh", async (
   await row.locator("td[data-label=Status]").filter({ hasText: "Online" }).waitFor({ timeout: 13_000 });
   assert.match(await cellText(row, "Last heartbeat"), /^\d+ s ago$/);
   assert.equal(await cellText(row, "Load"), "37 %");
+  assert.equal(await cellText(row, "Players"), "0");
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Download package alpha");
+
+  // The age counts up between refreshes.
+  const age = row.locator("td[data-label='Last heartbeat'] span");
+  const first = Number((await age.innerText()).match(/^(\d+) s ago$/)[1]);
+  await page.waitForFunction(([cell, shown]) => Number.parseInt(document.querySelector(cell).textContent, 10) > shown,
+    ["#shards-table tr[data-shard-id=alpha] td[data-label='Last heartbeat'] span", first], { timeout: 3_000 });
 });
+
+// Pixels in the upper half of a chart's canvas in any of the colours given:
+// a line there is a count above half of the chart's top, not the zero line.
+async function upperHalfPixels(page, chartId, colours) {
+  return page.evaluate(([id, wanted]) => {
+    const canvas = document.querySelector("#" + id + " canvas");
+    const { data } = canvas.getContext("2d").getImageData(0, 0, canvas.width, Math.floor(canvas.height / 2));
+    let matching = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const near = wanted.some(([r, g, b]) => Math.abs(data[i] - r) + Math.abs(data[i + 1] - g) + Math.abs(data[i + 2] - b) < 90);
+      if (near && data[i + 3] > 128) matching++;
+    }
+    return matching;
+  }, [chartId, colours]);
+}
+
+test("a refused heartbeat and a shard's refusals show on its row by the next refresh; the charts draw a burst of logins",
+  async () => {
+    const page = superAdmin;
+    const accepting = await LoginShard.start("accept");
+    const refusing = await LoginShard.start("refuse");
+    try {
+      const form = page.locator("#create-shard-form");
+      await form.getByLabel("Shard id").fill("beta");
+      await form.getByLabel("Shard name").fill("Beta");
+      await form.getByRole("button", { name: "Save shard" }).click();
+      await page.getByLabel("Shard secret").waitFor();
+      await page.getByRole("button", { name: "I have stored it; hide the secret" }).click();
+      const shards = app.keyStore().Shards;
+      for (const [shardId, name, shard, load, players] of [["alpha", "Alpha \"Realm\"", accepting, 37, 20],
+        ["beta", "Beta", refusing, 12, 4]]) {
+        const frame = stampedFrame(shards[shardId].SecretKey, { shardId, name, loginPort: shard.port, load, players });
+        assert.equal(await sendFrame(app.ports.reg, frame), "OK\n", shardId);
+      }
+
+      // Alpha accepts and beta refuses: each player is handed to alpha. Then
+      // alpha refuses too, and every shard has refused.
+      let players = 0;
+      const logins = async (count) => {
+        const outcomes = [];
+        for (let i = 0; i < count; i += 10) {
+          outcomes.push(...await Promise.all(Array.from({ length: Math.min(10, count - i) },
+            () => playerLogin(app.ports.client, ++players))));
+        }
+        return outcomes;
+      };
+      assert.deepEqual(new Set(await logins(40)), new Set(["completed"]));
+      accepting.behaviour = "refuse";
+      assert.deepEqual(new Set(await logins(5)), new Set(["refused"]));
+
+      const wrong = stampedFrame("0".repeat(64), { shardId: "beta", name: "Beta", loginPort: refusing.port });
+      const reply = await sendFrame(app.ports.reg, wrong);
+      assert.match(reply, /^ERR\|/);
+      const reason = reply.slice("ERR|".length).trim();
+
+      // No click: the row shows it with the next automatic refresh.
+      const row = shardRow(page, "beta");
+      const refusal = row.locator('[data-diagnostic="Refused heartbeat"]');
+      await refusal.filter({ hasText: reason }).waitFor({ timeout: 13_000 });
+      const escaped = reason.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+      assert.match(await refusal.innerText(),
+        new RegExp("^Refused heartbeat: \\d+ s ago, " + escaped + " \\(from 127\\.0\\.0\\.1:\\d+\\)$"));
+      assert.match(await row.locator('[data-diagnostic="Last login query"]').innerText(),
+        /^Last login query: \d+ s ago, refused \(0x82 reason 3\), took \d+\.\d ms$/);
+      assert.deepEqual([await cellText(row, "Load"), await cellText(row, "Players")], ["12 %", "4"]);
+      const alpha = shardRow(page, "alpha");
+      assert.deepEqual([await cellText(alpha, "Load"), await cellText(alpha, "Players")], ["37 %", "20"]);
+      assert.equal(await alpha.locator('[data-diagnostic="Refused heartbeat"]').innerText(),
+        "Refused heartbeat: none since start");
+
+      // The charts: every login of the burst in this hour's minutes.
+      const loginsSummary = page.locator("#logins-chart-summary");
+      await loginsSummary.filter({ hasText: "Started 45, Completed by a choice 40, Every shard refused 5" }).waitFor();
+      assert.equal(await page.locator("#heartbeats-chart-summary").innerText(),
+        "Heartbeats in the last hour: Accepted 3, Refused 1.");
+      await page.locator("#activity-shard").selectOption("beta");
+      await expectText(page.locator("#shard-chart-summary"), "Queries and heartbeats in the last hour: Queries accepted 0, "
+        + "Queries refused 45, Queries failed 0, Heartbeats accepted 1, Heartbeats refused 1.");
+      await page.locator("#activity").scrollIntoViewIfNeeded();
+      await screenshot(page, "dashboard-activity");
+      // The lines are drawn, not only counted: the busiest minute reaches the upper half.
+      assert.ok(await upperHalfPixels(page, "logins-chart", [[0x1f, 0x5f, 0xbf], [0x17, 0x70, 0x3a]]) > 10,
+        "the logins are drawn");
+      assert.ok(await upperHalfPixels(page, "shard-chart", [[0x8a, 0x53, 0x00]]) > 10, "beta's refusals are drawn");
+      await page.locator("#activity-span").selectOption("1440");
+      await expectText(loginsSummary, "Logins in the last 24 hours: Started 45,");
+      await expectAccessible(page, "the dashboard with a shard's refusals and the charts");
+      await page.setViewportSize(PHONE);
+      await page.locator("#logins-chart canvas").waitFor();
+      await screenshot(page, "dashboard-activity-phone");
+      await page.locator("#activity").screenshot({ path: path.join(ARTIFACTS, "dashboard-activity-phone-charts.png") });
+      await row.screenshot({ path: path.join(ARTIFACTS, "dashboard-shard-diagnostics-phone.png") });
+      await expectAccessible(page, "the dashboard's charts at phone width");
+      await page.setViewportSize({ width: 1280, height: 900 });
+      await page.locator("#activity-span").selectOption("60");
+
+      await row.getByRole("button", { name: "Delete beta" }).click();
+      await page.getByRole("dialog").getByRole("button", { name: "Delete shard" }).click();
+      await expectText(page.locator("#shards-message"), "Shard 'beta' deleted.");
+    } finally {
+      await accepting.close();
+      await refusing.close();
+    }
+  });
 
 test("editing a shard starts from its saved details and keeps every field it does not change", async () => {
   const page = superAdmin;
@@ -513,8 +631,10 @@ test("ReturnUrl: another site's address lands on the dashboard, a path on this s
     await signIn(page, ADMIN, returnUrl);
     await page.waitForURL((url) => url.pathname !== "/login.html");
     assert.equal(page.url(), app.base + landing, "ReturnUrl " + returnUrl);
-    // Let the dashboard finish starting before its cookie goes away.
+    // Let the dashboard finish starting (its charts ask for a shard's activity
+    // after the list) before its cookie goes away.
     await expectText(page.locator("#current-user"), ADMIN.username);
+    await page.waitForLoadState("networkidle");
   }
   await screenshot(page, "dashboard-superadmin-phone");
   await page.context().close();
@@ -552,6 +672,40 @@ test("past the failure budget, sign-in says when to try again", async () => {
   await expectAccessible(page, "sign-in refused for too many attempts");
   assert.equal(new URL(page.url()).pathname, "/login.html");
   await page.context().close();
+});
+
+test("the status strip names a listener that could not bind, with its error", async () => {
+  const taken = net.createServer();
+  await new Promise((resolve) => taken.listen(0, "0.0.0.0", resolve));
+  const port = taken.address().port;
+  const other = await Appliance.start({ CLIENT_PORT: String(port) });
+  try {
+    const page = await newPage();
+    await page.goto(other.base + "/");
+    await page.getByLabel("Setup token").fill(other.setupToken());
+    await page.getByLabel("User name").fill(ADMIN.username);
+    await page.getByLabel("Password", { exact: true }).fill(ADMIN.password);
+    await page.getByLabel("Password again").fill(ADMIN.password);
+    await page.getByRole("button", { name: "Create administrator" }).click();
+    await page.waitForURL((url) => url.pathname === "/login.html");
+    await page.getByLabel("User name").fill(ADMIN.username);
+    await page.getByLabel("Password").fill(ADMIN.password);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.waitForURL(other.base + "/dashboard");
+
+    const failed = page.locator("#status-list .status-bad");
+    await failed.first().waitFor();
+    assert.deepEqual((await failed.allInnerTexts()).length, 1);
+    const text = await failed.innerText();
+    assert.match(text, /^Client login listener: failed \(.+\)$/);
+    assert.ok(text.includes(String(port)), text);
+    await screenshot(page, "dashboard-listener-failed");
+    await expectAccessible(page, "the status strip with a listener that could not bind");
+    await page.context().close();
+  } finally {
+    await other.stop();
+    await new Promise((resolve) => taken.close(resolve));
+  }
 });
 
 test("no page broke its Content-Security-Policy or threw a script error", () => {

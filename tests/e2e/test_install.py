@@ -48,6 +48,9 @@ class InstalledLayoutTest(unittest.TestCase):
         expected = {"bin/quorvel-appliance", "share/quorvel-appliance/Web/Pages/login.html",
                     "share/quorvel-appliance/Web/Pages/setup.html",
                     "share/quorvel-appliance/Web/Protected/dashboard.html",
+                    # The chart library that the install step copies from npm, with its licence.
+                    "share/quorvel-appliance/Web/Pages/assets/vendor/uplot/uPlot.esm.js",
+                    "share/quorvel-appliance/Web/Pages/assets/vendor/uplot/LICENSE",
                     "share/doc/quorvel-appliance/README.md", "etc/quorvel-appliance/appliance.env",
                     "share/doc/quorvel-appliance/docs/registration-protocol.md",
                     "lib/systemd/system/quorvel-appliance.service", "lib/systemd/system/quorvel-appliance.socket"}

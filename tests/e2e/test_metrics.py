@@ -2,6 +2,7 @@
 known sequence of heartbeats and logins, read by a parser of the text format
 written here (and by promtool when it is installed), /healthz, and for
 signed-in operators /api/status and /api/shards/{id}/activity."""
+import datetime
 import json
 import re
 import shutil
@@ -209,6 +210,8 @@ class OperatorViewTest(MetricsFixture):
 
         status, never = self.get_json(app, "/api/shards/idle/activity", cookie)
         self.assertEqual(status, 200)
+        self.assertPerMinute(never.pop("perMinute"), {"queriesAccepted": 0, "queriesRefused": 0, "queriesFailed": 0,
+                                                      "heartbeatsAccepted": 0, "heartbeatsRefused": 0})
         self.assertEqual(never, {"shardId": "idle", "lastHeartbeat": None, "lastRefusedHeartbeat": None,
                                  "lastQuery": None, "queries": {"accepted": 0, "refused": 0, "failed": 0},
                                  "heartbeats": {"accepted": 0, "refused": 0}})
@@ -238,6 +241,37 @@ class OperatorViewTest(MetricsFixture):
         self.assertGreaterEqual(activity["lastHeartbeat"]["ageSeconds"], 0)
         self.assertEqual(activity["queries"], {"accepted": 0, "refused": 1, "failed": 0})
         self.assertEqual(activity["heartbeats"], {"accepted": 1, "refused": 1})
+        self.assertPerMinute(activity["perMinute"], {"queriesAccepted": 0, "queriesRefused": 1, "queriesFailed": 0,
+                                                     "heartbeatsAccepted": 1, "heartbeatsRefused": 1})
+
+        # The whole appliance's minutes, and every id's last events in one answer for the dashboard.
+        self.assertEqual(request(app.web_port, "GET", "/api/activity").status, 401)
+        status, overall = self.get_json(app, "/api/activity", cookie)
+        self.assertEqual(status, 200)
+        self.assertPerMinute(overall["logins"], {"started": 1, "completed": 0, "allRefused": 1})
+        self.assertPerMinute(overall["heartbeats"], {"accepted": 1, "refused": 1})
+        by_id = {entry["shardId"]: entry for entry in overall["shards"]}
+        self.assertEqual(set(by_id), {"den"}, "the idle shard sent nothing")
+        self.assertEqual(by_id["den"]["lastRefusedHeartbeat"], refused)
+        self.assertEqual(by_id["den"]["lastQuery"], activity["lastQuery"])
+
+    def assertPerMinute(self, per_minute, totals):
+        """A day of minutes ending with the current one, each series adding up
+        to its total: the appliance started within the day."""
+        self.assertEqual(per_minute["minutes"], 1440)
+        first = datetime.datetime.fromisoformat(per_minute["firstMinuteUtc"].replace("Z", "+00:00"))
+        self.assertEqual((first.second, first.microsecond), (0, 0))
+        last = first + datetime.timedelta(minutes=1439)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.assertLessEqual(abs((now - last).total_seconds()), 120)
+        self.assertEqual(set(per_minute["counts"]), set(totals))
+        for name, total in totals.items():
+            with self.subTest(series=name):
+                counts = per_minute["counts"][name]
+                self.assertEqual(len(counts), 1440)
+                self.assertEqual(sum(counts), total)
+                # Everything happened in the last two minutes.
+                self.assertEqual(sum(counts[-2:]), total)
 
     def test_status_names_each_listener_the_caps_and_the_counts(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

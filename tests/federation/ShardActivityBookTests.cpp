@@ -46,6 +46,28 @@ TEST(ShardActivityTest, CountsOutcomesApartAndKeepsTheLastOfEach) {
     ASSERT_TRUE(snapshot.LastHeartbeat);
     EXPECT_EQ(snapshot.LastHeartbeat->CurrentPlayers, 40);
     EXPECT_EQ(snapshot.LastHeartbeat->LoadPercent, 12);
+
+    // The same events by minute: this one, or the one before if it just turned.
+    const auto perMinute = activity.PerMinute(ShardActivity::PerMinuteCounts::CurrentMinute());
+    const std::array<uint64_t, ShardActivity::SeriesCount> totals{1, 2, 1, 1, 2};
+    for (std::size_t series = 0; series < totals.size(); ++series) {
+        const auto& counts = perMinute[series];
+        ASSERT_EQ(counts.size(), 24u * 60u);
+        EXPECT_EQ(counts[counts.size() - 1] + counts[counts.size() - 2], totals[series]) << "series " << series;
+    }
+}
+
+TEST(ShardActivityBookTest, CountsEveryIdsHeartbeatsByMinute) {
+    ShardActivityBook book;
+    book.CountHeartbeat(true);
+    book.CountHeartbeat(false);
+    book.CountHeartbeat(false);
+    EXPECT_EQ(book.HeartbeatsAccepted(), 1u);
+    EXPECT_EQ(book.HeartbeatsRefused(), 2u);
+    const auto perMinute = book.PerMinute(ShardActivityBook::PerMinuteCounts::CurrentMinute());
+    const auto lastTwo = [](const std::vector<uint64_t>& counts) { return counts.back() + counts[counts.size() - 2]; };
+    EXPECT_EQ(lastTwo(perMinute[ShardActivityBook::HeartbeatsAcceptedSeries]), 1u);
+    EXPECT_EQ(lastTwo(perMinute[ShardActivityBook::HeartbeatsRefusedSeries]), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ export function loginUrlReturningHere() {
   return "/login.html?ReturnUrl=" + encodeURIComponent(here);
 }
 
+// Requests that run side by side may all find the session gone; the first
+// sends the operator away, and a second navigation would cancel it.
+let leaving = false;
+
 // The login and setup pages see 401 as their own answer ("wrong name or
 // password"); everywhere else it means the session is gone, so the operator
 // is sent to sign in and brought back here afterwards.
@@ -33,7 +37,8 @@ export async function api(method, path, body, { redirectOn401 = true } = {}) {
   if (response.ok && !response.redirected) return response;
   if (response.status === 401 || (response.redirected && new URL(response.url).pathname === "/login.html")) {
     if (redirectOn401) {
-      window.location.assign(loginUrlReturningHere());
+      if (!leaving) window.location.assign(loginUrlReturningHere());
+      leaving = true;
       throw new ApiError(401, "Your session has ended. Sign in again.");
     }
     throw new ApiError(401, await messageOf(response));

@@ -4,8 +4,10 @@ import { LIVE_WINDOW_SECONDS, formatAge, formatWhen, isoUtc, parseUtc } from "./
 import { clearMessage, element, showMessage, whileBusy } from "./ui.js";
 import { renderKeepingFocus } from "./tables.js";
 import { noteShardCount } from "./first-steps.js";
+import { showActivity } from "./activity.js";
 
 const REFRESH_MILLISECONDS = 10_000;
+const TICK_MILLISECONDS = 1_000;
 const EMULATORS = new Set(["RunUO", "ModernUO", "SharedDotNet"]);
 
 const table = document.querySelector("#shards-table tbody");
@@ -24,6 +26,8 @@ let pending = null;
 // The last loaded list by id: what an edit starts from.
 let saved = new Map();
 let editing = null;
+// The appliance's clock minus this computer's, from the last answer's Date.
+let clockSkew = 0;
 
 export function startShards(current) {
   session = current;
@@ -38,6 +42,15 @@ export function startShards(current) {
   document.getElementById("new-secret-dismiss").addEventListener("click", hideSecret);
   refreshShards();
   window.setInterval(() => refreshShards(), REFRESH_MILLISECONDS);
+  window.setInterval(tickAges, TICK_MILLISECONDS);
+}
+
+// Ages count up between refreshes, against the appliance's clock.
+function tickAges() {
+  const now = Date.now() + clockSkew;
+  for (const age of table.querySelectorAll("[data-since]")) {
+    age.textContent = formatAge(Math.max(0, (now - Number(age.dataset.since)) / 1000));
+  }
 }
 
 // One load at a time. A refresh asked for while one runs starts after it, so
@@ -53,11 +66,23 @@ function refreshShards() {
   return pending;
 }
 
+// What each shard did since start, by id in capitals as the appliance
+// compares them; empty when the appliance keeps no activity.
+async function loadActivity() {
+  try {
+    return await apiJson("GET", "/api/activity");
+  } catch (error) {
+    if (error.status === 404) return null;
+    throw error;
+  }
+}
+
 async function loadShards() {
   let response;
   let shards;
+  let activity;
   try {
-    response = await api("GET", "/api/shards");
+    [response, activity] = await Promise.all([api("GET", "/api/shards"), loadActivity()]);
     shards = await response.json();
   } catch (error) {
     if (error.status !== 401) refreshed.textContent = "Refresh failed: " + error.message;
@@ -66,8 +91,11 @@ async function loadShards() {
   // Ages are measured against the appliance's clock, not this computer's.
   const serverNow = Date.parse(response.headers.get("Date") ?? "");
   const now = Number.isNaN(serverNow) ? Date.now() : serverNow;
+  clockSkew = now - Date.now();
+  const seen = new Map((activity?.shards ?? []).map((entry) => [entry.shardId.toUpperCase(), entry]));
   saved = new Map(shards.map((shard) => [shard.shardId, shard]));
-  renderKeepingFocus(table, shards.map((shard) => shardRow(shard, now)));
+  renderKeepingFocus(table, shards.map((shard) => shardRow(shard, seen.get(shard.shardId.toUpperCase()), now)));
+  showActivity(activity, shards.map((shard) => shard.shardId));
   empty.hidden = shards.length !== 0;
   noteShardCount(shards.length);
   refreshed.textContent = "Updated " + new Date().toLocaleTimeString() + ".";
@@ -83,23 +111,69 @@ function badge(text, kind) {
   return element("span", { text, className: "badge " + kind });
 }
 
-function shardRow(shard, now) {
+// An age that counts up in the page, with the time itself as its title.
+function ageOf(when, now) {
+  if (when === null) return element("span", { text: "never" });
+  return element("span", {
+    text: formatAge(Math.max(0, (now - when.getTime()) / 1000)),
+    attributes: { title: formatWhen(when) + " (" + isoUtc(when) + ")", "data-since": String(when.getTime()) },
+  });
+}
+
+// The last heartbeat since start has the players; the stored one, from
+// before a restart, has only the load.
+function loadAndPlayers(shard, activity) {
+  const last = activity?.lastHeartbeat;
+  if (last) return [last.loadPercent + " %", String(last.currentPlayers)];
+  if (parseUtc(shard.lastHeartbeatUtc) === null) return ["never", "never"];
+  return [String(shard.lastLoadPercent ?? 0) + " %", "not since start"];
+}
+
+function queryOutcome(query) {
+  const outcome = { accepted: "accepted", refused: "refused", failed: "failed" }[query.outcome] ?? query.outcome;
+  return outcome + (query.detail ? " (" + query.detail + ")" : "") + ", took " + query.durationMs.toFixed(1) + " ms";
+}
+
+function diagnosticLine(name, kind, parts) {
+  return element("li", { className: kind, attributes: { "data-diagnostic": name } },
+    [element("span", { text: name + ": " }), ...parts]);
+}
+
+// What went wrong lately, beside what went right: the appliance's own view
+// of the shard since start.
+function shardDiagnostics(activity, now) {
+  const refusal = activity?.lastRefusedHeartbeat;
+  const query = activity?.lastQuery;
+  const lines = [
+    refusal
+      ? diagnosticLine("Refused heartbeat", "diagnostic-bad",
+        [ageOf(parseUtc(refusal.timeUtc), now), ", " + refusal.reason + " (from " + refusal.sender + ")"])
+      : diagnosticLine("Refused heartbeat", "", ["none since start"]),
+    query
+      // Most players have no account on most shards: a refusal is no fault.
+      ? diagnosticLine("Last login query", query.outcome === "failed" ? "diagnostic-bad" : "",
+        [ageOf(parseUtc(query.timeUtc), now), ", " + queryOutcome(query)])
+      : diagnosticLine("Last login query", "", ["none since start"]),
+  ];
+  return element("ul", { className: "shard-details shard-diagnostics" }, lines);
+}
+
+function shardRow(shard, activity, now) {
   const seen = parseUtc(shard.lastHeartbeatUtc);
   const ageSeconds = seen === null ? null : Math.max(0, (now - seen.getTime()) / 1000);
   // A revoked shard is refused at its next heartbeat, so it is not counted as online.
   const online = shard.enabled && ageSeconds !== null && ageSeconds <= LIVE_WINDOW_SECONDS;
-  const heartbeat = element("span", {
-    text: ageSeconds === null ? "never" : formatAge(ageSeconds),
-    attributes: seen === null ? {} : { title: formatWhen(seen) + " (" + isoUtc(seen) + ")" },
-  });
+  const [load, players] = loadAndPlayers(shard, activity);
   const row = element("tr", { attributes: { "data-shard-id": shard.shardId } }, [
     cell("Id", element("code", { text: shard.shardId })),
     cell("Name", shard.shardName ?? ""),
     cell("Details", shardDetails(shard), "details"),
     cell("Authorised", shard.enabled ? badge("Authorised", "good") : badge("Revoked", "bad")),
     cell("Status", online ? badge("Online", "good") : badge("Offline", "muted"), "status"),
-    cell("Last heartbeat", heartbeat, "heartbeat"),
-    cell("Load", String(shard.lastLoadPercent ?? 0) + " %", "load"),
+    cell("Last heartbeat", ageOf(seen, now), "heartbeat"),
+    cell("Load", load, "load"),
+    cell("Players", players, "players"),
+    cell("Diagnostics", shardDiagnostics(activity, now), "diagnostics"),
     cell("Actions", shardActions(shard), "actions-cell"),
   ]);
   return row;
