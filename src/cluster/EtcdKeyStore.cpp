@@ -96,8 +96,9 @@ EtcdKeyStore::Version EtcdKeyStore::Load() {
             shardTexts[kv.Key.substr(shardsPrefix_.size())] = &kv.Value;
         }
     }
-    version.Exists = applianceText != nullptr;
-    if (!version.Exists && shardTexts.empty()) {
+    // Any key makes the store exist: a change must never start over from a fresh document.
+    version.Exists = !range.Values.empty();
+    if (!version.Exists) {
         version.Snapshot = std::make_shared<const KeyStoreSnapshot>(FederationKeysDocument{});
         return version;
     }
