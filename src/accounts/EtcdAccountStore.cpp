@@ -67,7 +67,23 @@ bool EtcdAccountStore::Commit(EtcdTxn txn) const {
 }
 
 EtcdAccountStore::EtcdAccountStore(EtcdClient& etcd, std::string prefix, int passwordWorkFactor)
-    : etcd_(etcd), prefix_(std::move(prefix)), passwordWorkFactor_(passwordWorkFactor) {}
+    : etcd_(etcd), prefix_(std::move(prefix)), passwordWorkFactor_(passwordWorkFactor) {
+    // From the revision read now; with etcd away, from whenever it answers
+    // (the count also moves whenever the watch stops, so nothing in between is trusted).
+    int64_t from = 0;
+    try {
+        from = etcd_.Range(AccountsPrefix(), true).Revision + 1;
+    } catch (const EtcdUnavailableError&) {
+    }
+    auto noteChange = [this] { NoteChange(); };
+    watch_ = std::make_unique<EtcdPrefixWatch>(
+        etcd_, AccountsPrefix(), from,
+        EtcdPrefixWatch::Handlers{.Changed = [noteChange](const EtcdWatchBatch&) { noteChange(); },
+                                  .Missed = [noteChange](int64_t) { noteChange(); },
+                                  .Running = [noteChange](bool) { noteChange(); }});
+}
+
+EtcdAccountStore::~EtcdAccountStore() = default;
 
 std::string EtcdAccountStore::UserKey(std::string_view username) const { return UsersPrefix() + std::string(username); }
 

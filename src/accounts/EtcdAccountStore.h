@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,13 +12,10 @@
 
 #include "accounts/AccountStore.h"
 #include "accounts/PasswordHasher.h"
+#include "cluster/EtcdPrefixWatch.h"
 
 namespace quorvel {
 
-class EtcdClient;
-struct EtcdKeyValue;
-struct EtcdRange;
-struct EtcdTxn;
 
 // Operator accounts in etcd, shared by every appliance of a cluster. Each
 // account is one JSON value under `prefix`accounts/users/<name>; a name's
@@ -27,11 +25,14 @@ struct EtcdTxn;
 // tried again when another writer came between; a change that could leave no
 // enabled SuperAdmin compares every enabled SuperAdmin's key, so of two
 // appliances demoting the last two at once one succeeds and one is refused.
-// An etcd that cannot be reached is thrown as SharedStateUnavailable; what
-// it refuses, as the client's errors.
+// A watch of the accounts makes ChangeCount count every appliance's changes,
+// so the sessions here see a role, password or enabled change made at another
+// appliance within a moment. An etcd that cannot be reached is thrown as
+// SharedStateUnavailable; what it refuses, as the client's errors.
 class EtcdAccountStore final : public AccountStore {
 public:
     EtcdAccountStore(EtcdClient& etcd, std::string prefix, int passwordWorkFactor = PasswordHasher::WorkFactor);
+    ~EtcdAccountStore() override;
 
     void Initialize() const override {}
     bool HasUsers() const override;
@@ -85,6 +86,8 @@ private:
     int passwordWorkFactor_;
     mutable std::atomic<std::chrono::steady_clock::rep> usersSeenAt_{0};
     mutable std::atomic<uint64_t> changes_{0};
+    // Last, so that it stops before anything it counts into goes.
+    std::unique_ptr<EtcdPrefixWatch> watch_;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -224,6 +225,22 @@ TEST_F(EtcdAccountsTest, ConcurrentCreatesGetDistinctIdsAndOneLookAlikeWins) {
     for (auto& thread : creators) thread.join();
     for (const auto& user : store_.GetUsers()) ids.insert(user.Id);
     EXPECT_EQ(ids.size(), 7u);
+}
+
+// The change count a session cache empties itself by moves with changes made
+// at another appliance too, not only with this one's.
+TEST_F(EtcdAccountsTest, AChangeAtAnotherApplianceMovesTheChangeCountHere) {
+    const int64_t ops = Create("ops");
+    Appliance other(prefix_);
+    // Until the watch has started, every count is a guess; wait for it to settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t before = other.Store.ChangeCount();
+    ASSERT_TRUE(store_.RenewSecurityStamp(ops));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (other.Store.ChangeCount() == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GT(other.Store.ChangeCount(), before);
 }
 
 TEST_F(EtcdAccountsTest, TheSetupTokenIsSharedAndEndsEverywhereWhenUsed) {
