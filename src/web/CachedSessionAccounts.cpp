@@ -18,14 +18,14 @@ std::optional<std::optional<SessionAccount>> CachedSessionAccounts::Lookup(const
     std::lock_guard lock(mutex_);
     if (changes != changes_) {
         // The count only grows: an older one is a caller that read it before another did.
-        if (changes > changes_) {
-            entries_.clear();
-            changes_ = changes;
-        }
+        // Entries of an older count are kept, unused, for LastKnown.
+        if (changes > changes_) changes_ = changes;
         return std::nullopt;
     }
     auto it = entries_.find(username);
-    if (it == entries_.end() || now - it->second.Read >= timeToLive_) return std::nullopt;
+    if (it == entries_.end() || it->second.Changes != changes_ || now - it->second.Read >= timeToLive_) {
+        return std::nullopt;
+    }
     return it->second.Account;
 }
 
@@ -42,7 +42,7 @@ void CachedSessionAccounts::Remember(const std::string& username, const std::opt
     // A change that came while the row was read may not be in it.
     if (changesBefore != changes_ || accounts_.ChangeCount() != changesBefore) return;
     if (entries_.size() >= capacity_) entries_.clear();
-    entries_[username] = Entry{account, readAt};
+    entries_[username] = Entry{account, readAt, changesBefore};
 }
 
 asio::awaitable<std::optional<SessionAccount>> CachedSessionAccounts::FindAsync(const std::string& username) const {

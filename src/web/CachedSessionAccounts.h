@@ -39,6 +39,7 @@ private:
     struct Entry {
         std::optional<SessionAccount> Account;
         Clock::time_point Read;
+        uint64_t Changes = 0;  // the store's change count it was read at
     };
 
     // Outer none: not remembered (or too old); inner none: no such account.
@@ -55,7 +56,7 @@ private:
     std::size_t capacity_;
 
     mutable std::mutex mutex_;
-    mutable uint64_t changes_ = 0;  // the store's change count the entries were read at
+    mutable uint64_t changes_ = 0;  // the highest change count seen; only entries read at it count
     mutable std::unordered_map<std::string, Entry> entries_;
 };
 
