@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AuditLog.h"
+#include "accounts/AuditRetention.h"
 #include "accounts/AuthStore.h"
+#include "accounts/SqliteAuditTrail.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/ActivatedSockets.h"
 #include "core/Console.h"
@@ -34,6 +37,7 @@
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
 #include "status/StatusReport.h"
+#include "web/AuditRecorder.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
@@ -149,6 +153,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore(paths.DataFile("auth.db"));
     authStore.Initialize();
+    SqliteAuditTrail auditTrail(paths.DataFile("auth.db"));
+    auditTrail.Initialize();
+    const AuditLog auditLog(auditTrail);
     const SetupTokenManager setupToken(paths.DataFile(SetupTokenManager::DefaultFileName));
     const bool firstRun = !authStore.HasUsers();
     if (firstRun) {
@@ -164,7 +171,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
     FileKeyStore keys(config.FederationKeysFile);
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config, keys);
+        return HandleCliCommand(arguments, config, keys, [&auditLog](std::string_view kind, std::string detail) {
+            auditLog.Record(std::string(AuditLog::CommandLineActor), std::string(), kind, std::move(detail));
+        });
     }
 
     PrintBanner();
@@ -209,6 +218,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Publisher = &publisher,
     });
     const UtcTime startedUtc = UtcClock::Now();
+    const AuditRecorder webAudit(auditLog, TrustedProxies(settings.TrustedProxies), program.Pool());
+    AuditRetention auditRetention(auditTrail, program.Pool(), settings.AuditRetention);
     const WebDependencies webDependencies{
         .Accounts = authStore,
         .Keys = keys,
@@ -223,6 +234,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                 return ActivityReport::ToJson(loginCounters, shardActivity, LoginCounters::PerMinuteCounts::CurrentMinute(),
                                               UtcClock::Now());
             },
+        .Audit = &webAudit,
     };
     if (firstRun) {
         webOptions.Listening = [](const std::string& url) {
@@ -247,6 +259,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                         [&clientListener] { return AnyV4(clientListener.BoundPort()); },
                                         [&](const Shutdown& s) { return clientListener.StartAsync(s); }));
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
+    program.AddActivity("Audit retention", 5, [&](const Shutdown& s) { return auditRetention.StartAsync(s); });
     if (metrics) {
         program.AddActivity("Metrics listener", 4,
                             listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },

@@ -47,6 +47,7 @@ inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENG
 inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
 inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
 inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
+inline constexpr std::string_view AuditRetention = "QUORVEL_AUDIT_RETENTION_DAYS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -89,6 +90,8 @@ struct DeploymentSettings {
     std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener
     // How long sessions in progress may go on after SIGTERM.
     std::chrono::seconds DrainLimit{15};
+    // How long the audit trail keeps an entry.
+    std::chrono::days AuditRetention{90};
 
     bool operator==(const DeploymentSettings&) const = default;
 

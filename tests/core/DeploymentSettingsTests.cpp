@@ -163,6 +163,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_METRICS_URLS", "http://127.0.0.1:9100; http://[::1]:9100",
          [](const auto& s) { return s.MetricsUrls == "http://127.0.0.1:9100; http://[::1]:9100"; }},
         {"QUORVEL_DRAIN_SECONDS", "0", [](const auto& s) { return s.DrainLimit == 0s; }},
+        {"QUORVEL_AUDIT_RETENTION_DAYS", "7", [](const auto& s) { return s.AuditRetention == std::chrono::days(7); }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -212,6 +213,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_METRICS_URLS",
          {"https://127.0.0.1:9100", "127.0.0.1:9100", "http://127.0.0.1", "http://127.0.0.1:9100;ftp://x:1"}},
         {"QUORVEL_DRAIN_SECONDS", {"-1", "3601", "15s"}},
+        {"QUORVEL_AUDIT_RETENTION_DAYS", {"0", "36501", "90d"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {
