@@ -5,7 +5,8 @@
 // driven by the same load generator, so their latency, CPU time and memory
 // are measured the same way.
 //
-// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, one I/O thread each;
+// (1) latency of one login at a time, N = 1, 20, 100, 500 shards, the appliance
+//     at one I/O thread and at the default count, the floor on one thread;
 // (2) throughput with 1, 32 and 256 concurrent clients against 20 shards, and
 //     at 256 clients over 1 to all cores;
 // (3) memory per session waiting for the shards' answers and per session
@@ -17,11 +18,12 @@
 // for ../quorvel-appliance.
 //   gateway_bench                       all three parts
 //   gateway_bench --smoke               all three parts, a few logins each (seconds)
-//   gateway_bench latency [N]           (1), for N shards only when given
+//   gateway_bench latency [N [threads]] (1), for N shards and that many I/O threads only when given
 //   gateway_bench throughput [threads]  (2), the 256-client point at that many I/O threads only when given
 //   gateway_bench memory                (3)
 //   gateway_bench counters              (4) the appliance against its copy without activity counters and rings
 //                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
+//   gateway_bench identical             (5) 256 clients sending the same login bytes: the refusals' cost
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +73,8 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 int MaxSessions = 9900;
+// Every client sends the same login bytes, as in the identical part (5).
+bool SameLogin = false;
 auto AnswerDelay = std::chrono::milliseconds(8s);
 bool Smoke = false;
 // Where the appliance and the floor run, and where the fake shards and the load generator do.
@@ -368,7 +372,9 @@ int RunFloor(unsigned threadCount, std::vector<tcp::endpoint> shards) {
 
 // ---- the appliance process --------------------------------------------------
 
+// QUORVEL_BENCH_APPLIANCE names another build of the appliance, to compare one with another.
 std::string ApplianceBinary() {
+    if (const char* other = std::getenv("QUORVEL_BENCH_APPLIANCE")) return other;
     auto self = std::filesystem::read_symlink("/proc/self/exe");
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
 }
@@ -552,7 +558,7 @@ Run Drive(asio::io_context& load, uint16_t port, size_t shards, int clients, lon
         asio::co_spawn(
             asio::make_strand(load),
             [&, c]() -> asio::awaitable<void> {
-                const Bytes login = LoginBytes(c);
+                const Bytes login = LoginBytes(SameLogin ? 0 : c);
                 std::vector<double> mine;
                 long failures = 0;
                 while (started.fetch_add(1) < iterations && Clock::now() < stopAt) {
@@ -588,17 +594,32 @@ struct Turns {
     std::chrono::milliseconds LimitPerRound;
 };
 
+// One server that the load takes turns on.
+struct Target {
+    uint16_t Port;
+    pid_t Pid;
+};
+
+// Each round drives every target once, in order; each result pools its rounds.
+std::vector<Run> TakeTurns(asio::io_context& load, const std::vector<Target>& targets, size_t shards, int clients,
+                           const Turns& turns) {
+    for (const Target& target : targets) {
+        Drive(load, target.Port, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, target.Pid);
+    }
+    std::vector<Run> runs(targets.size());
+    for (int round = 0; round < turns.Rounds; ++round) {
+        for (size_t i = 0; i < targets.size(); ++i) {
+            runs[i].Add(Drive(load, targets[i].Port, shards, clients, turns.IterationsPerRound, turns.LimitPerRound,
+                              targets[i].Pid));
+        }
+    }
+    return runs;
+}
+
 std::pair<Run, Run> TakeTurns(asio::io_context& load, uint16_t appliancePort, pid_t appliancePid, uint16_t floorPort,
                               pid_t floorPid, size_t shards, int clients, const Turns& turns) {
-    Drive(load, floorPort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, floorPid);
-    Drive(load, appliancePort, shards, clients, std::clamp(turns.IterationsPerRound / 5, 10L, 200L), 10s, appliancePid);
-    Run appliance, floor;
-    for (int round = 0; round < turns.Rounds; ++round) {
-        floor.Add(Drive(load, floorPort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, floorPid));
-        appliance.Add(
-            Drive(load, appliancePort, shards, clients, turns.IterationsPerRound, turns.LimitPerRound, appliancePid));
-    }
-    return {appliance, floor};
+    auto runs = TakeTurns(load, {{floorPort, floorPid}, {appliancePort, appliancePid}}, shards, clients, turns);
+    return {std::move(runs[1]), std::move(runs[0])};
 }
 
 std::vector<std::string> FloorArguments(unsigned threads, const std::vector<uint16_t>& ports) {
@@ -618,28 +639,40 @@ struct Shards {
 
 // ---- (1) latency -------------------------------------------------------------
 
-void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes) {
-    std::printf("(1) one login at a time, one I/O thread each, 4 turns each: appliance vs the login's own chain "
-                "(floor)\n");
-    std::printf("    %5s  %21s  %21s  %15s  %13s\n", "N", "appliance p50 / p99", "floor p50 / p99", "ratio p50/p99",
-                "CPU/login");
+void MeasureLatency(asio::io_context& load, const std::vector<int>& sizes, const std::vector<unsigned>& threadCounts) {
+    std::printf("(1) one login at a time, 4 turns each: appliance at 1 I/O thread and at the default count vs the "
+                "login's own chain on one thread (floor), all taking turns\n");
+    std::printf("    %5s  %7s  %21s  %21s  %15s  %13s\n", "N", "threads", "appliance p50 / p99", "floor p50 / p99",
+                "ratio p50/p99", "CPU/login");
     for (int n : sizes) {
         const long iterations = Smoke ? 20 : n >= 500 ? 300 : n >= 100 ? 1000 : 2000;
         Shards shards(n);
         Child floorProcess(FloorArguments(1, shards.Ports), Split.Appliance);
         const auto floorPort = static_cast<uint16_t>(floorProcess.ReadNumber());
-        ApplianceProcess applianceProcess(1, shards.Ports);
-        const auto [appliance, floor] =
-            TakeTurns(load, applianceProcess.ClientPort, applianceProcess.Pid(), floorPort, floorProcess.Pid(), n, 1,
-                      Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
-        Measured(appliance, floor, "latency at N = " + std::to_string(n));
-        const auto a = Summarise(appliance.Samples), f = Summarise(floor.Samples);
-        std::printf("    %5d  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n, a.P50,
-                    a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99, appliance.CpuMicrosPerLogin(),
-                    floor.CpuMicrosPerLogin(), FailureNote(appliance, floor).c_str());
+        // All of them take turns, so that the machine's drift falls on each alike.
+        std::vector<std::unique_ptr<ApplianceProcess>> appliances;
+        std::vector<Target> targets{{floorPort, floorProcess.Pid()}};
+        for (unsigned threads : threadCounts) {
+            appliances.push_back(std::make_unique<ApplianceProcess>(threads, shards.Ports));
+            targets.push_back({appliances.back()->ClientPort, appliances.back()->Pid()});
+        }
+        const std::vector<Run> runs =
+            TakeTurns(load, targets, n, 1, Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+        const Run& floor = runs[0];
+        const auto f = Summarise(floor.Samples);
+        for (size_t i = 0; i < threadCounts.size(); ++i) {
+            const Run& appliance = runs[i + 1];
+            Measured(appliance, floor, "latency at N = " + std::to_string(n));
+            const auto a = Summarise(appliance.Samples);
+            std::printf("    %5d  %7u  %9.0f / %7.0f us  %9.0f / %7.0f us  %6.2fx / %5.2fx  %5.0f / %5.0f us%s\n", n,
+                        threadCounts[i], a.P50, a.P99, f.P50, f.P99, a.P50 / f.P50, a.P99 / f.P99,
+                        appliance.CpuMicrosPerLogin(), floor.CpuMicrosPerLogin(),
+                        FailureNote(appliance, floor).c_str());
+        }
         std::fflush(stdout);
     }
-    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500; CPU/login is appliance / floor\n\n");
+    std::printf("    goals: ratio p50 <= 1.2x at N = 20, <= 1.3x at N = 500, at every thread count; CPU/login is "
+                "appliance / floor\n\n");
 }
 
 // ---- (2) throughput ----------------------------------------------------------
@@ -675,7 +708,7 @@ void MeasureThroughput(asio::io_context& load, unsigned onlyThreads) {
                     FailureNote(appliance, floor).c_str());
         std::fflush(stdout);
     }
-    std::printf("    goal: at 256 clients >= 0.8x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
+    std::printf("    goal: at 256 clients >= 0.9x the floor, rising with the threads (machine shared: see CPU/login)\n\n");
 }
 
 // ---- (4) the counters' cost ----------------------------------------------------
@@ -741,6 +774,34 @@ void MeasureCounters(asio::io_context& load) {
     std::printf("    per-minute rings: %.0f ns per login (%d shards, %u threads at once), %.3f %% of the CPU/login above\n",
                 ringNanos, N, Cores, cpuPerLogin > 0 ? ringNanos / (cpuPerLogin * 1000) * 100 : 0.0);
     std::printf("    goal: under 3 %% apart (machine shared: see CPU/login)\n\n");
+}
+
+// ---- (5) identical logins ---------------------------------------------------
+
+// 256 clients that all send the same login bytes: all but the one being
+// forwarded are refused (a login equal to one in progress is our own come
+// back), so this measures what the appliance spends per connection on them.
+void MeasureIdentical(asio::io_context& load) {
+    constexpr int N = 20;
+    constexpr int Clients = 256;
+    std::printf("(5) %d clients sending identical login bytes against %d shards, %u threads, 4 turns of 1 s: "
+                "connections/s, logins completed and the appliance's CPU\n",
+                Clients, N, Cores);
+    Shards shards(N);
+    ApplianceProcess appliance(Cores, shards.Ports);
+    SameLogin = true;
+    Run all;
+    for (int round = 0; round < (Smoke ? 1 : 4); ++round) {
+        all.Add(Drive(load, appliance.ClientPort, N, Clients, 1L << 30, Smoke ? 300ms : 1000ms, appliance.Pid()));
+    }
+    SameLogin = false;
+    const double connections = static_cast<double>(all.Samples.size() + static_cast<size_t>(all.Failures));
+    Expect(connections > 0, "identical logins: no connection was served");
+    std::printf("    %7.0f connections/s, %ld completed, %ld refused; appliance CPU %.0f %% of one core, "
+                "%.1f us per connection\n\n",
+                connections / all.Seconds, static_cast<long>(all.Samples.size()), all.Failures,
+                all.CpuMicros / (all.Seconds * 1e4), all.CpuMicros / std::max(1.0, connections));
+    std::fflush(stdout);
 }
 
 // ---- (3) memory --------------------------------------------------------------
@@ -858,10 +919,15 @@ int main(int argc, char** argv) {
 
     std::vector<int> sizes = Smoke ? std::vector<int>{1, 20} : std::vector<int>{1, 20, 100, 500};
     if (only == "latency" && argc >= 3) sizes.assign(1, std::atoi(argv[2]));
-    if (only.empty() || only == "latency") MeasureLatency(load, sizes);
+    // One I/O thread, and the count the appliance takes by default on the cores it is given.
+    std::vector<unsigned> latencyThreads{1u};
+    if (Cores > 1) latencyThreads.push_back(Cores);
+    if (only == "latency" && argc >= 4) latencyThreads.assign(1, static_cast<unsigned>(std::atoi(argv[3])));
+    if (only.empty() || only == "latency") MeasureLatency(load, sizes, latencyThreads);
     const unsigned onlyThreads = only == "throughput" && argc >= 3 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
     if (only.empty() || only == "counters") MeasureCounters(load);
+    if (only.empty() || only == "identical") MeasureIdentical(load);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");
         MeasureMemory(load, false);

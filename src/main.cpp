@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AuditLog.h"
+#include "accounts/AuditRetention.h"
 #include "accounts/AuthStore.h"
+#include "accounts/SqliteAuditTrail.h"
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdElection.h"
 #include "cluster/EtcdKeyStore.h"
@@ -39,6 +42,7 @@
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
 #include "status/StatusReport.h"
+#include "web/AuditRecorder.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
@@ -165,6 +169,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ProxyConfig config;
     AuthStore authStore(paths.DataFile("auth.db"));
     authStore.Initialize();
+    SqliteAuditTrail auditTrail(paths.DataFile("auth.db"));
+    auditTrail.Initialize();
+    const AuditLog auditLog(auditTrail);
     const SetupTokenManager setupToken(paths.DataFile(SetupTokenManager::DefaultFileName));
     const bool firstRun = !authStore.HasUsers();
     if (firstRun) {
@@ -188,7 +195,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
     KeyStore& keys = *keyStore;
     if (!arguments.empty()) {
-        return HandleCliCommand(arguments, config, keys);
+        return HandleCliCommand(arguments, config, keys, [&auditLog](std::string_view kind, std::string detail) {
+            auditLog.Record(std::string(AuditLog::CommandLineActor), std::string(), kind, std::move(detail));
+        });
     }
 
     PrintBanner();
@@ -227,8 +236,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), registrationSettings);
     ClientLoginListener clientListener(
-        config, [&registry] { return registry.GetActiveShards(); }, [&program] { return program.NextIo(); },
-        program.Sessions(), gatewaySettings);
+        config, [&registry] { return registry.GetActiveShards(); }, program.IoPool().Executors(), program.Sessions(),
+        gatewaySettings);
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool(), paths.ContentRoot());
     ListenerBoard listeners;
@@ -252,6 +261,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Publisher = &publisher,
     });
     const UtcTime startedUtc = UtcClock::Now();
+    const AuditRecorder webAudit(auditLog, TrustedProxies(settings.TrustedProxies), program.Pool());
+    AuditRetention auditRetention(auditTrail, program.Pool(), settings.AuditRetention);
     const WebDependencies webDependencies{
         .Accounts = authStore,
         .Keys = keys,
@@ -266,6 +277,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                 return ActivityReport::ToJson(loginCounters, shardActivity, LoginCounters::PerMinuteCounts::CurrentMinute(),
                                               UtcClock::Now());
             },
+        .Audit = &webAudit,
     };
     if (firstRun) {
         webOptions.Listening = [](const std::string& url) {
@@ -290,6 +302,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                         [&clientListener] { return AnyV4(clientListener.BoundPort()); },
                                         [&](const Shutdown& s) { return clientListener.StartAsync(s); }));
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
+    program.AddActivity("Audit retention", 5, [&](const Shutdown& s) { return auditRetention.StartAsync(s); });
     if (metrics) {
         program.AddActivity("Metrics listener", 4,
                             listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },

@@ -226,6 +226,14 @@ bool IsHiddenFromTheOperator(UChar32 c) { return c != '\n' && u_iscntrl(c); }
 
 }  // namespace
 
+std::string Console::QuotedName(std::string_view name) {
+    constexpr size_t Longest = 64;
+    std::string quoted = "\"";
+    for (char c : name.substr(0, Longest)) quoted += c == '\n' ? ' ' : c;
+    if (name.size() > Longest) quoted += "...";
+    return quoted + "\"";
+}
+
 std::string Console::Sanitize(std::string_view line) {
     if (IsPlainAscii(line)) return std::string(line);
     const std::string decoded = Text::DecodeUtf8Lenient(line);

@@ -182,7 +182,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 33> AllVariables{{
+const std::array<Settings::Variable, 34> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -263,6 +263,9 @@ const std::array<Settings::Variable, 33> AllVariables{{
     {SettingName::DrainLimit, "seconds logins and heartbeats in progress may go on after SIGTERM",
      "15", "a whole number of seconds from 0 to 3600",
      TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},
+    {SettingName::AuditRetention, "days the audit log keeps an operator action",
+     "90", "a whole number of days from 1 to 36500",
+     TakeWholeNumber<&Settings::AuditRetention, 1, 36500>},
     {SettingName::EtcdEndpoints, "comma-separated URLs of the etcd members shared state is kept in (default: none)",
      "", "http or https URLs separated by commas, or empty for none", TakeEtcdEndpoints},
     {SettingName::EtcdCaFile, "CA of the etcd members' certificates (default: the system's trust store)",

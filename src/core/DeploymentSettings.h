@@ -47,6 +47,7 @@ inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENG
 inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
 inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
 inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
+inline constexpr std::string_view AuditRetention = "QUORVEL_AUDIT_RETENTION_DAYS";
 inline constexpr std::string_view EtcdEndpoints = "QUORVEL_ETCD_ENDPOINTS";
 inline constexpr std::string_view EtcdCaFile = "QUORVEL_ETCD_CA_FILE";
 inline constexpr std::string_view EtcdUser = "QUORVEL_ETCD_USER";
@@ -94,6 +95,8 @@ struct DeploymentSettings {
     std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener
     // How long sessions in progress may go on after SIGTERM.
     std::chrono::seconds DrainLimit{15};
+    // How long the audit trail keeps an entry.
+    std::chrono::days AuditRetention{90};
     // Empty: no cluster; the state stays in the key store file and auth.db.
     std::vector<std::string> EtcdEndpoints;
     std::optional<std::string> EtcdCaFile;

@@ -20,6 +20,13 @@ boost::asio::any_io_executor IoContextPool::Next() {
     return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
 }
 
+std::vector<boost::asio::any_io_executor> IoContextPool::Executors() const {
+    std::vector<boost::asio::any_io_executor> executors;
+    executors.reserve(contexts_.size());
+    for (const auto& context : contexts_) executors.push_back(context->get_executor());
+    return executors;
+}
+
 void IoContextPool::Start() {
     for (auto& context : contexts_) {
         threads_.emplace_back([&io = *context] {

@@ -25,6 +25,8 @@ public:
     boost::asio::io_context& First() { return *contexts_.front(); }
     // The context for the next new connection, round robin.
     boost::asio::any_io_executor Next();
+    // One executor per context, the first one's first.
+    std::vector<boost::asio::any_io_executor> Executors() const;
 
     // Starts one thread per context; they run until Stop, even when idle.
     void Start();

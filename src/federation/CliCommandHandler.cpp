@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "accounts/AuditTrail.h"
 #include "core/Console.h"
 #include "core/DeploymentSettings.h"
 #include "core/Text.h"
@@ -27,8 +28,14 @@ struct CliCommand {
     // Whether too few arguments end with a failure status, for scripts; the
     // first shard commands have always ended with 0 after their usage line.
     bool UsageFails;
-    int (*Run)(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys);
+    int (*Run)(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note);
 };
+
+void Note(const ShardChangeNote& note, std::string_view kind, std::string detail) {
+    if (note) note(kind, std::move(detail));
+}
+
+std::string Described(const std::string& shardId) { return "shard " + Console::QuotedName(shardId); }
 
 int NotFound(const std::string& shardId, const ProxyConfig& config) {
     Console::WriteLine("[Registry] ShardId '" + shardId + "' was not found in " + config.FederationKeysFile + ".");
@@ -40,7 +47,7 @@ int Refuse(const std::string& message) {
     return 1;
 }
 
-int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys) {
+int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string shardName(Text::Trim(arguments[2]));
     if (auto reserved = FindReservedName(config.ReservedShardNames, shardName)) {
@@ -56,37 +63,48 @@ int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& ke
     Console::WriteLine("  Unique Secret Key: " + added.Secret);
     Console::WriteLine("  Saved to: " + keys.Location());
     Console::WriteLine(Console::Rule);
+    std::string detail = Described(shardId) + " named " + Console::QuotedName(shardName);
+    if (!added.FormerName) {
+        Note(note, AuditKinds::ShardCreated, std::move(detail));
+    } else if (*added.FormerName != shardName) {
+        Note(note, AuditKinds::ShardRenamed, detail + ", formerly " + Console::QuotedName(*added.FormerName));
+    } else {
+        Note(note, AuditKinds::ShardUpdated, std::move(detail));
+    }
     return 0;
 }
 
-int RevokeShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys) {
+int RevokeShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).RevokeShard(shardId)) {
         Console::WriteLine("[Expulsion] Removed '" + shardId + "' from " + config.FederationKeysFile +
                            ". Access revoked immediately.");
+        Note(note, AuditKinds::ShardRevoked, Described(shardId));
     } else {
         NotFound(shardId, config);
     }
     return 0;
 }
 
-int AllowLegacyFrames(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys) {
+int AllowLegacyFrames(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     if (FederationKeyManager(keys).AllowLegacyFrames(shardId)) {
         Console::WriteLine("[Registry] '" + shardId + "' may send legacy frames again until its next stamped frame.");
+        Note(note, AuditKinds::ShardLegacyFramesAllowed, Described(shardId));
     } else {
         NotFound(shardId, config);
     }
     return 0;
 }
 
-int SetShardEmulator(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys) {
+int SetShardEmulator(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const auto emulator = ShardEndpointRule::FindEmulatorType(Text::Trim(arguments[2]));
     if (!emulator) return Refuse("EmulatorType must be RunUO, ModernUO or SharedDotNet.");
     if (!FederationKeyManager(keys).SetShardEmulator(shardId, std::string(*emulator))) return NotFound(shardId, config);
     Console::WriteLine("[Registry] '" + shardId + "' runs " + std::string(*emulator) + ": its package holds the " +
                        std::string(*emulator) + " bridge.");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " runs " + std::string(*emulator));
     return 0;
 }
 
@@ -98,7 +116,7 @@ std::optional<int32_t> ReadPort(std::string_view fieldName, const std::string& t
     return refused ? std::nullopt : port;
 }
 
-int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys) {
+int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string shardId(Text::Trim(arguments[1]));
     const std::string address = NormalizeHostOrIp(arguments[2]);
     std::string refusal;
@@ -112,10 +130,12 @@ int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeySt
     const std::string where = address.empty() ? "the address its bridge connects from" : address;
     Console::WriteLine("[Registry] '" + shardId + "' is at " + where + ", login port " + std::to_string(*loginPort) +
                        ", game port " + std::to_string(*gamePort) + ".");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " is at " + where + ", login port " +
+                                             std::to_string(*loginPort) + ", game port " + std::to_string(*gamePort));
     return 0;
 }
 
-int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys) {
+int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string host = NormalizeHostOrIp(arguments[1]);
     if (host.empty()) return Refuse("The public host must not be empty.");
     keys.Modify([&host](KeyStoreEdit& edit) {
@@ -125,6 +145,7 @@ int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStor
     });
     Console::WriteLine("[Registry] Public host set to " + host + ": packages send heartbeats to " + host + ":" +
                        std::to_string(config.RegistrationPort) + ".");
+    Note(note, AuditKinds::SettingsChanged, "PublicHost");
     return 0;
 }
 
@@ -139,7 +160,7 @@ std::string SeenPart(const ShardCredential& shard, const ProxyConfig& config, Ut
     return "[OFFLINE - last seen " + std::to_string(ageTicks / (60 * UtcTime::TicksPerSecond)) + "m ago]";
 }
 
-int ListShards(const Arguments&, const ProxyConfig& config, KeyStore& keys) {
+int ListShards(const Arguments&, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote&) {
     const KeyStoreSnapshotPtr store = keys.Read();
     const FederationKeysDocument& document = store->Document();
     const UtcTime now = UtcClock::Now();
@@ -151,7 +172,7 @@ int ListShards(const Arguments&, const ProxyConfig& config, KeyStore& keys) {
     return 0;
 }
 
-int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&);
+int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&);
 
 // The help lists them in this order.
 constexpr std::array<CliCommand, 8> Commands{{
@@ -169,7 +190,7 @@ std::string Synopsis(const CliCommand& command) {
     return std::string(command.Switch) + (command.Parameters.empty() ? "" : " ") + std::string(command.Parameters);
 }
 
-int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&) {
+int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&) {
     for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
     return 0;
 }
@@ -196,16 +217,17 @@ bool IsHelpRequest(const std::vector<std::string>& arguments) {
     return arguments.size() == 1 && (Text::EqualsIgnoreCase(arguments[0], "--help") || arguments[0] == "-h");
 }
 
-int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys) {
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
+                     const ShardChangeNote& noteChange) {
     const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
     const auto* found = std::find_if(Commands.begin(), Commands.end(),
                                      [&command](const CliCommand& known) { return known.Switch == command; });
-    if (found == Commands.end()) return PrintHelp(arguments, config, keys);
+    if (found == Commands.end()) return PrintHelp(arguments, config, keys, noteChange);
     if (arguments.size() < found->Needs + 1) {
         Console::WriteLine("Usage: " + Synopsis(*found));
         return found->UsageFails ? 1 : 0;
     }
-    return found->Run(arguments, config, keys);
+    return found->Run(arguments, config, keys, noteChange);
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ProxyConfig.h"
@@ -12,7 +14,11 @@ namespace quorvel {
 // against `keys` and prints its outcome; any other first argument prints the
 // help text. Key store errors propagate. Returns the process exit status:
 // non-zero when the command was refused for a reason the operator must fix.
-int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys);
+// Each change made is told to `noteChange`, when given, with its audit kind
+// and a description.
+using ShardChangeNote = std::function<void(std::string_view kind, std::string detail)>;
+int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
+                     const ShardChangeNote& noteChange = {});
 
 // Every command, then every setting with its meaning and default.
 std::vector<std::string> CliHelpLines();

@@ -29,6 +29,7 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
     const std::string& shardId = authorization.ShardId;
     AddShardResult result;
     store_.Modify([&](KeyStoreEdit& edit) {
+        result = AddShardResult{};
         ShardCredential* shard = edit.FindShard(shardId);
         if (shard == nullptr) {
             if (auto refused = CheckNewShardId(shardId)) {
@@ -42,6 +43,8 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
             ShardCredential added;
             added.SecretKey = Random::HexUpper(32);
             shard = &edit.AddShard(shardId, std::move(added));
+        } else {
+            result.FormerName = shard->ShardName.value_or(std::string());
         }
         shard->ShardName = authorization.ShardName;
         shard->Enabled = true;

@@ -42,6 +42,8 @@ struct AddShardResult {
     bool Added = false;
     std::string Secret;  // when added (or rotated)
     std::string Error;   // when refused
+    // When the id existed already: the name it had before.
+    std::optional<std::string> FormerName;
 };
 
 // One accepted heartbeat for the key store.

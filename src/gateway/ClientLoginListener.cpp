@@ -24,11 +24,11 @@ asio::awaitable<void> NothingAsync() { co_return; }
 }  // namespace
 
 ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardSource activeShards,
-                                         TcpListener::ExecutorSource connectionExecutors, TaskGroup& sessions,
+                                         std::vector<asio::any_io_executor> connectionContexts, TaskGroup& sessions,
                                          GatewaySettings settings, asio::ip::address listenAddress)
     : config_(config),
       activeShards_(std::move(activeShards)),
-      connectionExecutors_(std::move(connectionExecutors)),
+      placement_(std::move(connectionContexts), settings.ConnectionStrand),
       sessions_(sessions),
       settings_(settings),
       listenAddress_(listenAddress),
@@ -44,19 +44,30 @@ asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) 
     boundPort_ = acceptor.local_endpoint().port();
     self_.SetListening(listenAddress_, boundPort_);
     Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(config_.ClientPort));
-    co_await TcpListener::AcceptLoopAsync(acceptor, connectionExecutors_, shutdown, "[Gateway] Accept error: ",
+    // Accepted onto the acceptor's own context, which serves the connection unless another is less busy.
+    co_await TcpListener::AcceptLoopAsync(acceptor, [own = placement_.AcceptOn(executor)] { return own; }, shutdown,
+                                          "[Gateway] Accept error: ",
                                           [this, &shutdown](tcp::socket client) { Serve(std::move(client), shutdown); },
                                           settings_.ConnectionStrand);
 }
 
 void ClientLoginListener::Serve(tcp::socket client, const Shutdown& shutdown) {
-    auto executor = client.get_executor();
+    std::optional<ConnectionPlacement::Placed> placed;
+    try {
+        placed.emplace(placement_.Place(std::move(client)));
+    } catch (const std::exception& e) {
+        Console::WriteLine(std::string("[Gateway] Accept error: ") + e.what());
+        return;
+    }
+    auto executor = placed->Connection.get_executor();
     // Counted before the session starts, so that shutdown waits for it. An
     // error that ends a session is silent unless it is a fault of ours.
-    sessions_.Spawn(executor, HandleClientSessionAsync(std::move(client), shutdown), "client session");
+    sessions_.Spawn(executor, HandleClientSessionAsync(std::move(placed->Connection), shutdown, std::move(placed->Held)),
+                    "client session");
 }
 
-asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket client, const Shutdown& shutdown) {
+asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket client, const Shutdown& shutdown,
+                                                                   ConnectionPlacement::Seat seat) {
     std::optional<ConnectionBudget::Slot> held = sessionBudget_.TryAcquire();
     if (!held) {
         boost::system::error_code error;
@@ -69,7 +80,7 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
         return NothingAsync();
     }
     // The session's own coroutine, without a frame of ours around it: a waiting session costs less.
-    return ClientLoginSession::ServeAsync(sessionContext_, std::move(client), std::move(*held), shutdown);
+    return ClientLoginSession::ServeAsync(sessionContext_, std::move(client), std::move(*held), std::move(seat), shutdown);
 }
 
 }  // namespace quorvel

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "core/ConnectionPlacement.h"
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
@@ -24,11 +26,12 @@ namespace quorvel {
 // live shard at once and the player is handed to the one picked.
 class ClientLoginListener {
 public:
-    // Each accepted connection lives on the next of `connectionExecutors` and
-    // counts in `sessions` until it ends. `listenAddress` is all IPv4
-    // addresses unless a test narrows it.
+    // Each accepted connection is served on one of `connectionContexts`
+    // (one executor per I/O context; see ConnectionPlacement) and counts in
+    // `sessions` until it ends. `listenAddress` is all IPv4 addresses unless
+    // a test narrows it.
     ClientLoginListener(const ProxyConfig& config, ActiveShardSource activeShards,
-                        TcpListener::ExecutorSource connectionExecutors, TaskGroup& sessions,
+                        std::vector<boost::asio::any_io_executor> connectionContexts, TaskGroup& sessions,
                         GatewaySettings settings = {},
                         boost::asio::ip::address listenAddress = boost::asio::ip::address_v4::any());
     ClientLoginListener(const ClientLoginListener&) = delete;
@@ -42,7 +45,8 @@ public:
     // the shutdown ends it by escaping; spawned into a TaskGroup, only an
     // unexpected one (a fault of ours) becomes a stderr line.
     boost::asio::awaitable<void> HandleClientSessionAsync(boost::asio::ip::tcp::socket client,
-                                                          const Shutdown& shutdown);
+                                                          const Shutdown& shutdown,
+                                                          ConnectionPlacement::Seat seat = {});
 
     // Plays the client towards one shard's login server; never throws.
     boost::asio::awaitable<std::optional<AcceptedShard>> QueryShardAuthAsync(RegisteredShardPtr shard,
@@ -57,13 +61,14 @@ public:
     const ConnectionBudget& Sessions() const { return sessionBudget_; }
     const ConnectionBudget& ShardConnections() const { return shardConnectionBudget_; }
     SelfQueryGuard& SelfGuard() { return self_; }
+    const ConnectionPlacement& Placement() const { return placement_; }
 
 private:
     void Serve(boost::asio::ip::tcp::socket client, const Shutdown& shutdown);
 
     const ProxyConfig& config_;
     const ActiveShardSource activeShards_;
-    const TcpListener::ExecutorSource connectionExecutors_;
+    ConnectionPlacement placement_;
     TaskGroup& sessions_;
     const GatewaySettings settings_;
     const boost::asio::ip::address listenAddress_;

@@ -41,10 +41,11 @@ asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredSha
 }  // namespace
 
 ClientLoginSession::ClientLoginSession(const Context& context, tcp::socket client, ConnectionBudget::Slot held,
-                                       const Shutdown& shutdown)
+                                       ConnectionPlacement::Seat seat, const Shutdown& shutdown)
     : context_(context),
       client_(std::move(client)),
       held_(std::move(held)),
+      seat_(std::move(seat)),
       shutdown_(shutdown),
       clientDeadline_(client_.get_executor(), context.ClientIoTimeout) {}
 
@@ -57,8 +58,9 @@ void ClientLoginSession::CloseAll() noexcept {
 }
 
 asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp::socket client,
-                                                    ConnectionBudget::Slot held, const Shutdown& shutdown) {
-    ClientLoginSession self(context, std::move(client), std::move(held), shutdown);
+                                                    ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
+                                                    const Shutdown& shutdown) {
+    ClientLoginSession self(context, std::move(client), std::move(held), std::move(seat), shutdown);
     ShutdownHook closeOnShutdown(shutdown, self.client_.get_executor(), [&self] { self.CloseAll(); });
     self.client_.set_option(tcp::no_delay(true));
     self.remote_ = self.client_.remote_endpoint();

@@ -15,6 +15,7 @@
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
 #include "core/ConnectionBudget.h"
+#include "core/ConnectionPlacement.h"
 #include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"
@@ -44,7 +45,8 @@ public:
     // coroutine's frame. Errors of the peers end it by escaping; the caller
     // decides which are worth a line.
     static boost::asio::awaitable<void> ServeAsync(const Context& context, boost::asio::ip::tcp::socket client,
-                                                   ConnectionBudget::Slot held, const Shutdown& shutdown);
+                                                   ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
+                                                   const Shutdown& shutdown);
 
     ClientLoginSession(const ClientLoginSession&) = delete;
     ClientLoginSession& operator=(const ClientLoginSession&) = delete;
@@ -53,7 +55,7 @@ public:
 
 private:
     ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, ConnectionBudget::Slot held,
-                       const Shutdown& shutdown);
+                       ConnectionPlacement::Seat seat, const Shutdown& shutdown);
 
     // Seed and login request; false when the login is refused.
     boost::asio::awaitable<bool> ReadLoginAsync();
@@ -80,6 +82,7 @@ private:
     const Context& context_;
     boost::asio::ip::tcp::socket client_;
     ConnectionBudget::Slot held_;
+    ConnectionPlacement::Seat seat_;
     const Shutdown& shutdown_;
     boost::asio::ip::tcp::endpoint remote_;
     SharedDeadline clientDeadline_;

@@ -4,7 +4,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace quorvel {
 
@@ -14,6 +18,13 @@ namespace {
 
 // Interfaces rarely change; reading them once a few seconds keeps the check cheap.
 constexpr auto HostAddressesLifetime = std::chrono::seconds(5);
+
+// The host's addresses as this thread last read them: a thread's queries
+// never wait for another thread's.
+struct HostAddresses {
+    std::vector<ip::address> Addresses;
+    std::chrono::steady_clock::time_point Read{};
+};
 
 ip::address Plain(const ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
@@ -40,7 +51,34 @@ std::vector<ip::address> ReadHostAddresses() {
     return addresses;
 }
 
+const std::vector<ip::address>& CurrentHostAddresses() {
+    thread_local HostAddresses host;
+    const auto now = std::chrono::steady_clock::now();
+    if (host.Addresses.empty() || now - host.Read > HostAddressesLifetime) {
+        host.Addresses = ReadHostAddresses();
+        host.Read = now;
+    }
+    return host.Addresses;
+}
+
+bool IsHostAddress(const ip::address& address) {
+    const std::vector<ip::address>& addresses = CurrentHostAddresses();
+    return std::any_of(addresses.begin(), addresses.end(), [&](const ip::address& own) {
+        return Plain(own) == address ||
+               (own.is_v6() && address.is_v6() && own.to_v6().to_bytes() == address.to_v6().to_bytes());
+    });
+}
+
 }  // namespace
+
+struct SelfQueryGuard::Forwarding::Stripe {
+    std::mutex Mutex;
+    std::unordered_map<std::string_view, const QueriedShards*> Logins;
+};
+
+SelfQueryGuard::SelfQueryGuard() : stripes_(std::make_unique<Forwarding::Stripe[]>(StripeCount)) {}
+
+SelfQueryGuard::~SelfQueryGuard() = default;
 
 SelfQueryGuard::QueriedShards::QueriedShards(const std::vector<RegisteredShardPtr>& shards)
     : shards_(shards), ended_(std::make_unique<std::atomic<bool>[]>(shards.size())) {}
@@ -63,16 +101,16 @@ std::string SelfQueryGuard::QueriedShards::Waiting() const {
     return names.empty() ? waiting(true) : names;
 }
 
-SelfQueryGuard::Forwarding::Forwarding(Forwarding&& other) noexcept : guard_(other.guard_), login_(other.login_) {
-    other.guard_ = nullptr;
+SelfQueryGuard::Forwarding::Forwarding(Forwarding&& other) noexcept : stripe_(other.stripe_), login_(other.login_) {
+    other.stripe_ = nullptr;
 }
 
 SelfQueryGuard::Forwarding& SelfQueryGuard::Forwarding::operator=(Forwarding&& other) noexcept {
     if (this != &other) {
         Release();
-        guard_ = other.guard_;
+        stripe_ = other.stripe_;
         login_ = other.login_;
-        other.guard_ = nullptr;
+        other.stripe_ = nullptr;
     }
     return *this;
 }
@@ -80,10 +118,10 @@ SelfQueryGuard::Forwarding& SelfQueryGuard::Forwarding::operator=(Forwarding&& o
 SelfQueryGuard::Forwarding::~Forwarding() { Release(); }
 
 void SelfQueryGuard::Forwarding::Release() noexcept {
-    if (!guard_) return;
-    std::lock_guard lock(guard_->forwardingMutex_);
-    guard_->forwarding_.erase(login_);
-    guard_ = nullptr;
+    if (!stripe_) return;
+    std::lock_guard lock(stripe_->Mutex);
+    stripe_->Logins.erase(login_);
+    stripe_ = nullptr;
 }
 
 void SelfQueryGuard::SetListening(const ip::address& address, uint16_t port) {
@@ -100,27 +138,15 @@ bool SelfQueryGuard::IsOwnListener(const ip::address& address, int32_t port) con
     return target == listenAddress_ || (target.is_unspecified() && listenAddress_ == ip::address_v4::loopback());
 }
 
-bool SelfQueryGuard::IsHostAddress(const ip::address& address) const {
-    std::lock_guard lock(hostMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (hostAddresses_.empty() || now - hostAddressesRead_ > HostAddressesLifetime) {
-        hostAddresses_ = ReadHostAddresses();
-        hostAddressesRead_ = now;
-    }
-    return std::any_of(hostAddresses_.begin(), hostAddresses_.end(), [&](const ip::address& own) {
-        return Plain(own) == address ||
-               (own.is_v6() && address.is_v6() && own.to_v6().to_bytes() == address.to_v6().to_bytes());
-    });
-}
-
 SelfQueryGuard::ForwardAttempt SelfQueryGuard::BeginForwarding(std::span<const uint8_t> loginBytes,
                                                                const QueriedShards& queried) {
     const std::string_view login(reinterpret_cast<const char*>(loginBytes.data()), loginBytes.size());
-    std::lock_guard lock(forwardingMutex_);
-    auto [entry, inserted] = forwarding_.try_emplace(login, &queried);
+    Forwarding::Stripe& stripe = stripes_[std::hash<std::string_view>{}(login) % StripeCount];
+    std::lock_guard lock(stripe.Mutex);
+    auto [entry, inserted] = stripe.Logins.try_emplace(login, &queried);
     // Read under the lock: the entry's session cannot end its fan-out meanwhile.
     if (!inserted) return {std::nullopt, entry->second->Waiting()};
-    return {Forwarding(this, login), {}};
+    return {Forwarding(&stripe, login), {}};
 }
 
 }  // namespace quorvel

@@ -2,15 +2,12 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "federation/RegisteredShard.h"
@@ -23,6 +20,13 @@ namespace quorvel {
 // the addresses on the way but never the login bytes: a login that arrives
 // while the same bytes are being fanned out from here is that login come
 // back, and is refused, which ends a loop of any length after one turn.
+// That check covers a connection from one of our own queries too, so no
+// query's own address is ever looked up.
+//
+// Nothing here is one lock for every login: logins meet only when their
+// bytes fall in the same stripe of the forwarding map (identical ones always
+// do, which is the point), and each thread keeps its own copy of the host's
+// addresses.
 class SelfQueryGuard {
 public:
     // The shards one login is asking, and which of them have answered.
@@ -52,11 +56,17 @@ public:
 
     private:
         friend class SelfQueryGuard;
-        Forwarding(SelfQueryGuard* guard, std::string_view login) : guard_(guard), login_(login) {}
+        struct Stripe;
+        Forwarding(Stripe* stripe, std::string_view login) : stripe_(stripe), login_(login) {}
         void Release() noexcept;
-        SelfQueryGuard* guard_ = nullptr;
+        Stripe* stripe_ = nullptr;
         std::string_view login_;
     };
+
+    SelfQueryGuard();
+    ~SelfQueryGuard();
+    SelfQueryGuard(const SelfQueryGuard&) = delete;
+    SelfQueryGuard& operator=(const SelfQueryGuard&) = delete;
 
     struct ForwardAttempt {
         // Absent when the same login bytes are being forwarded already.
@@ -68,7 +78,9 @@ public:
     // The client listener's own address and bound port, once it listens.
     void SetListening(const boost::asio::ip::address& address, uint16_t port);
 
-    // Whether a connection to `address`:`port` would reach our own client listener.
+    // Whether a connection to `address`:`port` would reach our own client
+    // listener. Only a shard on our own port number costs more than a
+    // comparison: the host's addresses, read by each thread every few seconds.
     bool IsOwnListener(const boost::asio::ip::address& address, int32_t port) const;
 
     // One hash lookup: starts forwarding `loginBytes` to `queried`, unless
@@ -76,18 +88,14 @@ public:
     ForwardAttempt BeginForwarding(std::span<const uint8_t> loginBytes, const QueriedShards& queried);
 
 private:
-    bool IsHostAddress(const boost::asio::ip::address& address) const;
+    static constexpr std::size_t StripeCount = 64;
 
     std::atomic<uint16_t> port_{0};
     boost::asio::ip::address listenAddress_;
 
-    mutable std::mutex hostMutex_;
-    mutable std::vector<boost::asio::ip::address> hostAddresses_;
-    mutable std::chrono::steady_clock::time_point hostAddressesRead_{};
-
-    std::mutex forwardingMutex_;
-    // Keyed by the login bytes themselves, which their session holds.
-    std::unordered_map<std::string_view, const QueriedShards*> forwarding_;
+    // The logins being forwarded, by their bytes (which their sessions hold),
+    // each in the stripe its hash picks.
+    std::unique_ptr<Forwarding::Stripe[]> stripes_;
 };
 
 }  // namespace quorvel

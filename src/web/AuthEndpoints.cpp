@@ -9,6 +9,7 @@
 #include "accounts/SetupTokenManager.h"
 #include "core/Console.h"
 #include "core/Text.h"
+#include "web/AuditRecorder.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
 #include "web/RouteTable.h"
@@ -37,16 +38,6 @@ WebResponse TooManyAttempts(const LoginThrottle::Decision& decision) {
     return response;
 }
 
-// A name from a request as a console line shows it: quoted, shortened, and
-// unable to start a line of its own.
-std::string QuotedName(std::string_view name) {
-    constexpr size_t Longest = 64;
-    std::string quoted = "\"";
-    for (char c : name.substr(0, Longest)) quoted += c == '\n' ? ' ' : c;
-    if (name.size() > Longest) quoted += "...";
-    return quoted + "\"";
-}
-
 // One attempt a budget let through, ended on every path out of the handler;
 // inconclusive unless the handler says otherwise. `finish` takes the result.
 class Attempt {
@@ -73,6 +64,7 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
     const SetupTokenManager& setupToken = dependencies.SetupToken;
+    const AuditRecorder* audit = dependencies.Audit;
 
     routes.MapGet("/api/auth/status", {AccessRule::Public},
                   [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
@@ -92,7 +84,7 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
     });
 
     routes.MapPost("/api/setup", {AccessRule::Public},
-                   [state, &accounts, passwords, &setupToken](HttpContext& context) -> asio::awaitable<WebResponse> {
+                   [state, &accounts, passwords, &setupToken, audit](HttpContext& context) -> asio::awaitable<WebResponse> {
         const std::string client =
             SignInBudget::AddressKey(state->Proxies.ClientAddress(context.RemoteAddress(), context.Message()));
         auto decision = state->Setup.TryBegin(client, UtcClock::Now());
@@ -138,13 +130,18 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
                 co_return WebResponse::JsonText(Status::bad_request, "Invalid setup token.");
             case Outcome::Created:
                 attempt.Set(LoginThrottle::Result::Succeeded);
+                if (audit) {
+                    const std::string& name = *body.Value().Username;
+                    const std::string detail = "first SuperAdmin " + Console::QuotedName(name) + " created with the setup token";
+                    co_await audit->RecordAsync(context, name, AuditKinds::Setup, detail);
+                }
                 co_return WebResponse::Empty(Status::ok);
         }
         throw std::logic_error("unhandled setup outcome");
     });
 
     routes.MapPost("/api/login", {AccessRule::Public},
-                   [state, &accounts, passwords](HttpContext& context) -> asio::awaitable<WebResponse> {
+                   [state, &accounts, passwords, audit](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<LoginRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const auto client = state->Proxies.ClientAddress(context.RemoteAddress(), context.Message());
@@ -152,11 +149,15 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         const std::string name = body.Value().Username.value_or(std::string());
         auto decision = state->SignIn.TryBegin(client, name, UtcClock::Now());
         if (!decision.Allowed) co_return TooManyAttempts(decision);
-        Attempt attempt([state, client, name](LoginThrottle::Result result) {
+        Attempt attempt([state, client, name, audit](LoginThrottle::Result result) {
             if (auto lockout = state->SignIn.Finish(client, name, result, UtcClock::Now())) {
                 Console::WriteLine("[WebUX] Sign-in locked: " + client.to_string() +
                                    " has used its failed attempts; refused for " + std::to_string(lockout->count()) +
                                    " s");
+                if (audit) {
+                    audit->Post(name, client.to_string(), AuditKinds::SignInLocked,
+                                "further sign-ins refused for " + std::to_string(lockout->count()) + " s");
+                }
             }
         });
         auto login = [&request = body.Value(), &accounts]() -> std::optional<AuthUser> {
@@ -169,11 +170,13 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         auto user = co_await passwords.RunAsync(std::move(login));
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
-            Console::WriteLine("[WebUX] Sign-in failed: " + QuotedName(name) + " from " + client.to_string());
+            Console::WriteLine("[WebUX] Sign-in failed: " + Console::QuotedName(name) + " from " + client.to_string());
+            if (audit) co_await audit->RecordAsync(context, name, AuditKinds::SignInFailed, "");
             co_return WebResponse::Empty(Status::unauthorized);
         }
         attempt.Set(LoginThrottle::Result::Succeeded);
-        Console::WriteLine("[WebUX] Sign-in: " + QuotedName(user->Username) + " from " + client.to_string());
+        Console::WriteLine("[WebUX] Sign-in: " + Console::QuotedName(user->Username) + " from " + client.to_string());
+        if (audit) co_await audit->RecordAsync(context, user->Username, AuditKinds::SignIn, "");
         SessionIdentity identity;
         identity.Name = user->Username;
         identity.Role = user->Role;

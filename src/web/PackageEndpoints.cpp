@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/Console.h"
 #include "packages/IPackageGenerationService.h"
+#include "web/AuditRecorder.h"
 #include "web/HttpContext.h"
 #include "web/RouteTable.h"
 #include "web/WebDependencies.h"
@@ -50,8 +52,9 @@ std::string PackageEndpoints::ContentDisposition(std::string_view fileName) {
 
 void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
     IPackageGenerationService& packages = dependencies.Packages;
+    const AuditRecorder* audit = dependencies.Audit;
     routes.MapGet("/api/packages/{shardId}/download", {AccessRule::SignedIn},
-                [&packages](HttpContext& context) -> asio::awaitable<WebResponse> {
+                [&packages, audit](HttpContext& context) -> asio::awaitable<WebResponse> {
                     std::string shardId(context.RouteValue("shardId"));
                     std::string archive;
                     std::optional<std::string> failure;
@@ -64,6 +67,10 @@ void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependen
                         failure = refusal.what();
                     }
                     if (failure) co_return WebResponse::JsonText(Status::bad_request, *failure);
+                    if (audit && context.Message().method() != boost::beast::http::verb::head) {
+                        const std::string detail = "package of shard " + Console::QuotedName(shardId);
+                        co_await audit->RecordAsync(context, AuditKinds::PackageDownloaded, detail);
+                    }
                     WebResponse answer = WebResponse::Content(Status::ok, "application/zip", std::move(archive));
                     answer.SetHeader("Content-Disposition", ContentDisposition(shardId + "-FederationPackage.zip"));
                     co_return answer;

@@ -31,14 +31,18 @@ void PageEndpoints::MapPageEndpoints(RouteTable& routes, const WebDependencies& 
         if (!any) co_return WebResponse::Redirect(SetupPath);
         co_return WebResponse::Redirect(context.User() ? DashboardPath : Dispatcher::LoginPath);
     });
-    routes.MapGet(DashboardPath, {AccessRule::Public}, [root, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
-        if (!context.User()) co_return WebResponse::Redirect(Dispatcher::LoginPath);
-        const std::string file = (*root / "dashboard.html").string();
-        auto read = [&file] { return AtomicFile::Read(file); };
-        auto page = co_await pool.RunAsync(read);
-        if (!page) throw std::runtime_error("Could not find file '" + file + "'.");
-        co_return WebResponse::Content(Status::ok, "text/html", std::move(*page));
-    });
+    auto servePage = [root, &pool](std::string fileName) {
+        return [root, &pool, fileName](HttpContext& context) -> asio::awaitable<WebResponse> {
+            if (!context.User()) co_return WebResponse::Redirect(Dispatcher::LoginPath);
+            const std::string file = (*root / fileName).string();
+            auto read = [&file] { return AtomicFile::Read(file); };
+            auto page = co_await pool.RunAsync(read);
+            if (!page) throw std::runtime_error("Could not find file '" + file + "'.");
+            co_return WebResponse::Content(Status::ok, "text/html", std::move(*page));
+        };
+    };
+    routes.MapGet(DashboardPath, {AccessRule::Public}, servePage("dashboard.html"));
+    routes.MapGet(AuditPath, {AccessRule::SuperAdmin}, servePage("audit.html"));
 }
 
 }  // namespace quorvel

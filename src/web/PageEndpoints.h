@@ -9,8 +9,9 @@ namespace quorvel {
 
 class RouteTable;
 
-// GET "/" (to setup, the dashboard or sign-in) and GET "/dashboard", the one
-// page of the protected root, for signed-in visitors only.
+// GET "/" (to setup, the dashboard or sign-in), GET "/dashboard" for
+// signed-in visitors and GET "/audit" for SuperAdmins: the pages of the
+// protected root.
 class PageEndpoints {
 public:
     // Prints the "Protected Root: " and "Dashboard Exists: " lines for `protectedRoot`.
@@ -19,6 +20,7 @@ public:
 
     static constexpr std::string_view SetupPath = "/setup.html";
     static constexpr std::string_view DashboardPath = "/dashboard";
+    static constexpr std::string_view AuditPath = "/audit";
 };
 
 }  // namespace quorvel

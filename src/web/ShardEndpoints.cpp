@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/BlockingPool.h"
+#include "core/Console.h"
 #include "core/Text.h"
+#include "web/AuditRecorder.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/ShardEndpointRule.h"
 #include "web/HttpContext.h"
@@ -36,15 +38,36 @@ std::string NotFound(const std::string& shardId) { return "Shard '" + shardId + 
 // Revoke, restore, delete and allowing legacy frames: one key store change and its answer.
 using ShardChange = bool (FederationKeyManager::*)(const std::string& shardId);
 
-RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, ShardChange change, std::string verb) {
-    return [&pool, &keys, change, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
+// How the audit log names a shard.
+std::string Described(const std::string& shardId) { return "shard " + Console::QuotedName(shardId); }
+
+RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, const AuditRecorder* audit, ShardChange change,
+                         std::string_view auditKind, std::string verb) {
+    return [&pool, &keys, audit, change, auditKind, verb = std::move(verb)](HttpContext& context) -> asio::awaitable<WebResponse> {
         std::string shardId(context.RouteValue("shardId"));
         auto job = [&keys, change, shardId] { return (FederationKeyManager(keys).*change)(shardId); };
         const bool found = co_await pool.RunAsync(std::move(job));
         if (!found) co_return WebResponse::JsonText(Status::not_found, NotFound(shardId));
+        if (audit) {
+            const std::string detail = Described(shardId);
+            co_await audit->RecordAsync(context, auditKind, detail);
+        }
         OperationResponse answer{true, "Shard '" + shardId + "' " + verb + "."};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     };
+}
+
+std::string_view AddedKind(const AddShardResult& added, const std::string& name) {
+    if (!added.FormerName) return AuditKinds::ShardCreated;
+    return *added.FormerName == name ? AuditKinds::ShardUpdated : AuditKinds::ShardRenamed;
+}
+
+std::string AddedDetail(const AddShardResult& added, const CreateShardRequest& request) {
+    std::string detail = Described(*request.ShardId) + " named " + Console::QuotedName(*request.ShardName);
+    if (added.FormerName && *added.FormerName != *request.ShardName) {
+        detail += ", formerly " + Console::QuotedName(*added.FormerName);
+    }
+    return detail;
 }
 
 }  // namespace
@@ -76,6 +99,7 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
 void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies& dependencies) {
     KeyStore& keys = dependencies.Keys;
     BlockingPool& pool = dependencies.Pool;
+    const AuditRecorder* audit = dependencies.Audit;
 
     auto cache = std::make_shared<ShardListCache>(keys);
     routes.MapGet("/api/shards", {AccessRule::SignedIn, RefusalStyle::Status}, [cache, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
@@ -87,7 +111,7 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         co_return WebResponse::Content(Status::ok, WebResponse::JsonContentType, *list);
     });
 
-    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [&keys, &pool](HttpContext& context) -> asio::awaitable<WebResponse> {
+    routes.MapPost("/api/shards", {AccessRule::SignedIn}, [&keys, &pool, audit](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateShardRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const CreateShardRequest& request = body.Value();
@@ -116,19 +140,24 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         };
         AddShardResult added = co_await pool.RunAsync(std::move(job));
         if (!added.Added) co_return WebResponse::JsonText(Status::bad_request, added.Error);
+        if (audit) {
+            const std::string detail = AddedDetail(added, request);
+            co_await audit->RecordAsync(context, AddedKind(added, *request.ShardName), detail);
+        }
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
     });
 
     routes.MapPost("/api/shards/{shardId}/revoke", {AccessRule::SuperAdmin},
-                 ChangeRoute(pool, keys, &FederationKeyManager::RevokeShard, "revoked"));
+                 ChangeRoute(pool, keys, audit, &FederationKeyManager::RevokeShard, AuditKinds::ShardRevoked, "revoked"));
     routes.MapPost("/api/shards/{shardId}/restore", {AccessRule::SignedIn},
-                 ChangeRoute(pool, keys, &FederationKeyManager::RestoreShard, "restored"));
+                 ChangeRoute(pool, keys, audit, &FederationKeyManager::RestoreShard, AuditKinds::ShardRestored, "restored"));
     // Lets a captured legacy frame through again: only for a shard rolled back to an old bridge.
     routes.MapPost("/api/shards/{shardId}/allow-legacy-frames", {AccessRule::SuperAdmin},
-                   ChangeRoute(pool, keys, &FederationKeyManager::AllowLegacyFrames, "may send legacy frames again"));
+                   ChangeRoute(pool, keys, audit, &FederationKeyManager::AllowLegacyFrames,
+                               AuditKinds::ShardLegacyFramesAllowed, "may send legacy frames again"));
     routes.MapDelete("/api/shards/{shardId}", {AccessRule::SuperAdmin},
-                   ChangeRoute(pool, keys, &FederationKeyManager::DeleteShard, "deleted"));
+                   ChangeRoute(pool, keys, audit, &FederationKeyManager::DeleteShard, AuditKinds::ShardDeleted, "deleted"));
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 #include "web/UserEndpoints.h"
 
 #include "accounts/AuthStore.h"
+#include "core/Console.h"
+#include "web/AuditRecorder.h"
 #include "web/ApiRecords.h"
 #include "web/RequestBinder.h"
 #include "web/RouteTable.h"
@@ -12,17 +14,36 @@ using Status = WebResponse::Status;
 
 namespace {
 
+// How the audit log names an account it has the id of.
+std::string Described(const AuthStore& accounts, int64_t id) {
+    std::string text = "operator #" + std::to_string(id);
+    for (const AuthUser& user : accounts.GetUsers()) {
+        if (user.Id == id) return Console::QuotedName(user.Username) + " (#" + std::to_string(id) + ")";
+    }
+    return text;
+}
+
 // One store change by account id; `refusal` answers a false result.
 using ChangeById = bool (AuthStore::*)(int64_t) const;
 
-RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, ChangeById change,
-                           std::function<WebResponse()> refusal) {
-    return [&accounts, &pool, change, refusal](HttpContext& context) -> asio::awaitable<WebResponse> {
+struct AccountChange {
+    ChangeById Change;
+    std::string_view AuditKind;
+    std::function<WebResponse()> Refusal;
+};
+
+RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, const AuditRecorder* audit, AccountChange route) {
+    return [&accounts, &pool, audit, route](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
         if (auto failure = RequestBinder::FirstFailure(id)) co_return *failure;
-        auto run = [change, id = id.Value(), &accounts] { return (accounts.*change)(id); };
-        if (co_await pool.RunAsync(run)) co_return WebResponse::Empty(Status::ok);
-        co_return refusal();
+        auto run = [change = route.Change, id = id.Value(), &accounts]() -> std::optional<std::string> {
+            if (!(accounts.*change)(id)) return std::nullopt;
+            return Described(accounts, id);
+        };
+        auto changed = co_await pool.RunAsync(run);
+        if (!changed) co_return route.Refusal();
+        if (audit) co_await audit->RecordAsync(context, route.AuditKind, *changed);
+        co_return WebResponse::Empty(Status::ok);
     };
 }
 
@@ -34,6 +55,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
     AuthStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
+    const AuditRecorder* audit = dependencies.Audit;
 
     routes.MapGet("/api/users", {AccessRule::SuperAdmin, RefusalStyle::Status},
                   [&accounts, &pool](HttpContext&) -> asio::awaitable<WebResponse> {
@@ -48,7 +70,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
     });
 
     routes.MapPost("/api/users", {AccessRule::SuperAdmin},
-                   [&accounts, passwords, inputs](HttpContext& context) -> asio::awaitable<WebResponse> {
+                   [&accounts, passwords, inputs, audit](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto body = context.Binder().Body<CreateUserRequest>(context.Message(), "request");
         if (auto failure = RequestBinder::FirstFailure(body)) co_return *failure;
         const std::string& username = Required(body.Value().Username, "user name");
@@ -62,22 +84,29 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
             co_return WebResponse::JsonText(Status::bad_request,
                                             AccountInputRules::SimilarNameMessage(username, created.SimilarTo));
         }
+        if (audit) {
+            const std::string detail = Console::QuotedName(username) + " as Admin";
+            co_await audit->RecordAsync(context, AuditKinds::UserCreated, detail);
+        }
         co_return WebResponse::Empty(Status::ok);
     });
 
     auto notFound = [] { return WebResponse::Empty(Status::not_found); };
-    routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::DisableUser, [] {
-                     return WebResponse::JsonText(Status::bad_request, "Cannot disable the last enabled SuperAdmin.");
-                 }));
-    routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::EnableUser, notFound));
+    routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin},
+                   ChangeHandler(accounts, pool, audit, {&AuthStore::DisableUser, AuditKinds::UserDisabled, [] {
+                       return WebResponse::JsonText(Status::bad_request, "Cannot disable the last enabled SuperAdmin.");
+                   }}));
+    routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin},
+                   ChangeHandler(accounts, pool, audit, {&AuthStore::EnableUser, AuditKinds::UserEnabled, notFound}));
     routes.MapPost("/api/users/{id}/promote", {AccessRule::SuperAdmin},
-                 ChangeHandler(accounts, pool, &AuthStore::PromoteToSuperAdmin, notFound));
-    routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin}, ChangeHandler(accounts, pool, &AuthStore::DemoteToAdmin, [] {
-                     return WebResponse::JsonText(Status::bad_request, "Cannot demote the last enabled SuperAdmin.");
-                 }));
+                   ChangeHandler(accounts, pool, audit, {&AuthStore::PromoteToSuperAdmin, AuditKinds::UserPromoted, notFound}));
+    routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin},
+                   ChangeHandler(accounts, pool, audit, {&AuthStore::DemoteToAdmin, AuditKinds::UserDemoted, [] {
+                       return WebResponse::JsonText(Status::bad_request, "Cannot demote the last enabled SuperAdmin.");
+                   }}));
 
     routes.MapPost("/api/users/{id}/reset-password", {AccessRule::SuperAdmin},
-                 [&accounts, passwords, inputs](HttpContext& context) -> asio::awaitable<WebResponse> {
+                 [&accounts, &pool, passwords, inputs, audit](HttpContext& context) -> asio::awaitable<WebResponse> {
                      auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
                      auto body = context.Binder().Body<ResetPasswordRequest>(context.Message(), "request");
                      if (auto failure = RequestBinder::FirstFailure(body, id)) co_return *failure;
@@ -93,6 +122,11 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
                      // One's own new password keeps this session and ends the others.
                      if (context.Account() && context.Account()->Id == id.Value()) {
                          context.KeepSessionUnderStamp(std::move(stamp));
+                     }
+                     if (audit) {
+                         auto describe = [&accounts, id = id.Value()] { return Described(accounts, id); };
+                         std::string target = co_await pool.RunAsync(std::move(describe));
+                         co_await audit->RecordAsync(context, AuditKinds::UserPasswordReset, target);
                      }
                      co_return WebResponse::Empty(Status::ok);
                  });

@@ -9,6 +9,7 @@
 
 namespace quorvel {
 
+class AuditRecorder;
 class AuthStore;
 class KeyStore;
 class IPackageGenerationService;
@@ -33,6 +34,8 @@ struct WebDependencies {
     // The logins' and heartbeats' counts per minute and every shard's activity
     // as GET /api/activity answers it. None: the route answers 404.
     std::function<Json::Value()> Activity = {};
+    // Where operator actions are recorded; none: they are not.
+    const AuditRecorder* Audit = nullptr;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "web/WebEndpoints.h"
 
 #include "web/ApplianceSettingsEndpoints.h"
+#include "web/AuditEndpoints.h"
 #include "web/AuthEndpoints.h"
 #include "web/PackageEndpoints.h"
 #include "web/PageEndpoints.h"
@@ -21,6 +22,7 @@ RouteTable WebEndpoints::MapAllEndpoints(const WebDependencies& dependencies,
     ApplianceSettingsEndpoints::MapApplianceSettingsEndpoints(routes, dependencies);
     PackageEndpoints::MapPackageEndpoints(routes, dependencies);
     StatusEndpoints::MapStatusEndpoints(routes, dependencies);
+    AuditEndpoints::MapAuditEndpoints(routes, dependencies);
     return routes;
 }
 

@@ -658,6 +658,91 @@ test("a session that ends sends the operator to sign in and back to the page", a
   assert.equal(new URL(page.url()).pathname, "/login.html");
 });
 
+function auditRows(page) {
+  return page.locator("#audit-table tbody tr");
+}
+
+async function auditColumn(page, label) {
+  return (await page.locator(`#audit-table tbody td[data-label="${label}"]`).allInnerTexts()).map((text) => text.trim());
+}
+
+test("the audit page lists a sequence of operator actions in order, with its filter and its pages", async () => {
+  const page = superAdmin;
+  await signIn(page, ADMIN);
+  await page.waitForURL(app.base + "/dashboard");
+  // A known sequence: more than a page of it, the newest last.
+  const statuses = await page.evaluate(async () => {
+    const call = async (method, path, body) => (await fetch(path, {
+      method,
+      headers: { "X-Requested-With": "XMLHttpRequest", "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })).status;
+    const answers = [await call("POST", "/api/shards", { shardId: "audited", shardName: "Audited", loginPort: 2593, gamePort: 2593 })];
+    answers.push(await call("POST", "/api/shards/audited/revoke"));
+    for (let i = 0; i < 25; i += 1) answers.push(await call("POST", "/api/shards/audited/restore"));
+    answers.push(await call("DELETE", "/api/shards/audited"));
+    return answers;
+  });
+  assert.deepEqual([...new Set(statuses)], [200]);
+
+  await page.getByRole("navigation", { name: "Sections" }).getByRole("link", { name: "Audit log" }).click();
+  await page.waitForURL(app.base + "/audit");
+  assert.equal(await page.getByRole("heading", { level: 1 }).innerText(), "Audit log");
+  await expectText(page.locator("#audit-summary"), "Entries 1 to 25 of ");
+  assert.equal(await auditRows(page).count(), 25);
+  const kinds = await auditColumn(page, "Kind");
+  assert.deepEqual(kinds.slice(0, 3), ["shard-deleted", "shard-restored", "shard-restored"]);
+  assert.deepEqual([...new Set((await auditColumn(page, "Operator")).slice(0, 3))], [ADMIN.username]);
+  assert.deepEqual([...new Set((await auditColumn(page, "Address")).slice(0, 3))], ["127.0.0.1"]);
+  const ids = await auditRows(page).evaluateAll((rows) => rows.map((row) => Number(row.dataset.entryId)));
+  assert.deepEqual(ids, [...ids].sort((a, b) => b - a), "newest first");
+  await screenshot(page, "audit");
+  await expectAccessible(page, "the audit page");
+
+  // The next page goes on where the first ended; the focus moves to the list.
+  await page.getByRole("button", { name: "Older entries" }).click();
+  await expectText(page.locator("#audit-summary"), "Entries 26 to ");
+  const older = await auditRows(page).evaluateAll((rows) => rows.map((row) => Number(row.dataset.entryId)));
+  assert.ok(older[0] < ids[ids.length - 1], "page 2 is older than page 1");
+  assert.equal((await auditColumn(page, "Kind"))[0], "shard-restored");
+  assert.equal(await page.evaluate(() => document.activeElement?.id), "audit-heading");
+  assert.equal(await page.getByRole("button", { name: "Newer entries" }).isEnabled(), true);
+
+  // The filter by keyboard: the kind chosen, the name typed, Enter.
+  await page.getByLabel("Kind").selectOption("shard-revoked");
+  await page.getByLabel("Operator (exact name)").focus();
+  await page.keyboard.type(ADMIN.username);
+  await page.keyboard.press("Enter");
+  await expectText(page.locator("#audit-summary"), "(page 1 of 1)");
+  // The earlier tests revoked shards of their own too.
+  assert.deepEqual([...new Set(await auditColumn(page, "Kind"))], ["shard-revoked"]);
+  assert.deepEqual([...new Set(await auditColumn(page, "Operator"))], [ADMIN.username]);
+  assert.equal((await auditColumn(page, "Details"))[0], 'shard "audited"');
+  assert.equal(new URL(page.url()).searchParams.get("kind"), "shard-revoked");
+  assert.equal(await page.getByRole("button", { name: "Older entries" }).isEnabled(), false);
+  await page.getByLabel("Operator (exact name)").fill("nobody-here");
+  await page.getByRole("button", { name: "Show" }).click();
+  await page.locator("#audit-empty").waitFor();
+  await expectAccessible(page, "the audit page with a filter that matches nothing");
+  await page.getByRole("button", { name: "Clear filter" }).click();
+  await expectText(page.locator("#audit-summary"), "Entries 1 to 25 of ");
+
+  await page.setViewportSize(PHONE);
+  await screenshot(page, "audit-phone");
+  await expectAccessible(page, "the audit page at phone width");
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  // An Admin has no link to it and is refused the page.
+  const admin = await newPage();
+  await signIn(admin, { username: OPERATOR.username, password: OPERATOR.later });
+  await admin.waitForURL(app.base + "/dashboard");
+  await expectText(admin.locator("#current-role"), "Admin");
+  assert.equal(await admin.getByRole("link", { name: "Audit log" }).count(), 0);
+  await admin.goto(app.base + "/audit");
+  assert.equal(new URL(admin.url()).pathname, "/Account/AccessDenied");
+  await admin.context().close();
+});
+
 // Last: afterwards this address may not sign in for the rest of the window.
 test("past the failure budget, sign-in says when to try again", async () => {
   const page = await newPage();

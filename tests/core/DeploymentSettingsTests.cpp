@@ -163,6 +163,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_METRICS_URLS", "http://127.0.0.1:9100; http://[::1]:9100",
          [](const auto& s) { return s.MetricsUrls == "http://127.0.0.1:9100; http://[::1]:9100"; }},
         {"QUORVEL_DRAIN_SECONDS", "0", [](const auto& s) { return s.DrainLimit == 0s; }},
+        {"QUORVEL_AUDIT_RETENTION_DAYS", "7", [](const auto& s) { return s.AuditRetention == std::chrono::days(7); }},
         {"QUORVEL_ETCD_ENDPOINTS", " http://127.0.0.1:2379, https://etcd-2.example:2379,,",
          [](const auto& s) {
              return s.EtcdEndpoints == std::vector<std::string>{"http://127.0.0.1:2379", "https://etcd-2.example:2379"};
@@ -220,6 +221,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_METRICS_URLS",
          {"https://127.0.0.1:9100", "127.0.0.1:9100", "http://127.0.0.1", "http://127.0.0.1:9100;ftp://x:1"}},
         {"QUORVEL_DRAIN_SECONDS", {"-1", "3601", "15s"}},
+        {"QUORVEL_AUDIT_RETENTION_DAYS", {"0", "36501", "90d"}},
         {"QUORVEL_ETCD_ENDPOINTS", {"127.0.0.1:2379", "grpc://127.0.0.1:2379", "http://", "http://a:1;http://b:1"}},
         {"QUORVEL_ETCD_CA_FILE", {""}},
         {"QUORVEL_ETCD_USER", {"name\n"}},

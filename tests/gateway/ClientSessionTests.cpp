@@ -313,7 +313,7 @@ TEST(ClientLoginListenerTest, AFaultOfOursIsOneErrorLineWhileAPeerGoneIsSilent) 
     asio::io_context io;
     TaskGroup sessions;
     ActiveShardSource broken = []() -> std::vector<RegisteredShardPtr> { throw std::logic_error("source broke"); };
-    ClientLoginListener listener(config, broken, [&io] { return io.get_executor(); }, sessions,
+    ClientLoginListener listener(config, broken, {io.get_executor()}, sessions,
                                  GatewayHarness::FastSettings(), asio::ip::address_v4::loopback());
     Shutdown shutdown;
     auto ended = asio::co_spawn(io, listener.StartAsync(shutdown), asio::use_future);
@@ -337,6 +337,63 @@ TEST(ClientLoginListenerTest, AFaultOfOursIsOneErrorLineWhileAPeerGoneIsSilent) 
     runner.join();
 }
 
+// Two I/O contexts, one thread each, as the appliance runs them: a lone
+// login is served on the context that accepted it, and a second one at the
+// same time goes to the idle context and is served there in full.
+TEST(ClientLoginListenerTest, ALoneLoginStaysOnTheAcceptingContextWhileConcurrentOnesSpread) {
+    ProxyConfig config;
+    config.ClientPort = 0;
+    std::array<asio::io_context, 2> contexts;
+    TaskGroup sessions;
+    ActiveShardSource none = [] { return std::vector<RegisteredShardPtr>{}; };
+    GatewaySettings settings = GatewayHarness::FastSettings();
+    settings.ConnectionStrand = TcpListener::ConnectionStrand::None;
+    ClientLoginListener listener(config, none, {contexts[0].get_executor(), contexts[1].get_executor()}, sessions,
+                                 settings, asio::ip::address_v4::loopback());
+    Shutdown shutdown;
+    auto ended = asio::co_spawn(contexts[0], listener.StartAsync(shutdown), asio::use_future);
+    std::vector<std::thread> runners;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (auto& context : contexts) {
+        work.push_back(asio::make_work_guard(context));
+        runners.emplace_back([&context] { context.run(); });
+    }
+    while (listener.BoundPort() == 0) std::this_thread::sleep_for(1ms);
+    auto inProgressBecomes = [&listener](std::vector<std::size_t> expected) {
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(1ms)) {
+            if (listener.Placement().InProgress() == expected) return true;
+        }
+        return false;
+    };
+
+    for (int login = 0; login < 3; ++login) {
+        TestClient lone(listener.BoundPort());
+        EXPECT_TRUE(inProgressBecomes({1, 0})) << "login " << login;
+        SendLogin(lone);
+        EXPECT_EQ(lone.Read(2), (Bytes{0x82, 0x05}));
+        EXPECT_TRUE(lone.WaitClosed());
+        EXPECT_TRUE(inProgressBecomes({0, 0}));
+    }
+    {
+        TestClient waiting(listener.BoundPort());
+        ASSERT_TRUE(inProgressBecomes({1, 0}));
+        TestClient second(listener.BoundPort());
+        EXPECT_TRUE(inProgressBecomes({1, 1})) << "the second goes to the idle context";
+        SendLogin(second);
+        EXPECT_EQ(second.Read(2), (Bytes{0x82, 0x05})) << "and is served there";
+        EXPECT_TRUE(second.WaitClosed());
+        EXPECT_TRUE(inProgressBecomes({1, 0}));
+    }
+    EXPECT_TRUE(inProgressBecomes({0, 0}));
+    shutdown.Request();
+    EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sessions.Wait(5s));
+    work.clear();
+    for (auto& context : contexts) context.stop();
+    for (auto& runner : runners) runner.join();
+}
+
 TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
     testing::TempDirectory dir("quorvel-gateway");
     ProxyConfig config;
@@ -352,7 +409,7 @@ TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
     {
         config.ClientPort = taken;
         ClientLoginListener listener(
-            config, [&registry] { return registry.GetActiveShards(); }, [&io] { return io.get_executor(); }, sessions,
+            config, [&registry] { return registry.GetActiveShards(); }, {io.get_executor()}, sessions,
             GatewaySettings{}, asio::ip::address_v4::loopback());
         Console::Capture capture;
         Shutdown shutdown;
@@ -372,7 +429,7 @@ TEST(ClientLoginListenerTest, PrintsItsStartLineOrFailsToBindBeforeIt) {
         occupant.close();
         config.ClientPort = taken;
         ClientLoginListener listener(
-            config, [&registry] { return registry.GetActiveShards(); }, [&io] { return io.get_executor(); }, sessions,
+            config, [&registry] { return registry.GetActiveShards(); }, {io.get_executor()}, sessions,
             GatewaySettings{}, asio::ip::address_v4::loopback());
         Console::Capture capture;
         Shutdown shutdown;

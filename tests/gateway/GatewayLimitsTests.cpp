@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <atomic>
+#include <thread>
 
 #include "gateway/GatewaySettings.h"
 #include "gateway/GatewayTestSupport.h"
@@ -198,6 +202,108 @@ TEST(SelfQueryTest, ALoginArrivingWhileTheSameBytesAreForwardedIsRefused) {
         << "the same bytes again once the first login's queries have ended";
     EXPECT_FALSE(after.Contains(
         "[Gateway] Refused a login already being forwarded from this appliance (loop through Held?)"));
+}
+
+// The guard itself, over many logins at once: every distinct login starts,
+// each one's twin is refused while it is forwarded and starts once it is not.
+TEST(SelfQueryTest, EachLoginIsRefusedOnlyWhileItsOwnTwinIsForwarded) {
+    SelfQueryGuard guard;
+    std::vector<RegisteredShardPtr> shards{std::make_shared<RegisteredShard>()};
+    shards[0]->ShardName = "Held";
+    SelfQueryGuard::QueriedShards queried(shards);
+    // Enough logins to fill every stripe many times over.
+    std::vector<Bytes> logins;
+    for (int i = 0; i < 1000; ++i) {
+        Bytes login = Concat(LegacySeed(), AccountLogin());
+        login[5] = static_cast<uint8_t>(i);
+        login[6] = static_cast<uint8_t>(i >> 8);
+        logins.push_back(login);
+    }
+    std::vector<SelfQueryGuard::Forwarding> forwarding;
+    for (const Bytes& login : logins) {
+        auto attempt = guard.BeginForwarding(login, queried);
+        ASSERT_TRUE(attempt.Started);
+        forwarding.push_back(std::move(*attempt.Started));
+    }
+    for (size_t i = 0; i < logins.size(); ++i) {
+        const Bytes twin = logins[i];
+        auto attempt = guard.BeginForwarding(twin, queried);
+        EXPECT_FALSE(attempt.Started) << i;
+        EXPECT_EQ(attempt.SuspectedLoop, "Held");
+    }
+    // The odd ones end; only their twins may start now.
+    std::vector<SelfQueryGuard::Forwarding> kept;
+    for (size_t i = 0; i < forwarding.size(); ++i) {
+        if (i % 2 == 0) kept.push_back(std::move(forwarding[i]));
+    }
+    forwarding.clear();
+    for (size_t i = 0; i < logins.size(); ++i) {
+        auto attempt = guard.BeginForwarding(logins[i], queried);
+        EXPECT_EQ(attempt.Started.has_value(), i % 2 == 1) << i;
+    }
+}
+
+// Identical logins arriving on several threads at once: exactly one is forwarded.
+TEST(SelfQueryTest, OfTwinsArrivingTogetherOnThreadsExactlyOneIsForwarded) {
+    SelfQueryGuard guard;
+    std::vector<RegisteredShardPtr> shards{std::make_shared<RegisteredShard>()};
+    shards[0]->ShardName = "Held";
+    SelfQueryGuard::QueriedShards queried(shards);
+    const Bytes login = Concat(LegacySeed(), AccountLogin());
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> started{0};
+        std::atomic<int> ready{0};
+        std::vector<std::optional<SelfQueryGuard::Forwarding>> held(4);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < held.size(); ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < static_cast<int>(held.size())) {
+                }
+                auto attempt = guard.BeginForwarding(login, queried);
+                if (attempt.Started) {
+                    started.fetch_add(1);
+                    held[t] = std::move(attempt.Started);
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(started.load(), 1) << "round " << round;
+    }
+}
+
+// The address check needs no connection: a shard on our port at one of this
+// host's addresses is us, from whichever thread it is asked.
+TEST(SelfQueryTest, TheOwnListenerIsRecognisedByPortAndHostAddressOnEveryThread) {
+    SelfQueryGuard guard;
+    guard.SetListening(asio::ip::address_v4::any(), 2593);
+    std::optional<asio::ip::address> hostAddress;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* entry = list; entry && !hostAddress; entry = entry->ifa_next) {
+            if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            const asio::ip::address_v4 address(ntohl(v4->sin_addr.s_addr));
+            if (!address.is_loopback()) hostAddress = address;
+        }
+        ::freeifaddrs(list);
+    }
+    struct Case {
+        std::string Address;
+        int32_t Port;
+        bool Own;
+    };
+    std::vector<Case> cases{{"127.0.0.1", 2593, true},     {"127.0.0.2", 2593, true}, {"0.0.0.0", 2593, true},
+                            {"::ffff:127.0.0.1", 2593, true}, {"192.0.2.1", 2593, false}, {"127.0.0.1", 2594, false}};
+    if (hostAddress) cases.push_back({hostAddress->to_string(), 2593, true});
+    auto check = [&] {
+        for (const Case& c : cases) {
+            EXPECT_EQ(guard.IsOwnListener(asio::ip::make_address(c.Address), c.Port), c.Own) << c.Address << ":" << c.Port;
+        }
+    };
+    check();
+    std::thread other(check);
+    other.join();
 }
 
 }  // namespace

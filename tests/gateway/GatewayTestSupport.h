@@ -403,7 +403,7 @@ public:
         keys_ = std::make_unique<FileKeyStore>(config_.FederationKeysFile);
         registry_ = std::make_unique<ShardRegistry>(config_, *keys_);
         listener_ = std::make_unique<ClientLoginListener>(
-            config_, [this] { return registry_->GetActiveShards(); }, [this] { return io_.get_executor(); }, sessions_,
+            config_, [this] { return registry_->GetActiveShards(); }, std::vector<asio::any_io_executor>{io_.get_executor()}, sessions_,
             settings, asio::ip::address_v4::loopback());
         for (int i = 0; i < 2; ++i) fakeThreads_.emplace_back([this] { fakeIo_.run(); });
         for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });

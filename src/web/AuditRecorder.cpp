@@ -1,0 +1,35 @@
+#include "web/AuditRecorder.h"
+
+#include <boost/asio/post.hpp>
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+
+std::string AuditRecorder::ClientOf(const HttpContext& context) const {
+    return proxies_.ClientAddress(context.RemoteAddress(), context.Message()).to_string();
+}
+
+asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std::string_view kind,
+                                                 std::string_view detail) const {
+    const SessionIdentity* user = context.User();
+    return RecordAsync(context, user ? std::string_view(user->Name) : std::string_view(), kind, detail);
+}
+
+asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std::string_view actor,
+                                                 std::string_view kind, std::string_view detail) const {
+    auto job = [this, actor = std::string(actor), address = ClientOf(context), kind = std::string(kind),
+                detail = std::string(detail)]() mutable {
+        log_.Record(std::move(actor), std::move(address), kind, std::move(detail));
+    };
+    co_await pool_.RunAsync(std::move(job));
+}
+
+void AuditRecorder::Post(std::string actor, std::string address, std::string_view kind, std::string detail) const {
+    asio::post(pool_.MakeStrand(), [this, actor = std::move(actor), address = std::move(address), kind = std::string(kind),
+                                    detail = std::move(detail)]() mutable {
+        log_.Record(std::move(actor), std::move(address), kind, std::move(detail));
+    });
+}
+
+}  // namespace quorvel

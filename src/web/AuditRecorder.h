@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "accounts/AuditLog.h"
+#include "core/BlockingPool.h"
+#include "web/HttpContext.h"
+#include "web/TrustedProxies.h"
+
+namespace quorvel {
+
+// Operator actions done over the web, for the audit log: the actor is the
+// signed-in operator (or the name a sign-in or setup gave), the address the
+// client as the trusted-proxy rules give it. Entries are stored on the
+// blocking pool.
+class AuditRecorder {
+public:
+    AuditRecorder(const AuditLog& log, TrustedProxies proxies, BlockingPool& pool)
+        : log_(log), proxies_(std::move(proxies)), pool_(pool) {}
+
+    // The signed-in operator's action; done when the entry is stored. The
+    // texts are copied before the first suspension. g++ 12 destroys owning
+    // temporaries of a co_await expression twice, so callers pass named
+    // strings, never temporaries.
+    boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string_view kind,
+                                             std::string_view detail) const;
+    // The action of someone who named themselves in the request.
+    boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string_view actor, std::string_view kind,
+                                             std::string_view detail) const;
+    // For code that cannot wait (a destructor), with the client it already
+    // knows: the entry is stored later, on the pool.
+    void Post(std::string actor, std::string address, std::string_view kind, std::string detail) const;
+
+    const AuditLog& Log() const { return log_; }
+
+private:
+    std::string ClientOf(const HttpContext& context) const;
+
+    const AuditLog& log_;
+    const TrustedProxies proxies_;
+    BlockingPool& pool_;
+};
+
+}  // namespace quorvel
