@@ -232,6 +232,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         registrationSettings.Shared = sharedLive.get();
         publisherTurn = std::make_unique<EtcdElection>(*etcd, settings.EtcdPrefix + "publisher", PublisherTurnLease);
         publisher.TakeTurnsWith([&publisherTurn] { return publisherTurn->Holds(); });
+        payloadBuilder.UseLiveShards([&registry] { return registry.GetActiveShards(); });
     }
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), registrationSettings);

@@ -263,6 +263,9 @@ const std::array<Settings::Variable, 34> AllVariables{{
     {SettingName::DrainLimit, "seconds logins and heartbeats in progress may go on after SIGTERM",
      "15", "a whole number of seconds from 0 to 3600",
      TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},
+    {SettingName::AuditRetention, "days the audit log keeps an operator action",
+     "90", "a whole number of days from 1 to 36500",
+     TakeWholeNumber<&Settings::AuditRetention, 1, 36500>},
     {SettingName::EtcdEndpoints, "comma-separated URLs of the etcd members shared state is kept in (default: none)",
      "", "http or https URLs separated by commas, or empty for none", TakeEtcdEndpoints},
     {SettingName::EtcdCaFile, "CA of the etcd members' certificates (default: the system's trust store)",
@@ -273,8 +276,6 @@ const std::array<Settings::Variable, 34> AllVariables{{
      "", "text without control characters", TakeEtcdCredential<&Settings::EtcdPassword>},
     {SettingName::EtcdPrefix, "prefix of every key the appliance keeps in etcd",
      "/quorvel/", "a key prefix ending in /", TakeEtcdPrefix},
-    {SettingName::AuditRetention, "days the audit log keeps an operator action",
-     "90", "a whole number of days from 1 to 36500", TakeWholeNumber<&Settings::AuditRetention, 1, 36500>},
 }};
 
 }  // namespace
