@@ -215,10 +215,15 @@ void AuthStore::Initialize() const {
         connection->Execute("PRAGMA journal_mode=WAL;");
     } catch (const SqliteError&) {
     }
+    // Two processes starting on a new file at once (two command lines) would
+    // both find a column missing and both add it: the check and the change
+    // are one transaction under the write lock.
+    SqliteTransaction transaction(*connection);
     connection->Execute(CreateTableSql);
     if (!HasColumn(*connection, "Users", "Enabled")) connection->Execute(AddEnabledColumnSql);
     if (!HasColumn(*connection, "Users", "SecurityStamp")) connection->Execute(AddSecurityStampColumnSql);
     connection->Execute(FillSecurityStampsSql);
+    transaction.Commit();
     NoteChange();
 }
 
