@@ -9,8 +9,11 @@
 
 #include "accounts/AuditLog.h"
 #include "accounts/AuditRetention.h"
-#include "accounts/AuthStore.h"
-#include "accounts/SqliteAuditTrail.h"
+#include "cluster/EtcdClient.h"
+#include "cluster/EtcdElection.h"
+#include "cluster/EtcdKeyStore.h"
+#include "cluster/EtcdLiveShards.h"
+#include "cluster/EtcdNonces.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/ActivatedSockets.h"
 #include "core/Console.h"
@@ -37,7 +40,9 @@
 #include "status/ListenerBoard.h"
 #include "status/MetricsServer.h"
 #include "status/StatusReport.h"
+#include "web/AccountStores.h"
 #include "web/AuditRecorder.h"
+#include "web/ClusterMove.h"
 #include "web/WebDependencies.h"
 #include "web/WebServer.h"
 
@@ -134,6 +139,17 @@ std::string WebAddresses(const WebServer& server) {
     return text;
 }
 
+std::unique_ptr<EtcdClient> ClusterClient(const DeploymentSettings& settings) {
+    if (settings.EtcdEndpoints.empty()) return nullptr;
+    return std::make_unique<EtcdClient>(EtcdSettings{.Endpoints = settings.EtcdEndpoints,
+                                                     .CaFile = settings.EtcdCaFile.value_or(""),
+                                                     .User = settings.EtcdUser,
+                                                     .Password = settings.EtcdPassword});
+}
+
+// How long the directory publisher's turn outlives an appliance that stopped.
+constexpr std::chrono::seconds PublisherTurnLease{15};
+
 std::filesystem::path RunningExecutable() {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error);
@@ -151,13 +167,18 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     paths.CheckDataDirectory();
 
     ProxyConfig config;
-    AuthStore authStore(paths.DataFile("auth.db"));
-    authStore.Initialize();
-    SqliteAuditTrail auditTrail(paths.DataFile("auth.db"));
-    auditTrail.Initialize();
-    const AuditLog auditLog(auditTrail);
-    const SetupTokenManager setupToken(paths.DataFile(SetupTokenManager::DefaultFileName));
-    const bool firstRun = !authStore.HasUsers();
+    // Declared before everything that uses it, so it goes last.
+    const std::unique_ptr<EtcdClient> etcd = ClusterClient(settings);
+    const AccountStores accountStores =
+        etcd ? AccountStores::InEtcd(*etcd, settings.EtcdPrefix) : AccountStores::InFiles(paths.DataDirectory());
+    AccountStore& accounts = *accountStores.Accounts;
+    const AuditLog auditLog(*accountStores.Audit);
+    const SetupTokenManager& setupToken = *accountStores.SetupToken;
+    settings.ApplyTo(config);
+    config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
+    const ClusterMove::Where here{paths.DataDirectory(), config.FederationKeysFile, settings.EtcdPrefix};
+    if (auto moved = ClusterMove::HandleCommand(arguments, here, etcd.get())) return *moved;
+    const bool firstRun = !accounts.HasUsers();
     if (firstRun) {
         std::string token = setupToken.GetOrCreateToken();
         Console::WriteLine("");
@@ -167,9 +188,13 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         Console::WriteLine(Console::Rule);
         Console::WriteLine("");
     }
-    settings.ApplyTo(config);
-    config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
-    FileKeyStore keys(config.FederationKeysFile);
+    std::unique_ptr<KeyStore> keyStore;
+    if (etcd) {
+        keyStore = std::make_unique<EtcdKeyStore>(*etcd, settings.EtcdPrefix);
+    } else {
+        keyStore = std::make_unique<FileKeyStore>(config.FederationKeysFile);
+    }
+    KeyStore& keys = *keyStore;
     if (!arguments.empty()) {
         return HandleCliCommand(arguments, config, keys, [&auditLog](std::string_view kind, std::string detail) {
             auditLog.Record(std::string(AuditLog::CommandLineActor), std::string(), kind, std::move(detail));
@@ -177,12 +202,17 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     }
 
     PrintBanner();
+    if (etcd) {
+        std::string members;
+        for (const auto& endpoint : settings.EtcdEndpoints) members += (members.empty() ? "" : ", ") + endpoint;
+        Console::WriteLine("[Cluster] Shared state is kept in etcd at " + members + " under " + settings.EtcdPrefix + ".");
+    }
     const OpenFileLimit::Change files = OpenFileLimit::RaiseToHard();
     ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
     ShardActivityBook shardActivity;
     LoginCounters loginCounters;
     const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets);
-    const RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr, .Sockets = &sockets};
+    RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr, .Sockets = &sockets};
     WebServerOptions webOptions = WebPart(settings, paths, sockets);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
@@ -190,6 +220,20 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     registry.RestoreLiveShards(registrationSettings.Activity);
     DirectoryPayloadBuilder payloadBuilder(config, keys);
     DirectoryPublisherService publisher(config, payloadBuilder, program.Pool());
+    std::unique_ptr<EtcdNonces> sharedNonces;
+    std::unique_ptr<EtcdLiveShards> sharedLive;
+    std::unique_ptr<EtcdElection> publisherTurn;
+    if (etcd) {
+        sharedNonces = std::make_unique<EtcdNonces>(*etcd, settings.EtcdPrefix,
+                                                    std::chrono::seconds(ReplayCache::WindowSeconds));
+        registry.ShareNonces(sharedNonces.get());
+        sharedLive = std::make_unique<EtcdLiveShards>(*etcd, settings.EtcdPrefix, registry,
+                                                      config.HeartbeatTimeoutSeconds, registrationSettings.Activity);
+        registrationSettings.Shared = sharedLive.get();
+        publisherTurn = std::make_unique<EtcdElection>(*etcd, settings.EtcdPrefix + "publisher", PublisherTurnLease);
+        publisher.TakeTurnsWith([&publisherTurn] { return publisherTurn->Holds(); });
+        payloadBuilder.UseLiveShards([&registry] { return registry.GetActiveShards(); });
+    }
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
                                   program.Sessions(), registrationSettings);
     ClientLoginListener clientListener(
@@ -219,9 +263,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     });
     const UtcTime startedUtc = UtcClock::Now();
     const AuditRecorder webAudit(auditLog, TrustedProxies(settings.TrustedProxies), program.Pool());
-    AuditRetention auditRetention(auditTrail, program.Pool(), settings.AuditRetention);
+    AuditRetention auditRetention(*accountStores.Audit, program.Pool(), settings.AuditRetention);
     const WebDependencies webDependencies{
-        .Accounts = authStore,
+        .Accounts = accounts,
         .Keys = keys,
         .SetupToken = setupToken,
         .Packages = packages,
@@ -234,6 +278,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                 return ActivityReport::ToJson(loginCounters, shardActivity, LoginCounters::PerMinuteCounts::CurrentMinute(),
                                               UtcClock::Now());
             },
+        .SessionKey = accountStores.SessionKey.get(),
+        .EndedSessions = accountStores.EndedSessions.get(),
         .Audit = &webAudit,
     };
     if (firstRun) {

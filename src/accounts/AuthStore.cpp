@@ -6,7 +6,6 @@
 
 #include "accounts/AccountInputRules.h"
 #include "accounts/PasswordHasher.h"
-#include "core/Random.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -62,6 +61,12 @@ constexpr std::string_view InsertUserSql =
     "    $createdUtc,\r\n"
     "    $securityStamp\r\n"
     ");";
+
+constexpr std::string_view ImportUserSql =
+    "INSERT INTO Users\r\n"
+    "(Id, Username, PasswordHash, Role, Enabled, CreatedUtc, LastLoginUtc, SecurityStamp)\r\n"
+    "VALUES\r\n"
+    "($id, $username, $passwordHash, $role, $enabled, $createdUtc, $lastLoginUtc, $securityStamp);";
 
 constexpr std::string_view SelectUserByNameSql =
     "SELECT\r\n"
@@ -146,10 +151,6 @@ constexpr std::string_view RoleAndEnabledSql =
     "FROM Users\r\n"
     "WHERE Id = $id;";
 
-// The hash of a random password nobody knows, at the same cost as every
-// stored hash: an unknown name costs the same verification as a known one.
-constexpr std::string_view DummyPasswordHash = "$2a$12$Fp46qcjykIOSIN29y/4jAO2UD16i4iJdXxAu1rfEnik0ucjZHHbXi";
-
 UtcTime ReadTime(std::string_view text, const char* column) {
     auto time = ParseStoreTime(text);
     if (!time) throw std::runtime_error(std::string("Malformed ") + column + " value in Users: '" + std::string(text) + "'");
@@ -214,10 +215,15 @@ void AuthStore::Initialize() const {
         connection->Execute("PRAGMA journal_mode=WAL;");
     } catch (const SqliteError&) {
     }
+    // Two processes starting on a new file at once (two command lines) would
+    // both find a column missing and both add it: the check and the change
+    // are one transaction under the write lock.
+    SqliteTransaction transaction(*connection);
     connection->Execute(CreateTableSql);
     if (!HasColumn(*connection, "Users", "Enabled")) connection->Execute(AddEnabledColumnSql);
     if (!HasColumn(*connection, "Users", "SecurityStamp")) connection->Execute(AddSecurityStampColumnSql);
     connection->Execute(FillSecurityStampsSql);
+    transaction.Commit();
     NoteChange();
 }
 
@@ -245,7 +251,7 @@ bool AuthStore::HasUsers() const {
     return any;
 }
 
-AuthStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
+AccountStore::NewUser AuthStore::CreateUser(std::string_view username, std::string_view password,
                                          std::string_view role) const {
     std::string hash = PasswordHasher::Hash(password, passwordWorkFactor_);
     auto connection = Open();
@@ -287,16 +293,6 @@ std::optional<AuthUser> AuthStore::GetUser(std::string_view username) const {
     select.Bind("$username", username);
     if (!select.Step()) return std::nullopt;
     return ReadUser(select);
-}
-
-std::optional<AuthUser> AuthStore::ValidateCredentials(std::string_view username, std::string_view password) const {
-    auto user = GetUser(username);
-    if (!user) {
-        PasswordHasher::Verify(password, DummyPasswordHash);
-        return std::nullopt;
-    }
-    if (!PasswordHasher::Verify(password, user->PasswordHash)) return std::nullopt;
-    return user;
 }
 
 void AuthStore::UpdateLastLogin(int64_t id) const {
@@ -356,12 +352,6 @@ bool AuthStore::PromoteToSuperAdmin(int64_t id) const { return RunUpdateById(Pro
 
 bool AuthStore::DemoteToAdmin(int64_t id) const { return RunGuardedUpdateById(DemoteSql, id); }
 
-std::string AuthStore::NewSecurityStamp() { return Random::HexUpper(16); }
-
-bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword) const {
-    return ResetPassword(id, newPassword, NewSecurityStamp());
-}
-
 bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const {
     std::string hash = PasswordHasher::Hash(newPassword, passwordWorkFactor_);
     auto connection = Open();
@@ -371,6 +361,23 @@ bool AuthStore::ResetPassword(int64_t id, std::string_view newPassword, std::str
     update.Run();
     NoteChange();
     return connection->Changes() > 0;
+}
+
+void AuthStore::Import(const AuthUser& user) const {
+    auto connection = Open();
+    auto lock = LockForChange();
+    SqliteStatement insert(*connection, ImportUserSql);
+    insert.Bind("$id", user.Id)
+        .Bind("$username", user.Username)
+        .Bind("$passwordHash", user.PasswordHash)
+        .Bind("$role", user.Role)
+        .Bind("$enabled", int64_t{user.Enabled ? 1 : 0})
+        .Bind("$createdUtc", FormatStoreTime(user.CreatedUtc))
+        .Bind("$securityStamp", user.SecurityStamp);
+    if (user.LastLoginUtc) insert.Bind("$lastLoginUtc", FormatStoreTime(*user.LastLoginUtc));
+    insert.Run();
+    NoteChange();
+    NoteUsersExist();
 }
 
 bool AuthStore::RenewSecurityStamp(int64_t id) const { return RunUpdateById(RenewSecurityStampSql, id); }

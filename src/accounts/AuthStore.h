@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/AccountStore.h"
 #include "accounts/PasswordHasher.h"
 #include "accounts/SqliteConnectionPool.h"
 #include "accounts/SqliteDatabase.h"
@@ -16,33 +17,13 @@
 
 namespace quorvel {
 
-// The two operator roles; exact, case-sensitive.
-namespace Roles {
-inline constexpr std::string_view Admin = "Admin";
-inline constexpr std::string_view SuperAdmin = "SuperAdmin";
-}  // namespace Roles
-
-// One row of the Users table.
-struct AuthUser {
-    int64_t Id = 0;
-    std::string Username;
-    std::string PasswordHash;
-    std::string Role{Roles::Admin};
-    bool Enabled = true;
-    UtcTime CreatedUtc{};
-    std::optional<UtcTime> LastLoginUtc;
-    // A random value that changes with the role, the enabled flag and the
-    // password; a session signed in under another stamp has ended.
-    std::string SecurityStamp;
-};
-
 // Operator accounts in an SQLite file. One instance serves any number of
 // threads: each operation borrows an open connection for its statements and
 // gives it back before returning. Changes are made one at a time within the
 // process, so only another process's lock is ever waited for, and readers
 // (WAL) wait for no writer. Database failures are thrown as SqliteError;
 // refusals are return values.
-class AuthStore {
+class AuthStore final : public AccountStore {
 public:
     // `passwordWorkFactor` is bcrypt's cost for new hashes; tests lower it.
     explicit AuthStore(std::string databasePath,
@@ -55,52 +36,38 @@ public:
 
     // Creates the table and adds the columns an older file lacks; any failure
     // of the database reaches the caller.
-    void Initialize() const;
+    void Initialize() const override;
     // Once an account has been seen, answered from memory; counted again at
     // most every UserPresenceRecheck, so accounts deleted by another
     // program are noticed.
-    bool HasUsers() const;
+    bool HasUsers() const override;
     // True when HasUsers would answer true from memory; touches no file, so
     // an I/O thread may ask it before sending the question to a pool.
-    bool UsersKnownToExist() const;
+    bool UsersKnownToExist() const override;
     static constexpr std::chrono::milliseconds UserPresenceRecheck{250};
-    struct NewUser {
-        bool Created = false;
-        // When refused: the existing name the new one is a look-alike of.
-        std::string SimilarTo{};
-    };
     // Refuses a name that has the identity of an existing one (letter case,
     // character form: AccountInputRules::Identity) without being identical;
     // the check and the insert are one transaction. Throws SqliteError (a
     // constraint violation) when the name exists exactly.
-    NewUser CreateUser(std::string_view username, std::string_view password, std::string_view role) const;
-    // Exact, case-sensitive match of the name.
-    std::optional<AuthUser> GetUser(std::string_view username) const;
-    // The account when the password is right, also when it is disabled. An
-    // unknown name takes one bcrypt check too, so the time does not tell.
-    // Throws MalformedPasswordHash when the stored hash is not bcrypt.
-    std::optional<AuthUser> ValidateCredentials(std::string_view username, std::string_view password) const;
-    void UpdateLastLogin(int64_t id) const;
-    // Ordered by name, byte for byte.
-    std::vector<AuthUser> GetUsers() const;
-    // False when no row matched, or when the account is the last enabled
-    // SuperAdmin (then nothing changes).
-    bool DisableUser(int64_t id) const;
-    bool EnableUser(int64_t id) const;
-    bool PromoteToSuperAdmin(int64_t id) const;
-    bool DemoteToAdmin(int64_t id) const;
-    bool ResetPassword(int64_t id, std::string_view newPassword) const;
-    // With the stamp the account gets, for a caller that keeps a session under it.
-    bool ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const;
-    // A new stamp and nothing else: every session of the account ends.
-    bool RenewSecurityStamp(int64_t id) const;
+    NewUser CreateUser(std::string_view username, std::string_view password, std::string_view role) const override;
+    std::optional<AuthUser> GetUser(std::string_view username) const override;
+    void UpdateLastLogin(int64_t id) const override;
+    std::vector<AuthUser> GetUsers() const override;
+    bool DisableUser(int64_t id) const override;
+    bool EnableUser(int64_t id) const override;
+    bool PromoteToSuperAdmin(int64_t id) const override;
+    bool DemoteToAdmin(int64_t id) const override;
+    using AccountStore::ResetPassword;
+    bool ResetPassword(int64_t id, std::string_view newPassword, std::string_view securityStamp) const override;
+    bool RenewSecurityStamp(int64_t id) const override;
+
+    // Writes `user` as it is, its id, hash and stamp included: for moving
+    // accounts out of a cluster into an empty file.
+    void Import(const AuthUser& user) const;
 
     // Goes up with every change this store makes (not with changes another
     // process makes to the file), before the changing operation returns.
-    uint64_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
-
-    // A fresh random security stamp.
-    static std::string NewSecurityStamp();
+    uint64_t ChangeCount() const override { return changes_.load(std::memory_order_acquire); }
 
 private:
     SqliteConnectionPool::Lease Open() const;

@@ -134,12 +134,55 @@ bool TakeTrustedProxies(Settings& settings, const std::string& value) {
     return true;
 }
 
+// Comma-separated http or https URLs of etcd members; empty: no cluster.
+bool TakeEtcdEndpoints(Settings& settings, const std::string& value) {
+    std::vector<std::string> endpoints;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        const auto end = rest.find(',');
+        const std::string_view part = Text::Trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (part.empty()) continue;
+        const auto url = boost::urls::parse_absolute_uri(part);
+        if (!url || url->host().empty() || (url->scheme_id() != boost::urls::scheme::http &&
+                                            url->scheme_id() != boost::urls::scheme::https)) {
+            return false;
+        }
+        if (url->has_port() && !Text::TryParseInteger(url->port(), 1, 65535)) return false;
+        // A member's address only: the client adds the API's paths itself.
+        if ((!url->encoded_path().empty() && url->encoded_path() != "/") || url->has_query() ||
+            part.find(';') != std::string_view::npos) {
+            return false;
+        }
+        endpoints.emplace_back(part);
+    }
+    settings.EtcdEndpoints = std::move(endpoints);
+    return true;
+}
+
+// Sent in a JSON body, but an operator's line break or control character is a slip, not a name.
+template <auto Field>
+bool TakeEtcdCredential(Settings& settings, const std::string& value) {
+    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+        return false;
+    }
+    settings.*Field = value;
+    return true;
+}
+
+// Every key the appliance writes starts with it, so it must end where a key's own part begins.
+bool TakeEtcdPrefix(Settings& settings, const std::string& value) {
+    if (value.empty() || value.back() != '/') return false;
+    settings.EtcdPrefix = value;
+    return true;
+}
+
 constexpr int64_t Int32Max = INT32_MAX;
 
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 29> AllVariables{{
+const std::array<Settings::Variable, 34> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -223,6 +266,16 @@ const std::array<Settings::Variable, 29> AllVariables{{
     {SettingName::AuditRetention, "days the audit log keeps an operator action",
      "90", "a whole number of days from 1 to 36500",
      TakeWholeNumber<&Settings::AuditRetention, 1, 36500>},
+    {SettingName::EtcdEndpoints, "comma-separated URLs of the etcd members shared state is kept in (default: none)",
+     "", "http or https URLs separated by commas, or empty for none", TakeEtcdEndpoints},
+    {SettingName::EtcdCaFile, "CA of the etcd members' certificates (default: the system's trust store)",
+     "", "a file path", TakePath<&Settings::EtcdCaFile>},
+    {SettingName::EtcdUser, "etcd user to sign in as (default: none)",
+     "", "text without control characters", TakeEtcdCredential<&Settings::EtcdUser>},
+    {SettingName::EtcdPassword, "that etcd user's password (default: none)",
+     "", "text without control characters", TakeEtcdCredential<&Settings::EtcdPassword>},
+    {SettingName::EtcdPrefix, "prefix of every key the appliance keeps in etcd",
+     "/quorvel/", "a key prefix ending in /", TakeEtcdPrefix},
 }};
 
 }  // namespace

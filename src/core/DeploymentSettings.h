@@ -48,6 +48,11 @@ inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS
 inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
 inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
 inline constexpr std::string_view AuditRetention = "QUORVEL_AUDIT_RETENTION_DAYS";
+inline constexpr std::string_view EtcdEndpoints = "QUORVEL_ETCD_ENDPOINTS";
+inline constexpr std::string_view EtcdCaFile = "QUORVEL_ETCD_CA_FILE";
+inline constexpr std::string_view EtcdUser = "QUORVEL_ETCD_USER";
+inline constexpr std::string_view EtcdPassword = "QUORVEL_ETCD_PASSWORD";
+inline constexpr std::string_view EtcdPrefix = "QUORVEL_ETCD_PREFIX";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -92,6 +97,12 @@ struct DeploymentSettings {
     std::chrono::seconds DrainLimit{15};
     // How long the audit trail keeps an entry.
     std::chrono::days AuditRetention{90};
+    // Empty: no cluster; the state stays in the key store file and auth.db.
+    std::vector<std::string> EtcdEndpoints;
+    std::optional<std::string> EtcdCaFile;
+    std::string EtcdUser;
+    std::string EtcdPassword;  // never written to a line
+    std::string EtcdPrefix = "/quorvel/";
 
     bool operator==(const DeploymentSettings&) const = default;
 

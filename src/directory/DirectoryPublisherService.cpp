@@ -60,6 +60,7 @@ asio::awaitable<void> DirectoryPublisherService::StartAsync(const Shutdown& shut
 }
 
 asio::awaitable<void> DirectoryPublisherService::PublishAsync(const Shutdown& shutdown) {
+    if (holdsTurn_ && !holdsTurn_()) co_return;
     auto build = [this] { return builder_.Build(); };
     DirectoryPayload payload = co_await pool_.RunAsync(std::move(build));
     // Shutdown while the key store was read: the publication is abandoned before any request.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -44,6 +46,9 @@ public:
         std::string Result;
     };
     std::optional<Outcome> LastOutcome() const;
+    // In a cluster one appliance publishes at a time: cycles are skipped while
+    // `holdsTurn` says another one has the turn. Set before StartAsync.
+    void TakeTurnsWith(std::function<bool()> holdsTurn) { holdsTurn_ = std::move(holdsTurn); }
 
     static constexpr const char* ApiKeyHeader = "X-Quorvel-ApiKey";
     static constexpr const char* ContentType = "application/json; charset=utf-8";
@@ -60,6 +65,7 @@ private:
     HttpsClient client_;
     mutable std::mutex outcomeMutex_;
     std::optional<Outcome> lastOutcome_;
+    std::function<bool()> holdsTurn_;
 };
 
 }  // namespace quorvel

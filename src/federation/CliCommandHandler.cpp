@@ -61,7 +61,7 @@ int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& ke
     Console::WriteLine(Console::Rule);
     Console::WriteLine("  Shard Authorized: " + shardName + " (" + shardId + ")");
     Console::WriteLine("  Unique Secret Key: " + added.Secret);
-    Console::WriteLine("  Saved to: " + config.FederationKeysFile);
+    Console::WriteLine("  Saved to: " + keys.Location());
     Console::WriteLine(Console::Rule);
     std::string detail = Described(shardId) + " named " + Console::QuotedName(shardName);
     if (!added.FormerName) {

@@ -315,6 +315,10 @@ std::string KeyStoreCodec::ShardText(const ShardCredential& shard) {
     return AtDepth(Json::WriteIndented(SerializeShard(shard)), "    ");
 }
 
+std::string KeyStoreCodec::ApplianceText(const ApplianceMetadata& appliance) {
+    return Json::WriteIndented(SerializeAppliance(appliance));
+}
+
 std::string KeyStoreCodec::Assemble(const FederationKeysDocument& document,
                                            const KeyStoreSnapshot::Fragments& shards) {
     std::size_t size = 256;

@@ -29,6 +29,7 @@ public:
     // text (as ShardText gives it); for documents without repeated ids.
     static std::string Assemble(const FederationKeysDocument& document, const KeyStoreSnapshot::Fragments& shards);
     static std::string ShardText(const ShardCredential& shard);
+    static std::string ApplianceText(const ApplianceMetadata& appliance);
 };
 
 }  // namespace quorvel

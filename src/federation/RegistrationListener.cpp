@@ -172,7 +172,13 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     shard->SetLastHeartbeatUtc(heartbeat);
     HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
                            check.Stamped, registry_.EntryAfterAdmit(*shard, check.Stamped)};
-    co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
+    if (settings_.Shared) {
+        co_await settings_.Shared->PublishAsync(*shard, check.Stamped, settings_.IoLimit);
+        // The key store is written only for what must last beyond the heartbeat's lease.
+        if (check.FirstStamped) co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
+    } else {
+        co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
+    }
     NoteStoreWorks();
     NoteHeartbeat(*shard, heartbeat, load, players);
     registry_.Admit(shard, check.Stamped);

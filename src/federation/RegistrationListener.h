@@ -1,5 +1,7 @@
 #pragma once
 
+#include "federation/SharedHeartbeats.h"
+
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -35,6 +37,8 @@ struct RegistrationSettings {
     ShardActivityBook* Activity = nullptr;
     // Sockets passed by the service manager; none: the listener binds its port.
     ActivatedSockets* Sockets = nullptr;
+    // Where heartbeats go in a cluster instead of the key store; none: one appliance.
+    SharedHeartbeats* Shared = nullptr;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.

@@ -90,7 +90,9 @@ ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& s
         if (skew > ReplayCache::WindowSeconds) return SignatureCheck::Invalid;
         const ReplayCache::Outcome remembered = replays_.Remember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
         if (remembered == ReplayCache::Outcome::Full) return SignatureCheck::TooManyStamped;
-        return remembered == ReplayCache::Outcome::Remembered ? SignatureCheck::Genuine : SignatureCheck::Invalid;
+        if (remembered != ReplayCache::Outcome::Remembered) return SignatureCheck::Invalid;
+        if (sharedNonces_ && !sharedNonces_->TakeOnce(shardId, stamped->Nonce)) return SignatureCheck::Invalid;
+        return SignatureCheck::Genuine;
     }
     legacy = true;
     // A shard that has sent stamped frames sends no legacy ones: such a frame is a captured one.
@@ -192,7 +194,8 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
         return {check.Result};
     }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
-    return {check.Result, !check.Legacy};
+    const ShardCredential* credential = store->FindShard(shard.ShardId);
+    return {check.Result, !check.Legacy, !check.Legacy && credential && !credential->StampedFramesOnly};
 }
 
 void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {

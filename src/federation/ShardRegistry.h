@@ -11,6 +11,7 @@
 #include "federation/KeyStore.h"
 #include "federation/RegisteredShard.h"
 #include "federation/ReplayCache.h"
+#include "federation/SharedNonces.h"
 
 namespace quorvel {
 
@@ -27,6 +28,8 @@ struct FrameCheck {
     Verdict Result;
     // Accepted with a stamped signature, which signs the address and ports too.
     bool Stamped = false;
+    // The shard's first stamped frame: its legacy frames are to be refused from now on.
+    bool FirstStamped = false;
 };
 
 // The live registry of shards heard from recently.
@@ -64,6 +67,9 @@ public:
     // Prunes, then the live records sorted by name ignoring case. Never blocks on files.
     std::vector<RegisteredShardPtr> GetActiveShards();
     bool IsReservedName(std::string_view name) const;
+    // Nonces are also checked against the other appliances' (after this
+    // appliance's own cache); set before the first frame.
+    void ShareNonces(SharedNonces* nonces) { sharedNonces_ = nonces; }
     // A valid stamped signature's nonce is used up by the check.
     Verdict VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
                                        std::string_view signature, std::string_view signedText = {});
@@ -113,6 +119,7 @@ private:
     std::vector<RegisteredShardPtr> listing_;
     bool listingValid_ = false;
     ReplayCache replays_;
+    SharedNonces* sharedNonces_ = nullptr;
     std::mutex legacyMutex_;
     std::unordered_set<std::string> legacyNoted_;
 };

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "accounts/SetupTokenManager.h"
 #include "core/Console.h"
 #include "core/Text.h"
@@ -60,7 +60,7 @@ namespace AuthEndpoints {
 
 void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, const AccountRouteSettings& settings) {
     auto state = std::make_shared<AuthState>(settings);
-    AuthStore& accounts = dependencies.Accounts;
+    AccountStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
     const SetupTokenManager& setupToken = dependencies.SetupToken;

@@ -1,13 +1,14 @@
 #include "web/CachedSessionAccounts.h"
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "core/BlockingPool.h"
+#include "core/SharedStateError.h"
 
 namespace quorvel {
 
 namespace asio = boost::asio;
 
-CachedSessionAccounts::CachedSessionAccounts(const AuthStore& accounts, BlockingPool& pool,
+CachedSessionAccounts::CachedSessionAccounts(const AccountStore& accounts, BlockingPool& pool,
                                              std::chrono::milliseconds timeToLive, std::size_t capacity)
     : accounts_(accounts), pool_(pool), timeToLive_(timeToLive), capacity_(capacity) {}
 
@@ -17,14 +18,21 @@ std::optional<std::optional<SessionAccount>> CachedSessionAccounts::Lookup(const
     std::lock_guard lock(mutex_);
     if (changes != changes_) {
         // The count only grows: an older one is a caller that read it before another did.
-        if (changes > changes_) {
-            entries_.clear();
-            changes_ = changes;
-        }
+        // Entries of an older count are kept, unused, for LastKnown.
+        if (changes > changes_) changes_ = changes;
         return std::nullopt;
     }
     auto it = entries_.find(username);
-    if (it == entries_.end() || now - it->second.Read >= timeToLive_) return std::nullopt;
+    if (it == entries_.end() || it->second.Changes != changes_ || now - it->second.Read >= timeToLive_) {
+        return std::nullopt;
+    }
+    return it->second.Account;
+}
+
+std::optional<std::optional<SessionAccount>> CachedSessionAccounts::LastKnown(const std::string& username) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(username);
+    if (it == entries_.end()) return std::nullopt;
     return it->second.Account;
 }
 
@@ -34,7 +42,7 @@ void CachedSessionAccounts::Remember(const std::string& username, const std::opt
     // A change that came while the row was read may not be in it.
     if (changesBefore != changes_ || accounts_.ChangeCount() != changesBefore) return;
     if (entries_.size() >= capacity_) entries_.clear();
-    entries_[username] = Entry{account, readAt};
+    entries_[username] = Entry{account, readAt, changesBefore};
 }
 
 asio::awaitable<std::optional<SessionAccount>> CachedSessionAccounts::FindAsync(const std::string& username) const {
@@ -46,7 +54,20 @@ asio::awaitable<std::optional<SessionAccount>> CachedSessionAccounts::FindAsync(
         if (!user) return std::nullopt;
         return SessionAccount{user->Id, user->Role, user->Enabled, user->SecurityStamp};
     };
-    auto account = co_await pool_.RunAsync(std::move(read));
+    std::optional<SessionAccount> account;
+    bool unavailable = false;
+    try {
+        account = co_await pool_.RunAsync(std::move(read));
+    } catch (const std::system_error& e) {
+        if (!IsSharedStateUnavailable(e.code())) throw;
+        unavailable = true;
+    }
+    if (unavailable) {
+        // A cluster's store out of reach: the session holds as last seen, so the
+        // site can still say that changes wait for it rather than sign everyone out.
+        if (auto last = LastKnown(username)) co_return *last;
+        throw std::system_error(SharedStateUnavailable(), "The account of a session cannot be read");
+    }
     Remember(username, account, changes, now);
     co_return account;
 }

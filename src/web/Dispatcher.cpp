@@ -7,8 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "core/Console.h"
+#include "core/SharedStateError.h"
 #include "core/Text.h"
 #include "web/HttpText.h"
 
@@ -90,8 +91,9 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 
 Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
                        double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
-                       bool strictTransportSecurity)
-    : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds), binder_(debugLog), pages_(pagesRoot),
+                       bool strictTransportSecurity, EndedSessionStore* endedSessions)
+    : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds, EndedSessions::DefaultCapacity,
+                endedSessions), binder_(debugLog), pages_(pagesRoot),
       routes_(std::move(routes)), strictTransportSecurity_(strictTransportSecurity) {}
 
 bool Dispatcher::IsCrossOrigin(const Request& request, bool https) {
@@ -141,6 +143,10 @@ WebResponse Dispatcher::Refuse(const Request& request, const RouteTable::Route& 
     return response;
 }
 
+// Nothing was changed, and the operator should know it is not the site's fault.
+constexpr std::string_view SharedStateUnavailableMessage =
+    "The cluster's shared store (etcd) cannot be reached, so nothing was changed. Try again once it is back.";
+
 asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, RequestOrigin origin, UtcTime now) const {
     std::string_view target = request.target();
     if (!target.starts_with('/')) co_return RefuseUnreadable(Status::bad_request, origin, now);
@@ -181,6 +187,12 @@ asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, R
                                 session, resolved.Account, now);
             try {
                 answer = co_await route.Handler(context);
+            } catch (const std::system_error& e) {
+                Console::WriteLine("[WebUX] Request failed: " + std::string(request.method_string()) + " " +
+                                   std::string(path) + ": " + e.what());
+                answer = IsSharedStateUnavailable(e.code())
+                             ? WebResponse::JsonText(Status::service_unavailable, SharedStateUnavailableMessage)
+                             : WebResponse::Empty(Status::internal_server_error);
             } catch (const std::exception& e) {
                 Console::WriteLine("[WebUX] Request failed: " + std::string(request.method_string()) + " " +
                                    std::string(path) + ": " + e.what());

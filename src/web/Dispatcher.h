@@ -33,7 +33,7 @@ public:
     // tells browsers to come back only over https.
     Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
                double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
-               bool strictTransportSecurity = true);
+               bool strictTransportSecurity = true, EndedSessionStore* endedSessions = nullptr);
 
     const SessionGate& Sessions() const { return sessions_; }
 

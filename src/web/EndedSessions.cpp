@@ -36,4 +36,13 @@ std::size_t EndedSessions::Count() const {
     return ended_.size();
 }
 
+boost::asio::awaitable<bool> EndedSessions::TryEndAsync(const std::string& sessionId, UtcTime keepUntil,
+                                                      UtcTime now) {
+    co_return TryAdd(sessionId, keepUntil, now);
+}
+
+boost::asio::awaitable<bool> EndedSessions::IsEndedAsync(const std::string& sessionId) const {
+    co_return Contains(sessionId);
+}
+
 }  // namespace quorvel

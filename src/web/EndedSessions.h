@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "core/UtcTime.h"
+#include "web/EndedSessionStore.h"
 
 namespace quorvel {
 
-// The ids of sessions ended by logging out, each kept until the last ticket
-// of its session has expired. Bounded: when full, nothing more is taken and
-// the caller ends the session another way.
-class EndedSessions {
+// The ended sessions of one process, in its memory. Bounded: when full,
+// nothing more is taken.
+class EndedSessions final : public EndedSessionStore {
 public:
     static constexpr std::size_t DefaultCapacity = 100'000;
 
@@ -24,6 +24,9 @@ public:
     bool TryAdd(const std::string& sessionId, UtcTime keepUntil, UtcTime now);
     bool Contains(std::string_view sessionId) const;
     std::size_t Count() const;
+
+    boost::asio::awaitable<bool> TryEndAsync(const std::string& sessionId, UtcTime keepUntil, UtcTime now) override;
+    boost::asio::awaitable<bool> IsEndedAsync(const std::string& sessionId) const override;
 
 private:
     void DropExpired(UtcTime now);

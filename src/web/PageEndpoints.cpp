@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "core/AtomicFile.h"
 #include "core/Console.h"
 #include "web/Dispatcher.h"
@@ -17,7 +17,7 @@ using Status = WebResponse::Status;
 
 void PageEndpoints::MapPageEndpoints(RouteTable& routes, const WebDependencies& dependencies,
                                      const std::filesystem::path& protectedRoot) {
-    AuthStore& accounts = dependencies.Accounts;
+    AccountStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     auto root = std::make_shared<const std::filesystem::path>(std::filesystem::absolute(protectedRoot).lexically_normal());
     Console::WriteLine("Protected Root: " + root->string());

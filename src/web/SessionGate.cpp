@@ -8,8 +8,11 @@ namespace quorvel {
 namespace asio = boost::asio;
 
 SessionGate::SessionGate(std::string sessionKey, const ISessionAccounts& accounts, double absoluteLifetimeSeconds,
-                         std::size_t endedCapacity)
-    : protector_(std::move(sessionKey), absoluteLifetimeSeconds), accounts_(accounts), ended_(endedCapacity) {}
+                         std::size_t endedCapacity, EndedSessionStore* sharedEnded)
+    : protector_(std::move(sessionKey), absoluteLifetimeSeconds),
+      accounts_(accounts),
+      ownEnded_(endedCapacity),
+      ended_(sharedEnded ? *sharedEnded : ownEnded_) {}
 
 asio::awaitable<SessionGate::Resolved> SessionGate::ResolveAsync(const Request& request, UtcTime now) const {
     Resolved resolved;
@@ -18,7 +21,8 @@ asio::awaitable<SessionGate::Resolved> SessionGate::ResolveAsync(const Request& 
     for (std::string_view value : HttpText::FindCookies(request, HttpContext::CookieName, CookiesTried)) {
         auto ticket = protector_.Open(value, now);
         if (!ticket) continue;
-        if (ended_.Contains(ticket->SessionId)) {
+        const bool ended = co_await ended_.IsEndedAsync(ticket->SessionId);
+        if (ended) {
             resolved.Stale = true;
             continue;
         }
@@ -54,7 +58,8 @@ std::optional<SessionTicket> SessionGate::Renewal(const SessionTicket& session, 
 
 asio::awaitable<void> SessionGate::EndAsync(const SessionTicket& session, const SessionAccount& account,
                                             UtcTime now) const {
-    if (ended_.TryAdd(session.SessionId, protector_.EndOfSession(session, now), now)) co_return;
+    const bool kept = co_await ended_.TryEndAsync(session.SessionId, protector_.EndOfSession(session, now), now);
+    if (kept) co_return;
     // With no room left to remember it, the session ends with every other of its account.
     co_await accounts_.EndAllSessionsAsync(account.Id);
 }

@@ -27,7 +27,7 @@ public:
 
     SessionGate(std::string sessionKey, const ISessionAccounts& accounts,
                 double absoluteLifetimeSeconds = SessionProtector::DefaultAbsoluteLifetimeSeconds,
-                std::size_t endedCapacity = EndedSessions::DefaultCapacity);
+                std::size_t endedCapacity = EndedSessions::DefaultCapacity, EndedSessionStore* sharedEnded = nullptr);
 
     struct Resolved {
         // The session, its identity's role the account's current role; none without one.
@@ -50,12 +50,15 @@ public:
                                           UtcTime now) const;
 
     std::string Seal(const SessionTicket& ticket) const { return protector_.Seal(ticket); }
-    std::size_t EndedCount() const { return ended_.Count(); }
+    // Of the sessions ended in this process's memory.
+    std::size_t EndedCount() const { return ownEnded_.Count(); }
 
 private:
     SessionProtector protector_;
     const ISessionAccounts& accounts_;
-    mutable EndedSessions ended_;
+    mutable EndedSessions ownEnded_;
+    // The shared store when there is one, else ownEnded_.
+    EndedSessionStore& ended_;
 };
 
 }  // namespace quorvel

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "core/AtomicFile.h"
+#include "core/FileSecretSlot.h"
 #include "core/Json.h"
 #include "core/Random.h"
 #include "core/Text.h"
@@ -95,17 +95,16 @@ SessionProtector::SessionProtector(std::string key, double absoluteLifetimeSecon
 
 SessionProtector::~SessionProtector() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::string SessionProtector::LoadOrCreateKey(const std::string& path) {
-    if (auto existing = AtomicFile::Read(path)) {
-        std::string_view text = Text::Trim(*existing);
-        if (!IsHexKey(text)) {
-            throw std::runtime_error("The session key file " + path + " does not hold a 64-digit hexadecimal key.");
-        }
-        return FromHex(text);
+std::string SessionProtector::LoadOrCreateKey(const std::string& path) { return LoadOrCreateKey(FileSecretSlot(path)); }
+
+std::string SessionProtector::LoadOrCreateKey(const SecretSlot& slot) {
+    std::string stored = slot.Read().value_or(std::string());
+    if (stored.empty()) stored = slot.CreateIfAbsent(Text::HexUpper(Random::Bytes(KeyBytes)));
+    std::string_view text = Text::Trim(stored);
+    if (!IsHexKey(text)) {
+        throw std::runtime_error("The session key " + slot.Location() + " does not hold a 64-digit hexadecimal key.");
     }
-    std::string key = Random::Bytes(KeyBytes);
-    AtomicFile::Write(path, Text::HexUpper(key), 0600);
-    return key;
+    return FromHex(text);
 }
 
 SessionTicket SessionProtector::Issue(SessionIdentity identity, std::string securityStamp) const {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/SecretSlot.h"
 #include "core/UtcTime.h"
 
 namespace quorvel {
@@ -49,6 +50,8 @@ public:
     // with a fresh random key when it does not exist. Throws when the file is
     // unreadable or holds no valid key.
     static std::string LoadOrCreateKey(const std::string& path);
+    // The same with the key kept in `slot`: whoever comes first makes it.
+    static std::string LoadOrCreateKey(const SecretSlot& slot);
 
     // A new session for `identity` signed in now (UtcClock, unless given), with a fresh id.
     SessionTicket Issue(SessionIdentity identity, std::string securityStamp) const;

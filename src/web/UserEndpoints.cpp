@@ -1,6 +1,6 @@
 #include "web/UserEndpoints.h"
 
-#include "accounts/AuthStore.h"
+#include "accounts/AccountStore.h"
 #include "core/Console.h"
 #include "web/AuditRecorder.h"
 #include "web/ApiRecords.h"
@@ -15,7 +15,7 @@ using Status = WebResponse::Status;
 namespace {
 
 // How the audit log names an account it has the id of.
-std::string Described(const AuthStore& accounts, int64_t id) {
+std::string Described(const AccountStore& accounts, int64_t id) {
     std::string text = "operator #" + std::to_string(id);
     for (const AuthUser& user : accounts.GetUsers()) {
         if (user.Id == id) return Console::QuotedName(user.Username) + " (#" + std::to_string(id) + ")";
@@ -24,7 +24,7 @@ std::string Described(const AuthStore& accounts, int64_t id) {
 }
 
 // One store change by account id; `refusal` answers a false result.
-using ChangeById = bool (AuthStore::*)(int64_t) const;
+using ChangeById = bool (AccountStore::*)(int64_t) const;
 
 struct AccountChange {
     ChangeById Change;
@@ -32,7 +32,7 @@ struct AccountChange {
     std::function<WebResponse()> Refusal;
 };
 
-RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, const AuditRecorder* audit, AccountChange route) {
+RouteHandler ChangeHandler(AccountStore& accounts, BlockingPool& pool, const AuditRecorder* audit, AccountChange route) {
     return [&accounts, &pool, audit, route](HttpContext& context) -> asio::awaitable<WebResponse> {
         auto id = context.Binder().RouteInt64(context.RouteValue("id"), "id");
         if (auto failure = RequestBinder::FirstFailure(id)) co_return *failure;
@@ -52,7 +52,7 @@ RouteHandler ChangeHandler(AuthStore& accounts, BlockingPool& pool, const AuditR
 namespace UserEndpoints {
 
 void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, AccountInputRules inputs) {
-    AuthStore& accounts = dependencies.Accounts;
+    AccountStore& accounts = dependencies.Accounts;
     BlockingPool& pool = dependencies.Pool;
     const PasswordWork passwords = dependencies.Passwords;
     const AuditRecorder* audit = dependencies.Audit;
@@ -79,7 +79,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
         if (!refused) refused = inputs.CheckNewPassword(password);
         if (refused) co_return WebResponse::JsonText(Status::bad_request, *refused);
         auto create = [&username, &password, &accounts] { return accounts.CreateUser(username, password, Roles::Admin); };
-        const AuthStore::NewUser created = co_await passwords.RunAsync(std::move(create));
+        const AccountStore::NewUser created = co_await passwords.RunAsync(std::move(create));
         if (!created.Created) {
             co_return WebResponse::JsonText(Status::bad_request,
                                             AccountInputRules::SimilarNameMessage(username, created.SimilarTo));
@@ -93,15 +93,15 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
 
     auto notFound = [] { return WebResponse::Empty(Status::not_found); };
     routes.MapPost("/api/users/{id}/disable", {AccessRule::SuperAdmin},
-                   ChangeHandler(accounts, pool, audit, {&AuthStore::DisableUser, AuditKinds::UserDisabled, [] {
+                   ChangeHandler(accounts, pool, audit, {&AccountStore::DisableUser, AuditKinds::UserDisabled, [] {
                        return WebResponse::JsonText(Status::bad_request, "Cannot disable the last enabled SuperAdmin.");
                    }}));
     routes.MapPost("/api/users/{id}/enable", {AccessRule::SuperAdmin},
-                   ChangeHandler(accounts, pool, audit, {&AuthStore::EnableUser, AuditKinds::UserEnabled, notFound}));
+                   ChangeHandler(accounts, pool, audit, {&AccountStore::EnableUser, AuditKinds::UserEnabled, notFound}));
     routes.MapPost("/api/users/{id}/promote", {AccessRule::SuperAdmin},
-                   ChangeHandler(accounts, pool, audit, {&AuthStore::PromoteToSuperAdmin, AuditKinds::UserPromoted, notFound}));
+                   ChangeHandler(accounts, pool, audit, {&AccountStore::PromoteToSuperAdmin, AuditKinds::UserPromoted, notFound}));
     routes.MapPost("/api/users/{id}/demote", {AccessRule::SuperAdmin},
-                   ChangeHandler(accounts, pool, audit, {&AuthStore::DemoteToAdmin, AuditKinds::UserDemoted, [] {
+                   ChangeHandler(accounts, pool, audit, {&AccountStore::DemoteToAdmin, AuditKinds::UserDemoted, [] {
                        return WebResponse::JsonText(Status::bad_request, "Cannot demote the last enabled SuperAdmin.");
                    }}));
 
@@ -114,7 +114,7 @@ void MapUserEndpoints(RouteTable& routes, const WebDependencies& dependencies, A
                      if (auto refused = inputs.CheckNewPassword(password)) {
                          co_return WebResponse::JsonText(Status::bad_request, *refused);
                      }
-                     std::string stamp = AuthStore::NewSecurityStamp();
+                     std::string stamp = AccountStore::NewSecurityStamp();
                      auto reset = [id = id.Value(), &password, &accounts, &stamp] {
                          return accounts.ResetPassword(id, password, stamp);
                      };

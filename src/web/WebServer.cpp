@@ -83,7 +83,7 @@ struct WebServer::Host {
           SessionAccounts(dependencies.Accounts, dependencies.Pool),
           Dispatch(std::move(routes), std::move(sessionKey), SessionAccounts,
                    static_cast<double>(Options.SessionMaxAge.count()), pagesRoot, Options.DebugLog,
-                   Options.StrictTransportSecurity),
+                   Options.StrictTransportSecurity, dependencies.EndedSessions),
           PerClient(Options.MaxConnectionsPerAddress) {}
 
     WebServerOptions Options;
@@ -162,7 +162,8 @@ std::unique_ptr<WebServer> WebServer::Create(const WebDependencies& dependencies
     auto tls = MakeTlsContext(addresses, options);
 
     const std::string keyFile = (options.DataDirectory / options.SessionKeyFile).string();
-    std::string key = SessionProtector::LoadOrCreateKey(keyFile);
+    std::string key = dependencies.SessionKey ? SessionProtector::LoadOrCreateKey(*dependencies.SessionKey)
+                                               : SessionProtector::LoadOrCreateKey(keyFile);
     if (fellBack) {
         Console::WriteLine("No listening endpoints were configured. Binding to " +
                            std::string(ListenAddresses::EmptyFallback) + " by default.");

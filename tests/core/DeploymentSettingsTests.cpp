@@ -164,6 +164,14 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
          [](const auto& s) { return s.MetricsUrls == "http://127.0.0.1:9100; http://[::1]:9100"; }},
         {"QUORVEL_DRAIN_SECONDS", "0", [](const auto& s) { return s.DrainLimit == 0s; }},
         {"QUORVEL_AUDIT_RETENTION_DAYS", "7", [](const auto& s) { return s.AuditRetention == std::chrono::days(7); }},
+        {"QUORVEL_ETCD_ENDPOINTS", " http://127.0.0.1:2379, https://etcd-2.example:2379,,",
+         [](const auto& s) {
+             return s.EtcdEndpoints == std::vector<std::string>{"http://127.0.0.1:2379", "https://etcd-2.example:2379"};
+         }},
+        {"QUORVEL_ETCD_CA_FILE", "/etc/etcd/ca.pem", [](const auto& s) { return s.EtcdCaFile == "/etc/etcd/ca.pem"; }},
+        {"QUORVEL_ETCD_USER", "quorvel", [](const auto& s) { return s.EtcdUser == "quorvel"; }},
+        {"QUORVEL_ETCD_PASSWORD", " p@ss word ", [](const auto& s) { return s.EtcdPassword == " p@ss word "; }},
+        {"QUORVEL_ETCD_PREFIX", "/federation-a/", [](const auto& s) { return s.EtcdPrefix == "/federation-a/"; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -214,6 +222,11 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
          {"https://127.0.0.1:9100", "127.0.0.1:9100", "http://127.0.0.1", "http://127.0.0.1:9100;ftp://x:1"}},
         {"QUORVEL_DRAIN_SECONDS", {"-1", "3601", "15s"}},
         {"QUORVEL_AUDIT_RETENTION_DAYS", {"0", "36501", "90d"}},
+        {"QUORVEL_ETCD_ENDPOINTS", {"127.0.0.1:2379", "grpc://127.0.0.1:2379", "http://", "http://a:1;http://b:1"}},
+        {"QUORVEL_ETCD_CA_FILE", {""}},
+        {"QUORVEL_ETCD_USER", {"name\n"}},
+        {"QUORVEL_ETCD_PASSWORD", {"line\nbreak", std::string("nul\0", 4)}},
+        {"QUORVEL_ETCD_PREFIX", {"", "/quorvel"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {

@@ -79,6 +79,27 @@ TEST_F(DirectoryPayloadTest, OnlineCountsByRecordedHeartbeatAndPlayersCountWheth
     EXPECT_EQ(payload.TotalPlayers, 42);
 }
 
+TEST_F(DirectoryPayloadTest, WithTheLiveRegistryAsSourceOnlineAndPlayersComeFromItAlone) {
+    WriteStoreWithShards(R"({
+        "recorded": {"ShardName": "Recorded", "LastHeartbeatUtc": ")" + FormatIso8601Utc(Now.AddSeconds(-10)) +
+                         R"(", "CurrentPlayers": 12},
+        "heard": {"ShardName": "Heard", "CurrentPlayers": 0}})");
+    auto heard = std::make_shared<RegisteredShard>();
+    heard->ShardId = "heard";
+    heard->CurrentPlayers = 7;
+    heard->SetLastHeartbeatUtc(Now.AddSeconds(-3));
+    builder_.UseLiveShards([heard] { return std::vector<RegisteredShardPtr>{heard}; });
+    DirectoryPayload payload = builder_.Build();
+    ASSERT_EQ(payload.Shards.size(), 2u);
+    EXPECT_FALSE(payload.Shards[0].Online) << "a heartbeat in the store is not what the cluster heard";
+    EXPECT_EQ(payload.Shards[0].CurrentPlayers, 0);
+    EXPECT_TRUE(payload.Shards[1].Online);
+    EXPECT_EQ(payload.Shards[1].CurrentPlayers, 7);
+    EXPECT_EQ(payload.Shards[1].LastHeartbeatUtc, Now.AddSeconds(-3));
+    EXPECT_EQ(payload.OnlineShards, 1);
+    EXPECT_EQ(payload.TotalPlayers, 7);
+}
+
 TEST_F(DirectoryPayloadTest, EveryCredentialIsListedInFileOrderWhateverItsFlags) {
     WriteStoreWithShards(R"({
         "zeta": {"ShardName": "Zeta", "Enabled": false},

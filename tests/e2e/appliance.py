@@ -55,6 +55,7 @@ class Appliance:
                 full_env.pop(name, None)
             else:
                 full_env[name] = value
+        self.env = full_env
         self.process = subprocess.Popen(
             [*launcher, binary, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)

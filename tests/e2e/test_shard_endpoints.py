@@ -20,8 +20,11 @@ SESSION_TOOL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "tests", "
 
 
 def operator_cookie(app, username, role):
-    """A session of the running appliance, sealed under its own session key."""
-    done = subprocess.run([SESSION_TOOL, os.path.join(app.workdir, "session.key"), username, role],
+    """A session of the running appliance, sealed under its own session key
+    (in etcd, for an appliance of a cluster)."""
+    cluster = [app.env[name] for name in ("QUORVEL_ETCD_ENDPOINTS", "QUORVEL_ETCD_PREFIX") if name in app.env]
+    done = subprocess.run([SESSION_TOOL, os.path.join(app.workdir, "session.key"), username, role,
+                           *(cluster if len(cluster) == 2 else [])],
                           capture_output=True, timeout=30)
     assert done.returncode == 0, done.stderr
     return done.stdout.decode("ascii").strip()

@@ -314,6 +314,41 @@ TEST_F(ShardRegistryTest, StampedSignatureMatchesAnIndependentHmac) {
     EXPECT_TRUE(capture.Lines().empty()) << "no legacy note for the stamped form";
 }
 
+// Nonces as the other appliances of a cluster took them; a lost store throws.
+class OtherAppliancesNonces final : public SharedNonces {
+public:
+    bool TakeOnce(const std::string& shardId, std::string_view nonce) override {
+        Asked.push_back(std::string(nonce));
+        if (Lost) throw KeyStoreIoError(std::system_error(std::make_error_code(std::errc::io_error), "lost"));
+        return Taken.insert(shardId + "/" + Lower(std::string(nonce))).second;
+    }
+    std::set<std::string> Taken;
+    std::vector<std::string> Asked;
+    bool Lost = false;
+};
+
+TEST_F(ShardRegistryTest, AStampedFrameWhoseNonceAnotherApplianceTookIsRefused) {
+    clock_.Set(T0);
+    ShardRegistry registry(config_, Keys());
+    OtherAppliancesNonces others;
+    registry.ShareNonces(&others);
+    Authorize("alpha", "Alpha Realm");
+    others.Taken.insert("alpha/" + Nonce(1));
+    EXPECT_FALSE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(1))).Accepted)
+        << "seen at another appliance";
+    EXPECT_TRUE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(2))).Accepted);
+    EXPECT_TRUE(others.Taken.contains("alpha/" + Nonce(2))) << "taken for the others too";
+    const std::size_t asked = others.Asked.size();
+    EXPECT_FALSE(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(2))).Accepted);
+    EXPECT_EQ(others.Asked.size(), asked) << "this appliance's own cache refuses first, without asking";
+    std::string forged = StampedFrame(FrameText(), T0Seconds, Nonce(3), std::string(64, 'F'));
+    EXPECT_FALSE(SendLine(registry, Keys(), forged).Accepted);
+    EXPECT_EQ(others.Asked.size(), asked) << "only genuine frames take a nonce";
+    others.Lost = true;
+    EXPECT_THROW(SendLine(registry, Keys(), StampedFrame(FrameText(), T0Seconds, Nonce(4))), KeyStoreIoError)
+        << "a nonce nobody can vouch for is no reason to accept";
+}
+
 TEST_F(ShardRegistryTest, StampedFramesAreFreshUnreplayedAndCoverTheWholeLine) {
     const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
     for (bool requireSigned : {false, true}) {

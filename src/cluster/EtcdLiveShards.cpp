@@ -1,0 +1,159 @@
+#include "cluster/EtcdLiveShards.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/Console.h"
+#include "core/Random.h"
+#include "core/SharedStateError.h"
+#include "federation/HeartbeatFreshness.h"
+#include "federation/KeyStore.h"
+#include "federation/ShardActivityBook.h"
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+
+namespace {
+
+// etcd's answer for a put whose lease has gone (gRPC's NOT_FOUND).
+constexpr int CodeNotFound = 5;
+
+Json Describe(const RegisteredShard& shard, bool stamped, const std::string& origin) {
+    return Json{{"Origin", origin},
+                {"ShardId", shard.ShardId},
+                {"ShardName", shard.ShardName},
+                {"PublicIp", shard.PublicIp.to_string()},
+                {"LoginPort", shard.LoginPort},
+                {"GamePort", shard.GamePort},
+                {"LoadPercent", shard.LoadPercent.load(std::memory_order_relaxed)},
+                {"CurrentPlayers", shard.CurrentPlayers},
+                {"TimeZone", shard.TimeZone.load(std::memory_order_relaxed)},
+                {"Federated", shard.IsFederated},
+                {"Stamped", stamped},
+                {"LastHeartbeatTicks", shard.LastHeartbeatTicks.load(std::memory_order_relaxed)}};
+}
+
+}  // namespace
+
+EtcdLiveShards::EtcdLiveShards(EtcdClient& client, const std::string& prefix, ShardRegistry& registry,
+                               int32_t heartbeatTimeoutSeconds, ShardActivityBook* activity)
+    : client_(client),
+      livePrefix_(prefix + "live/"),
+      registry_(registry),
+      timeoutSeconds_(heartbeatTimeoutSeconds),
+      activity_(activity),
+      origin_(Random::UuidV4()) {
+    int64_t start = 0;
+    try {
+        const EtcdRange range = client_.Range(livePrefix_, true);
+        for (const auto& kv : range.Values) Take(kv);
+        start = range.Revision + 1;
+    } catch (const std::exception& e) {
+        // Read once the watch runs.
+        Console::WriteErrorLine("[Cluster] The live shards cannot be read yet: " + std::string(e.what()));
+    }
+    watch_ = std::make_unique<EtcdPrefixWatch>(
+        client_, livePrefix_, start,
+        EtcdPrefixWatch::Handlers{
+            .Changed =
+                [this](const EtcdWatchBatch& batch) {
+                    for (const auto& event : batch.Events) {
+                        if (!event.Deleted) Take(event.Kv);
+                    }
+                },
+            .Missed = [this](int64_t) { Reload(); },
+            .Running =
+                [this, reloadFirst = start == 0](bool runs) mutable {
+                    if (runs && reloadFirst) {
+                        reloadFirst = false;
+                        Reload();
+                    }
+                },
+        });
+}
+
+EtcdLiveShards::~EtcdLiveShards() { watch_.reset(); }
+
+// On the client's thread: the range goes out and this waits, which the
+// watch's handlers may do, since the range runs on the same thread only
+// between their calls.
+void EtcdLiveShards::Reload() {
+    asio::co_spawn(
+        client_.Executor(),
+        [this]() -> asio::awaitable<void> {
+            const std::string prefix = livePrefix_;
+            const EtcdRange range = co_await client_.RangeAsync(prefix, true);
+            for (const auto& kv : range.Values) Take(kv);
+        },
+        [](std::exception_ptr) {});
+}
+
+void EtcdLiveShards::Take(const EtcdKeyValue& kv) {
+    const Json entry = Json::parse(kv.Value, nullptr, false);
+    if (!entry.is_object() || entry.value("Origin", "") == origin_) return;
+    try {
+        auto shard = std::make_shared<RegisteredShard>();
+        shard->ShardId = entry.at("ShardId").get<std::string>();
+        shard->ShardName = entry.at("ShardName").get<std::string>();
+        shard->PublicIp = asio::ip::make_address(entry.at("PublicIp").get<std::string>());
+        shard->LoginPort = entry.at("LoginPort").get<int32_t>();
+        shard->GamePort = entry.at("GamePort").get<int32_t>();
+        shard->LoadPercent = entry.at("LoadPercent").get<uint8_t>();
+        shard->CurrentPlayers = entry.at("CurrentPlayers").get<uint16_t>();
+        shard->TimeZone = entry.at("TimeZone").get<uint8_t>();
+        shard->IsFederated = entry.at("Federated").get<bool>();
+        shard->SetLastHeartbeatUtc(UtcTime{entry.at("LastHeartbeatTicks").get<int64_t>()});
+        if (!IsHeartbeatFresh(shard->LastHeartbeatUtc(), UtcClock::Now(), timeoutSeconds_)) return;
+        if (activity_) shard->Activity = activity_->For(shard->ShardId);
+        registry_.Admit(shard, entry.at("Stamped").get<bool>());
+    } catch (const std::exception& e) {
+        Console::WriteErrorLine("[Cluster] A live shard entry in etcd cannot be read: " + std::string(e.what()));
+    }
+}
+
+asio::awaitable<int64_t> EtcdLiveShards::LeaseAsync() {
+    const auto now = std::chrono::steady_clock::now();
+    if (lease_ != 0 && now - leaseGranted_ < LeaseTurn) co_return lease_;
+    const int64_t lease = co_await client_.GrantLeaseAsync(std::chrono::seconds(timeoutSeconds_) + LeaseTurn);
+    // Heartbeats that asked at once each got one; the last stays, the others run out unused.
+    lease_ = lease;
+    leaseGranted_ = now;
+    co_return lease;
+}
+
+asio::awaitable<void> EtcdLiveShards::PutAsync(std::string key, std::string value) {
+    for (int attempt = 0;; ++attempt) {
+        // Not inside the braces: g++ 12 mishandles a co_await among owning members.
+        const int64_t lease = co_await LeaseAsync();
+        const EtcdPut put{key, value, lease};
+        try {
+            co_await client_.PutAsync(put);
+            co_return;
+        } catch (const EtcdRequestError& e) {
+            // A lease revoked by hand, or lost with a cluster restored from a backup: a new one.
+            if (e.Code() != CodeNotFound || attempt > 0) throw;
+        }
+        lease_ = 0;
+    }
+}
+
+// The client's request limit bounds each member's part; a member that is
+// down costs one refused connection.
+asio::awaitable<void> EtcdLiveShards::PublishAsync(const RegisteredShard& shard, bool stamped,
+                                                   std::chrono::milliseconds /*limit*/) {
+    std::string key = livePrefix_ + shard.ShardId;
+    std::string value = Describe(shard, stamped, origin_).dump();
+    try {
+        co_await asio::co_spawn(client_.Executor(), PutAsync(std::move(key), std::move(value)), asio::use_awaitable);
+    } catch (const EtcdUnavailableError& e) {
+        throw KeyStoreIoError(std::system_error(SharedStateUnavailable(), e.what()));
+    } catch (const EtcdRequestError& e) {
+        throw KeyStoreIoError(std::system_error(std::make_error_code(std::errc::io_error),
+                                                std::string("etcd refused the heartbeat: ") + e.what()));
+    }
+}
+
+}  // namespace quorvel

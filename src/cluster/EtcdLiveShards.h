@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cluster/EtcdClient.h"
+#include "cluster/EtcdPrefixWatch.h"
+#include "federation/SharedHeartbeats.h"
+#include "federation/ShardRegistry.h"
+
+namespace quorvel {
+
+class ShardActivityBook;
+
+// The live shards of a cluster in etcd: each accepted heartbeat is put under
+// "<prefix>live/<id>" with a lease that ends a timeout after it, and every
+// appliance watches that prefix and admits what the others heard into its
+// own registry. Leases are shared by the heartbeats of a few seconds, so a
+// heartbeat costs one put; an entry outlives its last heartbeat by the
+// timeout plus at most that many seconds, and the registries prune by the
+// heartbeat's own time anyway.
+class EtcdLiveShards final : public SharedHeartbeats {
+public:
+    EtcdLiveShards(EtcdClient& client, const std::string& prefix, ShardRegistry& registry,
+                   int32_t heartbeatTimeoutSeconds, ShardActivityBook* activity);
+    ~EtcdLiveShards() override;
+
+    boost::asio::awaitable<void> PublishAsync(const RegisteredShard& shard, bool stamped,
+                                              std::chrono::milliseconds limit) override;
+
+    // How long one lease takes new heartbeats.
+    static constexpr std::chrono::seconds LeaseTurn{5};
+
+private:
+    boost::asio::awaitable<void> PutAsync(std::string key, std::string value);
+    boost::asio::awaitable<int64_t> LeaseAsync();
+    void Reload();
+    void Take(const EtcdKeyValue& kv);
+
+    EtcdClient& client_;
+    const std::string livePrefix_;
+    ShardRegistry& registry_;
+    const int32_t timeoutSeconds_;
+    ShardActivityBook* activity_;
+    // This process among the cluster's appliances: its own heartbeats come back through the watch.
+    const std::string origin_;
+    // On the client's thread only.
+    int64_t lease_ = 0;
+    std::chrono::steady_clock::time_point leaseGranted_;
+    std::unique_ptr<EtcdPrefixWatch> watch_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cluster/EtcdClient.h"
+#include "cluster/EtcdKeyStore.h"
+#include "cluster/EtcdTestMember.h"
+#include "core/SharedStateError.h"
+#include "federation/FederationKeyManager.h"
+
+namespace quorvel {
+namespace {
+
+using testing::EtcdTestMember;
+
+class EtcdKeyStoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { member_ = new EtcdTestMember(); }
+    static void TearDownTestSuite() {
+        delete member_;
+        member_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(member_, nullptr) << "etcd did not start";
+        prefix_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+        for (auto& client : clients_) client = std::make_unique<EtcdClient>(member_->Settings());
+        for (std::size_t i = 0; i < 2; ++i) stores_[i] = std::make_unique<EtcdKeyStore>(*clients_[i], prefix_);
+    }
+    void TearDown() override {
+        for (auto& store : stores_) store.reset();
+    }
+
+    // Waits for a store's watch to have caught up with `until`.
+    static bool Eventually(const std::function<bool()>& until) {
+        for (int i = 0; i < 200; ++i) {
+            if (until()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static EtcdTestMember* member_;
+    std::string prefix_;
+    std::unique_ptr<EtcdClient> clients_[2];
+    std::unique_ptr<EtcdKeyStore> stores_[2];
+};
+EtcdTestMember* EtcdKeyStoreTest::member_ = nullptr;
+
+TEST_F(EtcdKeyStoreTest, AMissingStoreReadsAsFreshDefaultsUntilOneAppliancesCreatesIt) {
+    const auto first = stores_[0]->Read();
+    const auto second = stores_[0]->Read();
+    EXPECT_TRUE(first->Document().Shards.empty());
+    EXPECT_NE(first->Document().Appliance.ApplianceId, second->Document().Appliance.ApplianceId);
+    EXPECT_TRUE(stores_[0]->CreateIfMissing());
+    EXPECT_FALSE(stores_[1]->CreateIfMissing()) << "the other appliance finds it made";
+    EXPECT_EQ(stores_[0]->Read()->Document().Appliance.ApplianceId,
+              stores_[1]->Read()->Document().Appliance.ApplianceId);
+}
+
+TEST_F(EtcdKeyStoreTest, AChangeAtOneApplianceIsWhatTheOtherReadsAndItsChangeCountMoves) {
+    FederationKeyManager one(*stores_[0]);
+    FederationKeyManager other(*stores_[1]);
+    ASSERT_TRUE(Eventually([&] { return stores_[1]->ChangeCount().has_value(); })) << "the watch runs";
+    const uint64_t before = *stores_[1]->ChangeCount();
+    const AddShardResult added = one.AddOrRotateShard({"alpha", "Alpha", std::nullopt});
+    ASSERT_TRUE(added.Added) << added.Error;
+    one.AddOrRotateShard({"beta", "Beta", std::nullopt});
+    EXPECT_TRUE(Eventually([&] { return stores_[1]->ChangeCount().value_or(0) > before; }));
+
+    const auto seen = stores_[1]->Read();
+    ASSERT_EQ(seen->Document().Shards.size(), 2u);
+    EXPECT_EQ(seen->Document().Shards[0].first, "alpha") << "first-added order holds";
+    EXPECT_EQ(seen->FindShard("alpha")->SecretKey, added.Secret);
+
+    EXPECT_TRUE(other.RevokeShard("alpha"));
+    EXPECT_TRUE(Eventually([&] { return !stores_[0]->Read()->FindShard("alpha")->Enabled; }));
+    EXPECT_EQ(other.AddOrRotateShard({"ALPHA", "Other", std::nullopt}).Added, false)
+        << "the case collision check sees the other appliance's id";
+    EXPECT_TRUE(one.DeleteShard("alpha"));
+    EXPECT_TRUE(Eventually([&] { return stores_[1]->Read()->Document().Shards.size() == 1; }));
+    EXPECT_EQ(stores_[1]->Read()->Document().Shards[0].first, "beta");
+}
+
+TEST_F(EtcdKeyStoreTest, ConcurrentChangesAtTwoAppliancesAreNeverLost) {
+    stores_[0]->CreateIfMissing();
+    constexpr int PerThread = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            FederationKeyManager keys(*stores_[t % 2]);
+            for (int i = 0; i < PerThread; ++i) {
+                const std::string id = "s" + std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_TRUE(keys.AddOrRotateShard({id, id, std::nullopt}).Added);
+                // Every other one is edited again, racing the adds of the other threads.
+                if (i % 2 == 0) {
+                    EXPECT_TRUE(keys.RevokeShard(id));
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto document = stores_[0]->Read()->Document();
+    EXPECT_EQ(document.Shards.size(), 4u * PerThread);
+    for (int t = 0; t < 4; ++t) {
+        for (int i = 0; i < PerThread; ++i) {
+            const auto* shard = document.FindShard("s" + std::to_string(t) + "-" + std::to_string(i));
+            ASSERT_NE(shard, nullptr);
+            EXPECT_EQ(shard->Enabled, i % 2 != 0);
+        }
+    }
+}
+
+TEST_F(EtcdKeyStoreTest, WithoutEtcdReadersKeepTheLastVersionAndChangesFailAsUnavailable) {
+    FederationKeyManager keys(*stores_[0]);
+    keys.AddOrRotateShard({"alpha", "Alpha", std::nullopt});
+    ASSERT_EQ(stores_[0]->Read()->Document().Shards.size(), 1u);
+
+    EtcdSettings nowhere = member_->Settings();
+    nowhere.Endpoints = {"http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())};
+    nowhere.RequestLimit = std::chrono::milliseconds(300);
+    EtcdClient lost(nowhere);
+    EtcdKeyStore cutOff(lost, prefix_);
+    EXPECT_THROW(cutOff.Read(), KeyStoreIoError) << "nothing read yet: nothing to fall back on";
+    try {
+        FederationKeyManager(cutOff).RevokeShard("alpha");
+        FAIL() << "a change without etcd";
+    } catch (const KeyStoreIoError& e) {
+        EXPECT_TRUE(IsSharedStateUnavailable(e.code())) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,196 @@
+"""Several appliances sharing one federation through a real three-member etcd
+cluster on loopback: shards, heartbeats, logins and the replay cache meet
+across appliances, and the appliances ride out a lost member and a lost
+cluster."""
+import concurrent.futures
+import json
+import re
+import socket
+import time
+import unittest
+import uuid
+
+from appliance import Appliance, run_cli
+from test_shard_endpoints import operator_cookie
+from webclient import post_json, request
+from etcd_cluster import EtcdCluster, etcd_available
+from test_federation_trust import frame_text, stamped
+from test_gateway import FakeShard, recv_exactly, sign
+
+BOM = b"\xef\xbb\xbf"
+
+
+def heartbeat(app, line, timeout=8.0):
+    """The reply to one frame; empty when the appliance closed without one."""
+    with socket.create_connection(("127.0.0.1", app.reg_port), timeout=timeout) as s:
+        s.sendall(line.encode("utf-8") + b"\n")
+        received = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+    return received.removeprefix(BOM).decode("utf-8").strip()
+
+
+def legacy_frame(shard_id, name, secret, login_port, load=0):
+    return f"REG|{shard_id}|{name}|127.0.0.1|{login_port}|2593|{load}|3|0|1|{sign(secret, shard_id, name)}"
+
+
+@unittest.skipUnless(etcd_available(), "etcd-server is not installed")
+class ClusterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.etcd = EtcdCluster()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.etcd.close()
+
+    def setUp(self):
+        # Each case its own federation in the one cluster.
+        self.prefix = f"/quorvel-{uuid.uuid4().hex[:8]}/"
+        self.etcd.start_all()
+
+    def env(self):
+        return {"QUORVEL_ETCD_ENDPOINTS": self.etcd.endpoints, "QUORVEL_ETCD_PREFIX": self.prefix}
+
+    def appliance(self):
+        app = Appliance(env=self.env())
+        self.addCleanup(app.__exit__, None, None, None)
+        app.wait_for_line(lambda line: line.startswith("[Cluster] Shared state is kept in etcd at "))
+        app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}")
+        app.wait_until_listening(app.reg_port)
+        return app
+
+    def cli(self, app, *args):
+        code, lines, errors = run_cli(list(args), app.workdir, env=self.env())
+        self.assertEqual(code, 0, (lines, errors))
+        return lines
+
+    def add_shard_on_site(self, app, shard_id, name):
+        cookie = operator_cookie(app, "root", "SuperAdmin")
+        return post_json(app.web_port, "/api/shards", json.dumps({"shardId": shard_id, "shardName": name}),
+                         cookie=cookie)
+
+    def add_shard(self, app, shard_id, name):
+        for line in self.cli(app, "--add-shard", shard_id, name):
+            match = re.match(r"^  Unique Secret Key: ([0-9A-F]{64})$", line)
+            if match:
+                return match.group(1)
+        self.fail("no secret printed")
+
+    def fake_shard(self):
+        shard = FakeShard("accept", 66)
+        self.addCleanup(shard.close)
+        return shard
+
+    def offered(self, app):
+        """The shard names of the server list a login at `app` is offered."""
+        with socket.create_connection(("127.0.0.1", app.client_port), timeout=5) as client:
+            client.sendall(b"\x01\x02\x03\x04" + bytes([0x80]) + bytes(range(0x41, 0x41 + 61)))
+            head = recv_exactly(client, 6)
+            if head[:1] != b"\xa8":
+                return []
+            entries = int.from_bytes(head[4:6], "big")
+            body = recv_exactly(client, 40 * entries)
+        return [body[40 * i + 2:40 * i + 34].rstrip(b"\0").decode("utf-8") for i in range(entries)]
+
+    def offered_once_seen(self, app, count, timeout=1.0):
+        """The names offered once `count` shards are; a heartbeat elsewhere must arrive within `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            names = self.offered(app)
+            if len(names) >= count or time.monotonic() > deadline:
+                return names
+            time.sleep(0.02)
+
+    def test_a_shard_added_at_one_heartbeats_at_another_and_is_offered_at_the_third(self):
+        one, two, three = self.appliance(), self.appliance(), self.appliance()
+        added = self.add_shard_on_site(one, "alpha", "Alpha")
+        self.assertEqual(added.status, 200, added.body)
+        secret = json.loads(added.body)["secretKey"]
+        shard = self.fake_shard()
+        self.assertEqual(heartbeat(two, legacy_frame("alpha", "Alpha", secret, shard.port)), "OK")
+        self.assertEqual(self.offered_once_seen(three, 1), ["Alpha"])
+        self.assertEqual(self.offered(one), ["Alpha"])
+
+    def test_a_revoke_at_one_is_refused_at_the_next_heartbeat_at_another(self):
+        one, two = self.appliance(), self.appliance()
+        secret = self.add_shard(one, "alpha", "Alpha")
+        shard = self.fake_shard()
+        frame = legacy_frame("alpha", "Alpha", secret, shard.port)
+        self.assertEqual(heartbeat(two, frame), "OK")
+        self.cli(one, "--revoke-shard", "alpha")
+        reply = heartbeat(two, frame)
+        self.assertTrue(reply.startswith("ERR|Unauthorized: ShardId 'alpha' is not authorized"), reply)
+
+    def test_a_stamped_frame_replayed_at_another_appliance_is_refused(self):
+        one, two = self.appliance(), self.appliance()
+        secret = self.add_shard(one, "alpha", "Alpha")
+        shard = self.fake_shard()
+        frame = stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))
+        self.assertEqual(heartbeat(one, frame), "OK")
+        reply = heartbeat(two, frame)
+        self.assertEqual(reply, "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.")
+        self.assertEqual(heartbeat(two, stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))), "OK")
+
+    def test_two_hundred_concurrent_edits_over_two_appliances_lose_nothing(self):
+        one, two = self.appliance(), self.appliance()
+
+        def add(index):
+            app = (one, two)[index % 2]
+            code, lines, errors = run_cli(["--add-shard", f"s{index:03}", f"Shard {index}"], app.workdir,
+                                          env=self.env())
+            return code, errors
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+            outcomes = list(pool.map(add, range(200)))
+        self.assertEqual([code for code, _ in outcomes], [0] * 200, [e for c, e in outcomes if c][:3])
+        listed = "\n".join(self.cli(two, "--list-shards"))
+        self.assertEqual(sorted(set(re.findall(r"\bs\d{3}\b", listed))), [f"s{i:03}" for i in range(200)])
+
+    def test_one_member_killed_everything_goes_on(self):
+        one, two, three = self.appliance(), self.appliance(), self.appliance()
+        secret = self.add_shard(one, "alpha", "Alpha")
+        shard = self.fake_shard()
+        self.assertEqual(heartbeat(one, legacy_frame("alpha", "Alpha", secret, shard.port)), "OK")
+        self.etcd.kill_member(0)
+        for app in (one, two, three):
+            self.assertEqual(heartbeat(app, legacy_frame("alpha", "Alpha", secret, shard.port, load=5)), "OK")
+        self.add_shard(two, "beta", "Beta")
+        self.assertIn("beta", "\n".join(self.cli(three, "--list-shards")))
+        self.assertEqual(self.offered(three), ["Alpha"])
+
+    def test_an_appliance_cut_off_from_etcd_keeps_its_logins_and_catches_up(self):
+        one, two = self.appliance(), self.appliance()
+        secret = self.add_shard(one, "alpha", "Alpha")
+        shard = self.fake_shard()
+        frame = legacy_frame("alpha", "Alpha", secret, shard.port)
+        self.assertEqual(heartbeat(one, frame), "OK")
+        # The operator's account is in etcd too: signed in before, the session holds as last seen.
+        cookie = operator_cookie(one, "root", "SuperAdmin")
+        self.assertEqual(request(one.web_port, "GET", "/api/me", cookie=cookie).status, 200)
+        self.etcd.kill_all()
+        self.assertEqual(heartbeat(one, frame), "", "closed without OK")
+        one.wait_for_line(lambda line: line.startswith("[Cluster] etcd cannot be reached: "), errors=True)
+        self.assertEqual(self.offered(one), ["Alpha"], "logins go on from the last known registry")
+        self.assertEqual(self.offered(two), ["Alpha"])
+        refused = post_json(one.web_port, "/api/shards", json.dumps({"shardId": "gamma", "shardName": "Gamma"}),
+                            cookie=cookie)
+        self.assertEqual((refused.status, json.loads(refused.body)), (503, (
+            "The cluster's shared store (etcd) cannot be reached, so nothing was changed. "
+            "Try again once it is back.")), refused.body)
+
+        self.etcd.start_all()
+        one.wait_for_line("[Cluster] etcd answers again; the shared state is back.", timeout=15)
+        self.assertEqual(heartbeat(one, frame), "OK")
+        beta_secret = self.add_shard(two, "beta", "Beta")
+        beta = self.fake_shard()
+        self.assertEqual(heartbeat(two, legacy_frame("beta", "Beta", beta_secret, beta.port)), "OK")
+        self.assertEqual(sorted(self.offered_once_seen(one, 2)), ["Alpha", "Beta"],
+                         "the watch resumed after the cluster came back")
+
+
+if __name__ == "__main__":
+    unittest.main()
