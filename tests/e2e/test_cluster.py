@@ -136,11 +136,17 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(reply, "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.")
         self.assertEqual(heartbeat(two, stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))), "OK")
 
-    def test_two_hundred_concurrent_edits_over_two_appliances_lose_nothing(self):
+    def test_two_hundred_concurrent_edits_over_two_appliances_sites_and_command_lines_lose_nothing(self):
         one, two = self.appliance(), self.appliance()
+        # One session serves at both: the session key is the cluster's.
+        cookie = operator_cookie(one, "root", "SuperAdmin")
 
         def add(index):
             app = (one, two)[index % 2]
+            if index % 4 < 2:
+                added = post_json(app.web_port, "/api/shards",
+                                  json.dumps({"shardId": f"s{index:03}", "shardName": f"Shard {index}"}), cookie=cookie)
+                return (0 if added.status == 200 else added.status), added.body
             code, lines, errors = run_cli(["--add-shard", f"s{index:03}", f"Shard {index}"], app.workdir,
                                           env=self.env())
             return code, errors
