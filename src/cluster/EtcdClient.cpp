@@ -339,8 +339,11 @@ asio::awaitable<void> EtcdClient::AuthenticateAsync(std::size_t index) {
 }
 
 void EtcdClient::NoteReachable(bool reachable, const std::string& failure) {
-    if (reachable == reachable_) return;
+    if (!reachable_ && !reachable) return;
+    if (reachable_ == reachable) return;
+    const bool wasKnown = reachable_.has_value();
     reachable_ = reachable;
+    if (!wasKnown) return;
     if (reachable) {
         Console::WriteLine("[Cluster] etcd answers again; the shared state is back.");
     } else {
