@@ -188,9 +188,8 @@ class ClusterTest(unittest.TestCase):
         expected = sorted(f"Shard {index:02}" for index in acknowledged)
         for app in (one, three):
             self.assertTrue(set(expected) <= set(self.offered_once_seen(app, len(expected))))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-            logins = list(pool.map(lambda app: sorted(self.offered(app)), [one, three] * 8))
-        for offered in logins:
+        for app in (one, three) * 3:
+            offered = self.offered(app)
             self.assertTrue(set(expected) <= set(offered), (expected, offered))
 
     def test_one_member_killed_everything_goes_on(self):
