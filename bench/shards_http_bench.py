@@ -116,8 +116,9 @@ def main():
         web_port, nginx_port = free_port(), free_port()
         env = dict(os.environ, ASPNETCORE_URLS=f"http://127.0.0.1:{web_port}", REG_PORT=str(free_port()),
                    CLIENT_PORT=str(free_port()), QUORVEL_IO_THREADS=str(THREADS),
-                   # Every wrk connection comes from one address.
-                   QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS=str(WRK_CONNECTIONS))
+                   # Every wrk connection comes from one address, and the appliance may still count some of
+                   # them while it closes them after wrk ends, when the package downloads begin.
+                   QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS=str(2 * WRK_CONNECTIONS))
         app = subprocess.Popen([BINARY], cwd=work, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, preexec_fn=pinned(SERVER_CPUS))
         nginx = None
