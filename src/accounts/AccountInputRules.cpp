@@ -25,6 +25,23 @@ bool IsHiddenOrReordering(UChar32 c) {
     }
 }
 
+// ICU makes its instance once behind its own atomics, which ThreadSanitizer
+// cannot see inside the uninstrumented library: two threads that fold their
+// first names at once would look like a race on it. A static of ours hands it
+// over through the compiler's guard, which ThreadSanitizer does see; a failure
+// throws and the next call tries again.
+const icu::Normalizer2& NfkcCasefold() {
+    static const icu::Normalizer2& instance = [] () -> const icu::Normalizer2& {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
+        if (U_FAILURE(status)) {
+            throw std::runtime_error(std::string("ICU NFKC_Casefold is unavailable: ") + u_errorName(status));
+        }
+        return *fold;
+    }();
+    return instance;
+}
+
 // -1 for text that is not UTF-8.
 int64_t CodePoints(std::string_view text) {
     int64_t count = 0;
@@ -63,12 +80,11 @@ std::optional<std::string> AccountInputRules::CheckNewPassword(std::string_view 
 }
 
 std::string AccountInputRules::Identity(std::string_view username) {
+    const icu::Normalizer2& fold = NfkcCasefold();
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFKC_Casefold is unavailable: ") + u_errorName(status));
     const std::string_view trimmed = Text::Trim(username);
     const icu::UnicodeString folded =
-        fold->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size()))),
+        fold.normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size()))),
                         status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU NFKC_Casefold failed: ") + u_errorName(status));
     std::string identity;
