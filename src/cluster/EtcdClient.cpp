@@ -1,8 +1,10 @@
 #include "cluster/EtcdClient.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -301,17 +303,24 @@ asio::awaitable<EtcdClient::Answer> EtcdClient::ExchangeAsync(std::size_t index,
 
 asio::awaitable<std::unique_ptr<EtcdClient::Connection>> EtcdClient::ConnectAsync(Endpoint& endpoint) {
     auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_unique<Connection>(executor, tls_ ? &*tls_ : nullptr);
+    auto connection = std::make_unique<Connection>(executor, endpoint.Tls ? &*tls_ : nullptr);
     tcp::resolver resolver(executor);
     auto results = co_await resolver.async_resolve(endpoint.Host, endpoint.Port, asio::use_awaitable);
     connection->Lowest().expires_after(settings_.RequestLimit);
     co_await connection->Lowest().async_connect(results, asio::use_awaitable);
     connection->Lowest().socket().set_option(tcp::no_delay(true));
     if (auto* tls = connection->Tls()) {
-        if (!endpoint.Tls) throw std::logic_error("A plain endpoint got a TLS connection.");
         SSL* handle = tls->native_handle();
-        SSL_set_tlsext_host_name(handle, endpoint.Host.c_str());
-        SSL_set1_host(handle, endpoint.Host.c_str());
+        // A member named by its address has it in the certificate's IP
+        // entries, and server names never carry addresses.
+        boost::system::error_code notAnAddress;
+        asio::ip::make_address(endpoint.Host, notAnAddress);
+        if (notAnAddress) {
+            SSL_set_tlsext_host_name(handle, endpoint.Host.c_str());
+            SSL_set1_host(handle, endpoint.Host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), endpoint.Host.c_str());
+        }
         co_await tls->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     }
     co_return connection;
@@ -330,8 +339,11 @@ asio::awaitable<void> EtcdClient::AuthenticateAsync(std::size_t index) {
 }
 
 void EtcdClient::NoteReachable(bool reachable, const std::string& failure) {
-    if (reachable == reachable_) return;
+    if (!reachable_ && !reachable) return;
+    if (reachable_ == reachable) return;
+    const bool wasKnown = reachable_.has_value();
     reachable_ = reachable;
+    if (!wasKnown) return;
     if (reachable) {
         Console::WriteLine("[Cluster] etcd answers again; the shared state is back.");
     } else {

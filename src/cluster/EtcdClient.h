@@ -226,8 +226,10 @@ private:
     // Only on the client's thread.
     std::size_t preferred_ = 0;
     std::string token_;
-    // Whether the last request found a member; the console hears of each change once.
-    bool reachable_ = true;
+    // Whether the last request found a member; the console hears of each change
+    // once. Unknown until a member first answers: before that, whoever asked
+    // tells of the failure, as when the appliance cannot start.
+    std::optional<bool> reachable_;
     // Cleared before the client's thread stops, so that a watch ended late posts nothing.
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
     std::thread thread_;

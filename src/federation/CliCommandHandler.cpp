@@ -174,8 +174,15 @@ int ListShards(const Arguments&, const ProxyConfig& config, KeyStore& keys, cons
 
 int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&);
 
+// The appliance answers these itself when it has an etcd client; here they
+// are only reached without one.
+int NeedsCluster(const Arguments& arguments, const ProxyConfig&, KeyStore&, const ShardChangeNote&) {
+    Console::WriteErrorLine(ClusterOnlyRefusal(Text::ToLowerInvariant(arguments[0])));
+    return 1;
+}
+
 // The help lists them in this order.
-constexpr std::array<CliCommand, 8> Commands{{
+constexpr std::array<CliCommand, 10> Commands{{
     {"--add-shard", "<ShardId> \"<ShardName>\"", 2, false, AddShard},
     {"--revoke-shard", "<ShardId>", 1, false, RevokeShard},
     {"--list-shards", "", 0, false, ListShards},
@@ -183,6 +190,8 @@ constexpr std::array<CliCommand, 8> Commands{{
     {"--set-shard-emulator", "<ShardId> <RunUO|ModernUO|SharedDotNet>", 2, true, SetShardEmulator},
     {"--set-shard-address", "<ShardId> <PublicIp> <LoginPort> <GamePort>", 4, true, SetShardAddress},
     {"--set-public-host", "<Host>", 1, true, SetPublicHost},
+    {CopyIntoEtcdCommand, "", 0, false, NeedsCluster},
+    {CopyOutOfEtcdCommand, "", 0, false, NeedsCluster},
     {"--help", "", 0, false, PrintHelp},
 }};
 
@@ -211,6 +220,10 @@ std::vector<std::string> CliHelpLines() {
         lines.push_back(std::move(line));
     }
     return lines;
+}
+
+std::string ClusterOnlyRefusal(std::string_view command) {
+    return "[Cluster] " + std::string(command) + " needs QUORVEL_ETCD_ENDPOINTS (and QUORVEL_ETCD_PREFIX).";
 }
 
 bool IsHelpRequest(const std::vector<std::string>& arguments) {

@@ -20,6 +20,13 @@ using ShardChangeNote = std::function<void(std::string_view kind, std::string de
 int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
                      const ShardChangeNote& noteChange = {});
 
+// Moving one appliance's files into a cluster's etcd prefix and back out.
+inline constexpr std::string_view CopyIntoEtcdCommand = "--copy-into-etcd";
+inline constexpr std::string_view CopyOutOfEtcdCommand = "--copy-out-of-etcd";
+
+// Why `command` cannot run: it needs the cluster's etcd and none is set.
+std::string ClusterOnlyRefusal(std::string_view command);
+
 // Every command, then every setting with its meaning and default.
 std::vector<std::string> CliHelpLines();
 

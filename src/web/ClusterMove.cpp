@@ -124,7 +124,7 @@ std::optional<int> HandleCommand(const std::vector<std::string>& arguments, cons
     const std::string& command = arguments.front();
     if (command != CopyIntoEtcdCommand && command != CopyOutOfEtcdCommand) return std::nullopt;
     if (!etcd) {
-        Console::WriteErrorLine("[Cluster] " + command + " needs QUORVEL_ETCD_ENDPOINTS (and QUORVEL_ETCD_PREFIX).");
+        Console::WriteErrorLine(ClusterOnlyRefusal(command));
         return 1;
     }
     const Outcome outcome = command == CopyIntoEtcdCommand ? CopyIntoEtcd(*etcd, where) : CopyOutOfEtcd(*etcd, where);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "federation/CliCommandHandler.h"
+
 namespace quorvel {
 
 class EtcdClient;
@@ -15,9 +17,6 @@ class EtcdClient;
 // Moving in needs an empty prefix and moving out needs files that do not
 // exist yet, so neither ever overwrites anything.
 namespace ClusterMove {
-
-inline constexpr std::string_view CopyIntoEtcdCommand = "--copy-into-etcd";
-inline constexpr std::string_view CopyOutOfEtcdCommand = "--copy-out-of-etcd";
 
 struct Where {
     std::filesystem::path DataDirectory;  // auth.db, session.key, setup.token

@@ -351,7 +351,7 @@ class HelpTests(CliTestCase):
         self.assertEqual(lines[:len(HELP)], HELP)
         commands = lines[1:lines.index("")]
         for switch in ("--set-shard-emulator", "--set-shard-address", "--set-public-host", "--allow-legacy-frames",
-                       "--help"):
+                       "--copy-into-etcd", "--copy-out-of-etcd", "--help"):
             self.assertTrue([line for line in commands if line.startswith("  " + switch + " ") or
                              line == "  " + switch], (switch, commands))
         heading = lines.index("Settings (environment variables, read at start):")

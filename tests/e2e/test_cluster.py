@@ -6,6 +6,7 @@ import concurrent.futures
 import json
 import re
 import socket
+import threading
 import time
 import unittest
 import uuid
@@ -135,11 +136,17 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(reply, "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.")
         self.assertEqual(heartbeat(two, stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))), "OK")
 
-    def test_two_hundred_concurrent_edits_over_two_appliances_lose_nothing(self):
+    def test_two_hundred_concurrent_edits_over_two_appliances_sites_and_command_lines_lose_nothing(self):
         one, two = self.appliance(), self.appliance()
+        # One session serves at both: the session key is the cluster's.
+        cookie = operator_cookie(one, "root", "SuperAdmin")
 
         def add(index):
             app = (one, two)[index % 2]
+            if index % 4 < 2:
+                added = post_json(app.web_port, "/api/shards",
+                                  json.dumps({"shardId": f"s{index:03}", "shardName": f"Shard {index}"}), cookie=cookie)
+                return (0 if added.status == 200 else added.status), added.body
             code, lines, errors = run_cli(["--add-shard", f"s{index:03}", f"Shard {index}"], app.workdir,
                                           env=self.env())
             return code, errors
@@ -149,6 +156,41 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual([code for code, _ in outcomes], [0] * 200, [e for c, e in outcomes if c][:3])
         listed = "\n".join(self.cli(two, "--list-shards"))
         self.assertEqual(sorted(set(re.findall(r"\bs\d{3}\b", listed))), [f"s{i:03}" for i in range(200)])
+
+    def test_an_appliance_killed_during_a_heartbeat_storm_loses_nothing_it_acknowledged(self):
+        one, two, three = self.appliance(), self.appliance(), self.appliance()
+        shard = self.fake_shard()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            secrets = dict(zip(range(24), pool.map(lambda i: self.add_shard(one, f"s{i:02}", f"Shard {i:02}"),
+                                                   range(24))))
+        acknowledged = set()
+        killed = threading.Event()
+
+        def storm(index):
+            frame = legacy_frame(f"s{index:02}", f"Shard {index:02}", secrets[index], shard.port)
+            while not killed.is_set():
+                try:
+                    if heartbeat(two, frame, timeout=2.0) == "OK":
+                        acknowledged.add(index)
+                except OSError:
+                    return
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(secrets)) as pool:
+            storming = [pool.submit(storm, index) for index in secrets]
+            # Long enough for some shards' first heartbeat, short enough that others are still in flight.
+            time.sleep(0.3)
+            two.process.kill()
+            two.process.wait()
+            killed.set()
+            for future in storming:
+                future.result()
+        self.assertTrue(acknowledged, "no heartbeat was answered before the kill")
+        expected = sorted(f"Shard {index:02}" for index in acknowledged)
+        for app in (one, three):
+            self.assertTrue(set(expected) <= set(self.offered_once_seen(app, len(expected))))
+        for app in (one, three) * 3:
+            offered = self.offered(app)
+            self.assertTrue(set(expected) <= set(offered), (expected, offered))
 
     def test_one_member_killed_everything_goes_on(self):
         one, two, three = self.appliance(), self.appliance(), self.appliance()

@@ -13,6 +13,7 @@
 #include "core/AtomicFile.h"
 #include "core/Console.h"
 #include "core/DeploymentSettings.h"
+#include "core/Text.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FileKeyStore.h"
@@ -32,6 +33,8 @@ const std::vector<std::string> CommandLines = {
     "  --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>",
     "  --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>",
     "  --set-public-host <Host>",
+    "  --copy-into-etcd",
+    "  --copy-out-of-etcd",
     "  --help",
 };
 const std::string Rule(49, '=');
@@ -271,6 +274,19 @@ TEST_F(CliTest, MissingArgumentsPrintUsageAndWriteNothing) {
     for (const auto& [arguments, usage] : cases) {
         SCOPED_TRACE(arguments.size());
         EXPECT_EQ(Run(arguments), std::vector<std::string>{usage});
+    }
+    EXPECT_FALSE(StoreExists());
+}
+
+TEST_F(CliTest, MovingIntoOrOutOfEtcdWithoutAClusterIsRefusedAndWritesNothing) {
+    for (const std::string command : {"--copy-into-etcd", "--Copy-Out-Of-Etcd"}) {
+        SCOPED_TRACE(command);
+        Console::Capture capture;
+        EXPECT_EQ(HandleCliCommand({command}, config_, *keys_), 1);
+        EXPECT_TRUE(capture.Lines().empty());
+        EXPECT_EQ(capture.ErrorLines(),
+                  std::vector<std::string>{"[Cluster] " + Text::ToLowerInvariant(command) +
+                                           " needs QUORVEL_ETCD_ENDPOINTS (and QUORVEL_ETCD_PREFIX)."});
     }
     EXPECT_FALSE(StoreExists());
 }
