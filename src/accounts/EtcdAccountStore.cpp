@@ -6,6 +6,7 @@
 
 #include "accounts/AccountInputRules.h"
 #include "cluster/EtcdClient.h"
+#include "cluster/SharedStateCall.h"
 #include "core/Json.h"
 #include "core/SharedStateError.h"
 
@@ -41,16 +42,6 @@ int64_t ParseId(const std::string& text, const std::string& key) {
 // in a row lost means something keeps rewriting it.
 constexpr int MaxRounds = 200;
 
-// A change that cannot reach etcd changed nothing; the web host answers 503 to it.
-template <typename Work>
-auto Shared(Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const EtcdUnavailableError& e) {
-        throw std::system_error(SharedStateUnavailable(), e.what());
-    }
-}
-
 [[noreturn]] void ThrowContended(const std::string& key) {
     throw std::runtime_error("The account at " + key + " kept changing under " + std::to_string(MaxRounds) +
                              " attempts to change it.");
@@ -59,11 +50,11 @@ auto Shared(Work&& work) -> decltype(work()) {
 }  // namespace
 
 EtcdRange EtcdAccountStore::Range(const std::string& key, bool wholePrefix) const {
-    return Shared([&] { return etcd_.Range(key, wholePrefix); });
+    return CallShared([&] { return etcd_.Range(key, wholePrefix); });
 }
 
 bool EtcdAccountStore::Commit(EtcdTxn txn) const {
-    return Shared([&] { return etcd_.Txn(std::move(txn)).Succeeded; });
+    return CallShared([&] { return etcd_.Txn(std::move(txn)).Succeeded; });
 }
 
 EtcdAccountStore::EtcdAccountStore(EtcdClient& etcd, std::string prefix, int passwordWorkFactor)

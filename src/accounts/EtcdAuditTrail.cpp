@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cluster/EtcdClient.h"
+#include "cluster/SharedStateCall.h"
 #include "core/Json.h"
 #include "core/SharedStateError.h"
 
@@ -15,15 +16,6 @@ namespace {
 // Every appliance appends on every sign-in; this many rounds lost in a row
 // means something is wrong with the counter.
 constexpr int MaxRounds = 200;
-
-template <typename Work>
-auto Shared(Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const EtcdUnavailableError& e) {
-        throw std::system_error(SharedStateUnavailable(), e.what());
-    }
-}
 
 std::string Encode(const AuditEntry& entry) {
     return Json::WriteCompact(Json::Value{{"Id", entry.Id},
@@ -67,7 +59,7 @@ std::string EtcdAuditTrail::EntryKey(int64_t id) const {
 int64_t EtcdAuditTrail::Append(const AuditEntry& entry) const {
     const std::string counterKey = prefix_ + "audit/last-id";
     for (int round = 0; round < MaxRounds; ++round) {
-        auto counter = Shared([&] { return etcd_.Range(counterKey, false); });
+        auto counter = CallShared([&] { return etcd_.Range(counterKey, false); });
         const bool exists = !counter.Values.empty();
         const int64_t id = (exists ? std::stoll(counter.Values.front().Value) : 0) + 1;
         AuditEntry stored = entry;
@@ -75,7 +67,7 @@ int64_t EtcdAuditTrail::Append(const AuditEntry& entry) const {
         EtcdTxn txn;
         txn.Compares = {{counterKey, exists ? counter.Values.front().ModRevision : 0}};
         txn.Puts = {{counterKey, std::to_string(id)}, {EntryKey(id), Encode(stored)}};
-        if (Shared([&] { return etcd_.Txn(std::move(txn)).Succeeded; })) return id;
+        if (CallShared([&] { return etcd_.Txn(std::move(txn)).Succeeded; })) return id;
     }
     throw std::runtime_error("The audit trail's counter at " + counterKey + " kept changing under " +
                              std::to_string(MaxRounds) + " attempts to append.");
@@ -83,7 +75,7 @@ int64_t EtcdAuditTrail::Append(const AuditEntry& entry) const {
 
 std::vector<AuditEntry> EtcdAuditTrail::ReadAll() const {
     std::vector<AuditEntry> entries;
-    for (const auto& kv : Shared([this] { return etcd_.Range(EntriesPrefix(), true); }).Values) {
+    for (const auto& kv : CallShared([this] { return etcd_.Range(EntriesPrefix(), true); }).Values) {
         entries.push_back(Decode(kv));
     }
     return entries;
@@ -105,7 +97,7 @@ int64_t EtcdAuditTrail::RemoveOlderThan(UtcTime cutoff) const {
     int64_t removed = 0;
     for (const auto& entry : ReadAll()) {
         if (entry.TimeUtc >= cutoff) continue;
-        Shared([&] { return etcd_.Delete(EtcdDelete{EntryKey(entry.Id)}); });
+        CallShared([&] { return etcd_.Delete(EtcdDelete{EntryKey(entry.Id)}); });
         ++removed;
     }
     return removed;
