@@ -144,8 +144,10 @@ class ClusterTest(unittest.TestCase):
         def add(index):
             app = (one, two)[index % 2]
             if index % 4 < 2:
+                # Under a sanitizer on two cores one edit may wait behind many that conflict with it.
                 added = post_json(app.web_port, "/api/shards",
-                                  json.dumps({"shardId": f"s{index:03}", "shardName": f"Shard {index}"}), cookie=cookie)
+                                  json.dumps({"shardId": f"s{index:03}", "shardName": f"Shard {index}"}), cookie=cookie,
+                                  timeout=120)
                 return (0 if added.status == 200 else added.status), added.body
             code, lines, errors = run_cli(["--add-shard", f"s{index:03}", f"Shard {index}"], app.workdir,
                                           env=self.env())

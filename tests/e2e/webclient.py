@@ -44,9 +44,9 @@ def request(port, method, path, body=None, headers=None, cookie=None, host="127.
         connection.close()
 
 
-def post_json(port, path, text, cookie=None, content_type="application/json"):
+def post_json(port, path, text, cookie=None, content_type="application/json", timeout=10):
     headers = {"Content-Type": content_type} if content_type else {}
-    return request(port, "POST", path, body=text, headers=headers, cookie=cookie)
+    return request(port, "POST", path, body=text, headers=headers, cookie=cookie, timeout=timeout)
 
 
 def wait_until_answering(port, timeout=10.0):
