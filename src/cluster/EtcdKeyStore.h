@@ -40,6 +40,10 @@ public:
     std::size_t RemoveLeftovers() override { return 0; }
     std::optional<uint64_t> ChangeCount() override;
     const std::string& Location() const override { return location_; }
+    // etcd takes at most 128 compares and 128 writes in one transaction (its
+    // --max-txn-ops); each shard takes one of each, and the appliance record
+    // and the id order may take one more.
+    std::size_t MostShardsPerChange() const override { return 120; }
 
 private:
     struct Version {

@@ -6,6 +6,7 @@
 #include "cluster/EtcdKeyStore.h"
 #include "cluster/EtcdTestMember.h"
 #include "core/SharedStateError.h"
+#include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/KeyStoreCodec.h"
 
@@ -160,6 +161,22 @@ TEST_F(EtcdKeyStoreTest, AChangeIsWhatItsOwnApplianceReadsAtOnce) {
         ASSERT_NE(stores_[0]->Read()->FindShard(id), nullptr) << "no waiting for the watch to bring it back";
         ASSERT_TRUE(keys.RevokeShard(id));
         ASSERT_FALSE(stores_[0]->Read()->FindShard(id)->Enabled);
+    }
+}
+
+TEST_F(EtcdKeyStoreTest, HeartbeatsRecordedTogetherMayRewriteMoreShardsThanOneTransactionTakes) {
+    FederationKeyManager keys(*stores_[0]);
+    constexpr int Shards = 300;
+    std::vector<HeartbeatRecord> heartbeats;
+    for (int i = 0; i < Shards; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        ASSERT_TRUE(keys.AddOrRotateShard({id, id, std::nullopt}).Added);
+        heartbeats.push_back({.ShardId = id, .Heartbeat = UtcClock::Now(), .Stamped = true});
+    }
+    keys.RecordHeartbeats(heartbeats);
+    const auto stored = stores_[0]->Read();
+    for (int i = 0; i < Shards; ++i) {
+        EXPECT_TRUE(stored->FindShard("s" + std::to_string(i))->StampedFramesOnly) << i;
     }
 }
 
