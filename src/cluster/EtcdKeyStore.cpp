@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <exception>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "core/SharedStateError.h"
 #include "core/UtcTime.h"
@@ -54,15 +57,31 @@ EtcdKeyStore::EtcdKeyStore(EtcdClient& client, const std::string& prefix)
         EtcdPrefixWatch::Handlers{
             .Changed =
                 [this](const EtcdWatchBatch& batch) {
+                    {
+                        std::lock_guard lock(mirrorMutex_);
+                        bool changed = false;
+                        for (const auto& event : batch.Events) {
+                            std::optional<std::string> text;
+                            if (!event.Deleted) text = event.Kv.Value;
+                            changed |= mirror_.Apply(event.Kv.Key, event.Kv.ModRevision, std::move(text));
+                        }
+                        if (changed) snapshot_.reset();
+                    }
                     for (const auto& event : batch.Events) NoteRevision(event.Kv.ModRevision);
                 },
-            .Missed = [this](int64_t revision) { NoteRevision(revision); },
-            .Running = [this](bool runs) {
-                watching_ = runs;
-                // What changed while it did not run is unknown: the next reader reads.
-                std::lock_guard lock(cacheMutex_);
-                cachedRevision_ = -1;
-            },
+            .Missed =
+                [this](int64_t revision) {
+                    NoteRevision(revision);
+                    std::lock_guard lock(mirrorMutex_);
+                    ++readsWanted_;
+                },
+            .Running =
+                [this](bool runs) {
+                    watching_ = runs;
+                    // What changed while it did not run is unknown: the next reader reads.
+                    std::lock_guard lock(mirrorMutex_);
+                    ++readsWanted_;
+                },
         });
 }
 
@@ -74,78 +93,167 @@ void EtcdKeyStore::NoteRevision(int64_t revision) {
     }
 }
 
-EtcdKeyStore::Version EtcdKeyStore::Load() {
-    const EtcdRange range = EtcdWork([&] { return client_.Range(keysPrefix_, true); });
-    Version version;
-    version.Revision = range.Revision;
-    const std::string* applianceText = nullptr;
+bool EtcdKeyStore::MirrorCurrentLocked() const { return watching_ && readsDone_ >= readsWanted_; }
+
+void EtcdKeyStore::ReadIntoMirror() {
+    uint64_t wanted = 0;
+    {
+        std::lock_guard lock(mirrorMutex_);
+        wanted = readsWanted_;
+    }
+    EtcdRange range;
+    try {
+        range = EtcdWork([&] { return client_.Range(keysPrefix_, true); });
+    } catch (...) {
+        std::lock_guard lock(mirrorMutex_);
+        ++readAttempts_;
+        throw;
+    }
+    std::lock_guard lock(mirrorMutex_);
+    ++readAttempts_;
+    if (mirror_.Merge(range)) snapshot_.reset();
+    readsDone_ = std::max(readsDone_, wanted);
+}
+
+FederationKeysDocument EtcdKeyStore::BuildDocumentLocked() {
+    FederationKeysDocument document;
     std::vector<std::string> order;
-    std::map<std::string, const std::string*> shardTexts;
-    for (const auto& kv : range.Values) {
-        version.Keys[kv.Key] = {kv.ModRevision, kv.Value};
-        if (kv.Key == applianceKey_) {
-            applianceText = &kv.Value;
-        } else if (kv.Key == orderKey_) {
-            auto ids = nlohmann::json::parse(kv.Value, nullptr, false);
+    // In id order, as the mirror holds the keys.
+    std::vector<std::pair<std::string_view, const EtcdKeyMirror::Entry*>> shards;
+    for (const auto& [key, entry] : mirror_.Entries()) {
+        if (!entry.Text) continue;
+        if (key == applianceKey_) {
+            if (!parsedAppliance_ || parsedAppliance_->first != entry.ModRevision) {
+                parsedAppliance_.emplace(entry.ModRevision, KeyStoreCodec::ParseApplianceText(*entry.Text));
+            }
+            document.Appliance = parsedAppliance_->second;
+        } else if (key == orderKey_) {
+            auto ids = nlohmann::json::parse(*entry.Text, nullptr, false);
             if (ids.is_array()) {
                 for (const auto& id : ids) {
                     if (id.is_string()) order.push_back(id.get<std::string>());
                 }
             }
-        } else if (kv.Key.starts_with(shardsPrefix_)) {
-            shardTexts[kv.Key.substr(shardsPrefix_.size())] = &kv.Value;
+        } else if (key.starts_with(shardsPrefix_)) {
+            shards.emplace_back(std::string_view(key).substr(shardsPrefix_.size()), &entry);
         }
     }
-    // Any key makes the store exist: a change must never start over from a fresh document.
-    version.Exists = !range.Values.empty();
-    if (!version.Exists) {
-        version.Snapshot = std::make_shared<const KeyStoreSnapshot>(FederationKeysDocument{});
-        return version;
-    }
-    // Reassembled as the file's text, so that one parser and its checks read both stores.
-    std::set<std::string> placed;
-    std::string text = "{\"Appliance\": " + (applianceText ? *applianceText : std::string("{}")) + ", \"Shards\": {";
-    auto place = [&](const std::string& id) {
-        auto found = shardTexts.find(id);
-        if (found == shardTexts.end() || !placed.insert(id).second) return;
-        if (placed.size() > 1) text += ",";
-        text += nlohmann::json(id).dump() + ": " + *found->second;
+    std::unordered_map<std::string_view, std::size_t> positions;
+    positions.reserve(shards.size());
+    for (std::size_t i = 0; i < shards.size(); ++i) positions.emplace(shards[i].first, i);
+
+    // Only a changed entry is parsed again; the others are copied as they were read.
+    std::vector<bool> placed(shards.size());
+    std::unordered_map<const EtcdKeyMirror::Entry*, ParsedShard> stillParsed;
+    stillParsed.reserve(shards.size());
+    document.Shards.reserve(shards.size());
+    auto place = [&](std::size_t position) {
+        if (placed[position]) return;
+        placed[position] = true;
+        const auto [id, entry] = shards[position];
+        auto parsed = parsed_.find(entry);
+        if (parsed == parsed_.end() || parsed->second.ModRevision != entry->ModRevision) {
+            ShardCredential credential = KeyStoreCodec::ParseShardText(id, *entry->Text);
+            parsed = parsed_.insert_or_assign(entry, ParsedShard{entry->ModRevision, std::move(credential)}).first;
+        }
+        document.Shards.emplace_back(std::string(id), parsed->second.Credential);
+        stillParsed.insert(parsed_.extract(parsed));
     };
-    for (const auto& id : order) place(id);
-    for (const auto& [id, shard] : shardTexts) place(id);
-    text += "}}";
-    std::optional<FederationKeysDocument> document;
     try {
-        document = KeyStoreCodec::Parse(text);
+        for (const auto& id : order) {
+            if (auto found = positions.find(id); found != positions.end()) place(found->second);
+        }
+        for (std::size_t i = 0; i < shards.size(); ++i) place(i);
+    } catch (const KeyStoreFormatError&) {
+        parsed_.merge(stillParsed);
+        throw;
+    }
+    // What is not placed now is gone from the store.
+    parsed_ = std::move(stillParsed);
+    return document;
+}
+
+KeyStoreSnapshotPtr EtcdKeyStore::SnapshotLocked() {
+    // Any key makes the store exist: a change must never start over from a fresh document.
+    if (!mirror_.HasLiveKeys()) return std::make_shared<const KeyStoreSnapshot>(FederationKeysDocument{});
+    if (snapshot_) return snapshot_;
+    try {
+        snapshot_ = std::make_shared<const KeyStoreSnapshot>(BuildDocumentLocked());
     } catch (const KeyStoreFormatError& e) {
         throw KeyStoreFormatError("The federation key store in " + location_ + " cannot be read: " + e.what());
     }
-    version.Snapshot = std::make_shared<const KeyStoreSnapshot>(document ? std::move(*document) : FederationKeysDocument{});
+    return snapshot_;
+}
+
+EtcdKeyStore::Version EtcdKeyStore::VersionLocked() {
+    Version version;
+    version.Snapshot = SnapshotLocked();
+    version.Exists = mirror_.HasLiveKeys();
+    for (const auto& [key, entry] : mirror_.Entries()) {
+        if (entry.Text) version.Keys.emplace(key, std::make_pair(entry.ModRevision, *entry.Text));
+    }
     return version;
 }
 
-KeyStoreSnapshotPtr EtcdKeyStore::Read() {
-    const int64_t seen = seenRevision_.load();
+EtcdKeyStore::Version EtcdKeyStore::Current() {
     {
-        std::lock_guard lock(cacheMutex_);
-        if (cached_ && watching_ && cachedRevision_ >= seen) return cached_;
+        std::lock_guard lock(mirrorMutex_);
+        if (MirrorCurrentLocked()) return VersionLocked();
     }
-    try {
-        Version version = Load();
-        std::lock_guard lock(cacheMutex_);
-        if (!version.Exists) return version.Snapshot;
-        if (version.Revision >= cachedRevision_) {
-            cached_ = version.Snapshot;
-            cachedRevision_ = version.Revision;
+    return Load();
+}
+
+EtcdKeyStore::Version EtcdKeyStore::Load() {
+    {
+        std::lock_guard one(reads_);
+        ReadIntoMirror();
+    }
+    std::lock_guard lock(mirrorMutex_);
+    return VersionLocked();
+}
+
+KeyStoreSnapshotPtr EtcdKeyStore::Read() {
+    uint64_t attemptsBefore = 0;
+    {
+        std::lock_guard lock(mirrorMutex_);
+        if (MirrorCurrentLocked()) return SnapshotLocked();
+        attemptsBefore = readAttempts_;
+    }
+    std::exception_ptr unavailable;
+    {
+        std::lock_guard one(reads_);
+        bool readSince = false;
+        {
+            std::lock_guard lock(mirrorMutex_);
+            readSince = readAttempts_ > attemptsBefore;
         }
-        return version.Snapshot;
-    } catch (const KeyStoreIoError& e) {
-        // Logins and pages go on from the last version while etcd is away; changes do not.
-        if (!IsSharedStateUnavailable(e.code())) throw;
-        std::lock_guard lock(cacheMutex_);
-        if (cached_) return cached_;
-        throw;
+        // A read that ended while this one waited serves it too: readers that
+        // pile up while etcd is away wait for one request, not for each other's.
+        if (!readSince) {
+            try {
+                ReadIntoMirror();
+            } catch (const KeyStoreIoError& e) {
+                // Logins and pages go on from the last version while etcd is away; changes do not.
+                if (!IsSharedStateUnavailable(e.code())) throw;
+                unavailable = std::current_exception();
+            }
+        }
     }
+    std::lock_guard lock(mirrorMutex_);
+    if (readsDone_ == 0) {
+        if (unavailable) std::rethrow_exception(unavailable);
+        throw KeyStoreIoError(std::system_error(SharedStateUnavailable(), "etcd could not be read"));
+    }
+    return SnapshotLocked();
+}
+
+void EtcdKeyStore::Committed(const EtcdTxn& txn, int64_t revision) {
+    NoteRevision(revision);
+    std::lock_guard lock(mirrorMutex_);
+    bool changed = false;
+    for (const auto& put : txn.Puts) changed |= mirror_.Apply(put.Key, revision, put.Value);
+    for (const auto& erased : txn.Deletes) changed |= mirror_.Apply(erased.Key, revision, std::nullopt);
+    if (changed) snapshot_.reset();
 }
 
 EtcdTxn EtcdKeyStore::Diff(const Version& start, const FederationKeysDocument& document) const {
@@ -192,7 +300,8 @@ bool EtcdKeyStore::Modify(const Change& change) {
     // One change at a time from this appliance; the transaction keeps out the others.
     std::lock_guard inProcess(changes_);
     for (int round = 0; round < MaxRounds; ++round) {
-        Version start = Load();
+        // A change that lost was made against an old version: the next round reads afresh.
+        Version start = round == 0 ? Current() : Load();
         KeyStoreEdit edit(*start.Snapshot);
         if (!change(edit)) return false;
         FederationKeysDocument document = edit.TakeDocument();
@@ -200,7 +309,7 @@ bool EtcdKeyStore::Modify(const Change& change) {
         const EtcdTxn txn = Diff(start, document);
         const EtcdTxnResult result = EtcdWork([&] { return client_.Txn(txn); });
         if (result.Succeeded) {
-            NoteRevision(result.Revision);
+            Committed(txn, result.Revision);
             return true;
         }
         BackOff(round);
@@ -216,7 +325,11 @@ bool EtcdKeyStore::CreateIfMissing() {
         if (start.Exists) return false;
         FederationKeysDocument document;
         const EtcdTxn txn = Diff(start, document);
-        if (EtcdWork([&] { return client_.Txn(txn); }).Succeeded) return true;
+        const EtcdTxnResult result = EtcdWork([&] { return client_.Txn(txn); });
+        if (result.Succeeded) {
+            Committed(txn, result.Revision);
+            return true;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "federation/FederationKeyManager.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "core/Random.h"
@@ -111,20 +112,26 @@ std::optional<ShardCredential> FederationKeyManager::GetShard(const std::string&
 }
 
 void FederationKeyManager::RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats) {
-    store_.Modify([&](KeyStoreEdit& edit) {
-        bool any = false;
-        for (const HeartbeatRecord& heartbeat : heartbeats) {
-            ShardCredential* shard = edit.FindShard(heartbeat.ShardId);
-            if (shard == nullptr) continue;
-            shard->LastHeartbeatUtc = heartbeat.Heartbeat;
-            shard->LastLoadPercent = heartbeat.LoadPercent;
-            shard->CurrentPlayers = heartbeat.CurrentPlayers;
-            if (heartbeat.Stamped) shard->StampedFramesOnly = true;
-            shard->LiveEntry = heartbeat.Live;
-            any = true;
-        }
-        return any;
-    });
+    // Each heartbeat stands alone: a batch larger than one change may hold goes in parts.
+    const std::size_t most = std::max<std::size_t>(1, store_.MostShardsPerChange());
+    for (std::size_t from = 0; from < heartbeats.size(); from += most) {
+        const std::size_t to = from + std::min(most, heartbeats.size() - from);
+        store_.Modify([&](KeyStoreEdit& edit) {
+            bool any = false;
+            for (std::size_t i = from; i < to; ++i) {
+                const HeartbeatRecord& heartbeat = heartbeats[i];
+                ShardCredential* shard = edit.FindShard(heartbeat.ShardId);
+                if (shard == nullptr) continue;
+                shard->LastHeartbeatUtc = heartbeat.Heartbeat;
+                shard->LastLoadPercent = heartbeat.LoadPercent;
+                shard->CurrentPlayers = heartbeat.CurrentPlayers;
+                if (heartbeat.Stamped) shard->StampedFramesOnly = true;
+                shard->LiveEntry = heartbeat.Live;
+                any = true;
+            }
+            return any;
+        });
+    }
 }
 
 bool FederationKeyManager::ShardIdsCollide(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -78,6 +79,8 @@ public:
     virtual std::optional<uint64_t> ChangeCount() = 0;
     // The store's name in operators' lines: a file's path.
     virtual const std::string& Location() const = 0;
+    // How many shard entries one change may rewrite; work on more is split.
+    virtual std::size_t MostShardsPerChange() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 }  // namespace quorvel

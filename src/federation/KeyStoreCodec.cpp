@@ -345,18 +345,47 @@ std::string KeyStoreCodec::Assemble(const FederationKeysDocument& document,
     return out;
 }
 
-std::optional<FederationKeysDocument> KeyStoreCodec::Parse(std::string_view text) {
+namespace {
+
+Value ParseStrict(std::string_view text) {
     if (text.starts_with(Utf8Bom)) text.remove_prefix(Utf8Bom.size());
     if (text.empty()) Fail("The text is empty.");
-    Value root;
     try {
         DocumentBuilder builder;
         Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
                          /*ignore_comments=*/false);
-        root = builder.TakeRoot();
+        return builder.TakeRoot();
     } catch (const nlohmann::json::exception& e) {
         Fail(std::string("Invalid JSON: ") + e.what());
     }
+}
+
+ShardCredential ParseShardValue(std::string_view shardId, const Value& value) {
+    if (!value.is_object()) {
+        Fail("Shard '" + std::string(shardId) + "' must be an object, not " + TypeName(value) + ".");
+    }
+    try {
+        return ParseShard(value);
+    } catch (const KeyStoreFormatError& e) {
+        Fail("Shard '" + std::string(shardId) + "': " + e.what());
+    }
+}
+
+}  // namespace
+
+ShardCredential KeyStoreCodec::ParseShardText(std::string_view shardId, std::string_view text) {
+    return ParseShardValue(shardId, ParseStrict(text));
+}
+
+ApplianceMetadata KeyStoreCodec::ParseApplianceText(std::string_view text) {
+    const Value root = ParseStrict(text);
+    if (root.is_null()) return ApplianceMetadata::CreateNew();
+    if (!root.is_object()) Fail(std::string("'Appliance' must be an object, not ") + TypeName(root) + ".");
+    return ParseAppliance(root);
+}
+
+std::optional<FederationKeysDocument> KeyStoreCodec::Parse(std::string_view text) {
+    const Value root = ParseStrict(text);
     if (root.is_null()) return std::nullopt;
     if (!root.is_object()) Fail(std::string("The document must be an object, not ") + TypeName(root) + ".");
 
@@ -364,14 +393,7 @@ std::optional<FederationKeysDocument> KeyStoreCodec::Parse(std::string_view text
     if (const Value* appliance = ReadObject(root, "Appliance")) document.Appliance = ParseAppliance(*appliance);
     if (const Value* shards = ReadObject(root, "Shards")) {
         for (auto it = shards->begin(); it != shards->end(); ++it) {
-            if (!it.value().is_object()) {
-                Fail("Shard '" + it.key() + "' must be an object, not " + TypeName(it.value()) + ".");
-            }
-            try {
-                document.Shards.emplace_back(it.key(), ParseShard(it.value()));
-            } catch (const KeyStoreFormatError& e) {
-                Fail("Shard '" + it.key() + "': " + e.what());
-            }
+            document.Shards.emplace_back(it.key(), ParseShardValue(it.key(), it.value()));
         }
     }
     return document;

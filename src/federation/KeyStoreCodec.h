@@ -30,6 +30,11 @@ public:
     static std::string Assemble(const FederationKeysDocument& document, const KeyStoreSnapshot::Fragments& shards);
     static std::string ShardText(const ShardCredential& shard);
     static std::string ApplianceText(const ApplianceMetadata& appliance);
+    // One entry or the appliance record on its own, as ShardText and
+    // ApplianceText write them; the same checks as Parse gives them inside a
+    // document, and the same defaults for a null record.
+    static ShardCredential ParseShardText(std::string_view shardId, std::string_view text);
+    static ApplianceMetadata ParseApplianceText(std::string_view text);
 };
 
 }  // namespace quorvel

@@ -6,7 +6,9 @@
 #include "cluster/EtcdKeyStore.h"
 #include "cluster/EtcdTestMember.h"
 #include "core/SharedStateError.h"
+#include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/KeyStoreCodec.h"
 
 namespace quorvel {
 namespace {
@@ -107,6 +109,74 @@ TEST_F(EtcdKeyStoreTest, ConcurrentChangesAtTwoAppliancesAreNeverLost) {
             ASSERT_NE(shard, nullptr);
             EXPECT_EQ(shard->Enabled, i % 2 != 0);
         }
+    }
+}
+
+TEST_F(EtcdKeyStoreTest, AnEntryWrittenStraightIntoEtcdIsReadAsItNowIsAndAnUnreadableOneNamesItself) {
+    FederationKeyManager keys(*stores_[0]);
+    keys.AddOrRotateShard({"alpha", "Alpha", std::nullopt});
+    keys.AddOrRotateShard({"beta", "Beta", std::nullopt});
+    ASSERT_TRUE(Eventually([&] { return stores_[1]->Read()->Document().Shards.size() == 2; }));
+    const auto before = stores_[1]->Read();
+    EXPECT_EQ(stores_[1]->Read(), before) << "nothing changed: the same version";
+
+    const std::string betaKey = prefix_ + "keys/shards/beta";
+    ShardCredential renamed = *before->FindShard("beta");
+    renamed.ShardName = std::string("Beta Renamed");
+    clients_[0]->Put({betaKey, KeyStoreCodec::ShardText(renamed)});
+    ASSERT_TRUE(Eventually([&] { return stores_[1]->Read()->FindShard("beta")->ShardName == "Beta Renamed"; }));
+    const auto after = stores_[1]->Read();
+    EXPECT_EQ(after->FindShard("alpha")->SecretKey, before->FindShard("alpha")->SecretKey);
+    EXPECT_EQ(after->Document().Shards[0].first, "alpha") << "the order holds";
+
+    clients_[0]->Put({betaKey, "{\"LoginPort\": \"not a number\"}"});
+    ASSERT_TRUE(Eventually([&] {
+        try {
+            stores_[1]->Read();
+            return false;
+        } catch (const KeyStoreFormatError& e) {
+            return std::string(e.what()).find("Shard 'beta'") != std::string::npos;
+        }
+    })) << "an unreadable entry fails the reader with its id, as the file store does";
+    clients_[0]->Put({betaKey, KeyStoreCodec::ShardText(renamed)});
+    EXPECT_TRUE(Eventually([&] {
+        try {
+            return stores_[1]->Read()->Document().Shards.size() == 2;
+        } catch (const KeyStoreFormatError&) {
+            return false;
+        }
+    })) << "mended, it is read again";
+
+    clients_[0]->Delete({betaKey});
+    EXPECT_TRUE(Eventually([&] { return stores_[1]->Read()->FindShard("beta") == nullptr; }));
+    EXPECT_NE(stores_[1]->Read()->FindShard("alpha"), nullptr);
+}
+
+TEST_F(EtcdKeyStoreTest, AChangeIsWhatItsOwnApplianceReadsAtOnce) {
+    FederationKeyManager keys(*stores_[0]);
+    ASSERT_TRUE(Eventually([&] { return stores_[0]->ChangeCount().has_value(); })) << "the watch runs";
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        ASSERT_TRUE(keys.AddOrRotateShard({id, id, std::nullopt}).Added);
+        ASSERT_NE(stores_[0]->Read()->FindShard(id), nullptr) << "no waiting for the watch to bring it back";
+        ASSERT_TRUE(keys.RevokeShard(id));
+        ASSERT_FALSE(stores_[0]->Read()->FindShard(id)->Enabled);
+    }
+}
+
+TEST_F(EtcdKeyStoreTest, HeartbeatsRecordedTogetherMayRewriteMoreShardsThanOneTransactionTakes) {
+    FederationKeyManager keys(*stores_[0]);
+    constexpr int Shards = 300;
+    std::vector<HeartbeatRecord> heartbeats;
+    for (int i = 0; i < Shards; ++i) {
+        const std::string id = "s" + std::to_string(i);
+        ASSERT_TRUE(keys.AddOrRotateShard({id, id, std::nullopt}).Added);
+        heartbeats.push_back({.ShardId = id, .Heartbeat = UtcClock::Now(), .Stamped = true});
+    }
+    keys.RecordHeartbeats(heartbeats);
+    const auto stored = stores_[0]->Read();
+    for (int i = 0; i < Shards; ++i) {
+        EXPECT_TRUE(stored->FindShard("s" + std::to_string(i))->StampedFramesOnly) << i;
     }
 }
 
