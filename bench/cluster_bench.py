@@ -7,37 +7,55 @@ Run by hand:
   python3 bench/cluster_bench.py [--smoke] [build dir]
 --smoke (the test suite's run) uses 30 shards and a second of load.
 
+The load comes from DRIVERS worker processes, each an asyncio loop with its
+share of CONCURRENCY exchanges in flight, started for one measurement and
+stopped after it; they count what succeeded and hand the counts back. The
+stand-in login servers (accept, read the 66 login bytes, answer a one-entry
+server list, read the 3 bytes of the choice) are LOGIN_SERVERS asyncio
+processes on one port. This process only times the logins, so neither the
+load nor the stand-ins share its interpreter lock. The appliances' standard
+output (a line per heartbeat and per shard query) goes to a file, not
+through this process. Each load phase prints how busy its drivers were, as
+the check that they were not what set the figure.
+
 1. Heartbeats per second: 1,000 and then 10,000 shards, spread over the three appliances,
    each heartbeat a legacy-signed frame on its own connection, CONCURRENCY
    at once; a heartbeat counts when it is answered "OK" (which the appliance
    sends only after etcd took the heartbeat's leased put). Floor: the same
    number of leased puts of a value of the same size, straight to the etcd
-   members over keep-alive HTTP/1.1 at the same concurrency, from threads
-   of this script like the heartbeats' drivers. Goal: within 1.5x.
+   members over keep-alive HTTP/1.1 at the same concurrency, from the same
+   worker processes driven the same way, each connection with a lease of
+   its own granted before the clock starts. Goal: within 1.5x.
 2. Heartbeat to listed: a heartbeat of a new shard at the first appliance
    until the second lists it among the shards it offers (its metrics page,
    polled every 2 ms; a login would ask every live shard first); p50
    and p99 of PROPAGATION samples, after the heartbeat storm, with every
-   shard live. Goal: p99 under 200 ms on loopback.
+   shard live. Beside it, how long one fetch of that metrics page takes
+   there (the median of a few), which is the polling's resolution.
+   Goal: p99 under 200 ms on loopback.
 3. Login latency at the third appliance while the other two take a heartbeat
    storm of LOGIN_SHARDS shards, p50 and p99 of sequential logins (each
    asks every live shard). Floor: one appliance on its file key store with
    the same shards live, taking the same storm itself, as it would alone.
-   Goal: within 1.1x.
+   Goal: within 1.1x. The same logins with no storm, at both, are printed
+   beside them as context; the ratio is of the figures under the storm.
 Shards are authorised by writing the key store's keys into etcd directly,
 in the store's own layout, so that thousands need no thousand commands."""
+import asyncio
 import base64
 import hashlib
 import hmac
 import http.client
 import json
+import multiprocessing
 import os
+import re
 import secrets
 import socket
-import subprocess
+import statistics
 import sys
-import threading
 import time
+import traceback
 
 SMOKE = "--smoke" in sys.argv[1:]
 ARGS = [arg for arg in sys.argv[1:] if arg != "--smoke"]
@@ -54,10 +72,16 @@ SHARD_COUNTS = [30] if SMOKE else [1000, 10000]
 LOGIN_SHARDS = 5 if SMOKE else 20
 LOGINS = 20 if SMOKE else 400
 CONCURRENCY = 8 if SMOKE else 48
+DRIVERS = 2 if SMOKE else 6
+LOGIN_SERVERS = 2 if SMOKE else 4
 SECONDS = 1.0 if SMOKE else 8.0
 PROPAGATION = 5 if SMOKE else 100
+METRICS_FETCHES = 5
 PREFIX = "/bench/"
 BOM = b"\xef\xbb\xbf"
+# Spawned, not forked: this process has the appliances' pump threads, and
+# a forked child could inherit a lock one of them held.
+PROCESSES = multiprocessing.get_context("spawn")
 
 
 def b64(text):
@@ -83,6 +107,257 @@ def authorise(etcd, ids, prefix=PREFIX):
     etcd.request(0, "/v3/kv/put", {"key": b64(prefix + "keys/order"), "value": b64(json.dumps(ids))})
     return secrets_by_id
 
+
+# The stand-in login servers' processes.
+
+LIST_REPLY = bytes([0xA8, 0, 46, 0x5D, 0, 1]) + bytes(40)
+LOGIN_BYTES = 66
+CHOICE_BYTES = 3
+
+
+class LoginAnswer(asyncio.Protocol):
+    """One shard query: the login bytes in, a one-entry server list out, then the choice."""
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.received = 0
+        self.answered = False
+
+    def data_received(self, data):
+        self.received += len(data)
+        if not self.answered and self.received >= LOGIN_BYTES:
+            self.transport.write(LIST_REPLY)
+            self.answered = True
+            self.received -= LOGIN_BYTES
+        if self.answered and self.received >= CHOICE_BYTES:
+            self.transport.close()
+
+
+def serve_logins(port, ready):
+    """One of the login servers sharing `port` (the kernel spreads the connections over them)."""
+    async def serve():
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4096)
+        server = await asyncio.get_running_loop().create_server(LoginAnswer, sock=listener, backlog=4096)
+        ready.release()
+        await server.serve_forever()
+
+    asyncio.run(serve())
+
+
+class LoginServers:
+    """LOGIN_SERVERS processes answering shard queries on one port. The port
+    is held by a socket of this process that never listens, so nothing else
+    takes it between choosing it and the servers binding it."""
+
+    def __init__(self):
+        self._holder = socket.socket()
+        self._holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self._holder.bind(("127.0.0.1", 0))
+        self.port = self._holder.getsockname()[1]
+        ready = PROCESSES.Semaphore(0)
+        self._processes = [PROCESSES.Process(target=serve_logins, args=(self.port, ready), daemon=True)
+                           for _ in range(LOGIN_SERVERS)]
+        for process in self._processes:
+            process.start()
+        for _ in self._processes:
+            if not ready.acquire(timeout=30):
+                self.close()
+                raise RuntimeError("the stand-in login servers did not start")
+
+    def close(self):
+        for process in self._processes:
+            if process.is_alive():
+                process.terminate()
+            process.join()
+        self._holder.close()
+
+
+# The load's worker processes.
+
+class Exchange(asyncio.Protocol):
+    """A heartbeat: the frame on a new connection, the answer until the appliance closes it."""
+
+    def __init__(self, payload, answered):
+        self.payload = payload
+        self.answered = answered
+        self.received = bytearray()
+
+    def connection_made(self, transport):
+        transport.write(self.payload)
+        self.timer = asyncio.get_running_loop().call_later(10, transport.abort)
+
+    def data_received(self, data):
+        self.received += data
+
+    def connection_lost(self, exc):
+        self.timer.cancel()
+        if not self.answered.done():
+            self.answered.set_result(None if exc else bytes(self.received))
+
+
+async def heartbeat_opener(port):
+    loop = asyncio.get_running_loop()
+
+    async def exchange(payload):
+        answered = loop.create_future()
+        try:
+            await loop.create_connection(lambda: Exchange(payload, answered), "127.0.0.1", port)
+        except OSError:
+            return False
+        answer = await answered
+        return answer is not None and answer.removeprefix(BOM).strip() == b"OK"
+
+    return exchange
+
+
+def post(path, body):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+async def read_http_answer(reader):
+    """The status and body of one HTTP/1.1 answer."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ", 2)[1])
+    fields = {name.strip().lower(): value.strip()
+              for name, _, value in (line.partition(":") for line in lines[1:] if line)}
+    if fields.get("transfer-encoding", "").lower() != "chunked":
+        return status, await reader.readexactly(int(fields.get("content-length", "0")))
+    body = b""
+    while True:
+        size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+        body += (await reader.readexactly(size + 2))[:size]
+        if size == 0:
+            return status, body
+
+
+async def put_opener(port):
+    """A keep-alive connection to one etcd member, opened again after a
+    failure, and a lease of its own: etcd takes longer to apply a leased put
+    the more keys its lease holds, and one lease shared by every slot would
+    come to hold all the shards' keys, where an appliance turns its lease
+    every few seconds."""
+    connection = [await asyncio.open_connection("127.0.0.1", port)]
+    connection[0][1].write(post("/v3/lease/grant", b'{"TTL": "155"}'))
+    status, body = await asyncio.wait_for(read_http_answer(connection[0][0]), 10)
+    if status != 200:
+        raise RuntimeError(f"etcd granted no lease: {status} {body!r}")
+    lease = f', "lease": "{json.loads(body)["ID"]}"}}'.encode()
+
+    async def exchange(fields):
+        try:
+            if connection[0] is None:
+                connection[0] = await asyncio.open_connection("127.0.0.1", port)
+            reader, writer = connection[0]
+            writer.write(post("/v3/kv/put", fields + lease))
+            return (await asyncio.wait_for(read_http_answer(reader), 10))[0] == 200
+        except (OSError, asyncio.IncompleteReadError, asyncio.LimitOverrunError, asyncio.TimeoutError, ValueError):
+            if connection[0] is not None:
+                connection[0][1].close()
+            connection[0] = None
+            return False
+
+    return exchange
+
+
+OPENERS = {"heartbeat": heartbeat_opener, "put": put_opener}
+
+
+async def drive_async(kind, ports, payloads, slots, seconds, ready, stop):
+    """Each slot a loop of exchanges, slot i sending payloads[i], then
+    payloads[i + CONCURRENCY] and so on, to ports[i % len(ports)]."""
+    loop = asyncio.get_running_loop()
+    exchanges = [await OPENERS[kind](ports[slot % len(ports)]) for slot in slots]
+    # One exchange each before the clock starts, so that connecting is not in it.
+    await asyncio.gather(*(exchange(payloads[slot % len(payloads)]) for exchange, slot in zip(exchanges, slots)))
+    await loop.run_in_executor(None, ready.wait)
+    start = time.monotonic()
+    busy = time.process_time()
+    deadline = start + seconds if seconds is not None else float("inf")
+    stopped = []
+    if seconds is None:
+        loop.run_in_executor(None, stop.wait).add_done_callback(lambda _: stopped.append(True))
+
+    async def run(exchange, slot):
+        done = failed = 0
+        i = slot + CONCURRENCY
+        while not stopped and time.monotonic() < deadline:
+            if await exchange(payloads[i % len(payloads)]):
+                done += 1
+            else:
+                failed += 1
+            i += CONCURRENCY
+        return done, failed
+
+    counts = await asyncio.gather(*(run(exchange, slot) for exchange, slot in zip(exchanges, slots)))
+    return (sum(done for done, _ in counts), sum(failed for _, failed in counts), start, time.monotonic(),
+            time.process_time() - busy)
+
+
+def drive(kind, ports, payloads, slots, seconds, ready, stop, results):
+    try:
+        results.put(asyncio.run(drive_async(kind, ports, payloads, slots, seconds, ready, stop)))
+    except BaseException:
+        results.put(traceback.format_exc())
+        ready.abort()
+
+
+class Load:
+    """CONCURRENCY exchanges of `kind` in flight from DRIVERS processes,
+    from when the object is made (the connections warmed up) until
+    `seconds` have passed or, without seconds, until finish()."""
+
+    def __init__(self, kind, ports, payloads, seconds=None):
+        self._seconds = seconds
+        self._ready = PROCESSES.Barrier(DRIVERS + 1)
+        self._stop = PROCESSES.Event()
+        self._results = PROCESSES.Queue()
+        self._processes = [
+            PROCESSES.Process(target=drive, daemon=True,
+                              args=(kind, ports, payloads, list(range(driver, CONCURRENCY, DRIVERS)), seconds,
+                                    self._ready, self._stop, self._results))
+            for driver in range(DRIVERS)]
+        for process in self._processes:
+            process.start()
+        try:
+            self._ready.wait(timeout=60)
+        except Exception:
+            self._stop.set()
+            raise RuntimeError("a load driver did not start: " + self._first_error())
+
+    def _first_error(self):
+        try:
+            result = self._results.get(timeout=5)
+        except Exception:
+            return "no report"
+        return result if isinstance(result, str) else "no error"
+
+    def finish(self):
+        """(OK, failed, seconds, how busy the drivers were from 0 to 1)."""
+        if self._seconds is None:
+            self._stop.set()
+        results = [self._results.get(timeout=(self._seconds or 0) + 60) for _ in self._processes]
+        self._stop.set()
+        for process in self._processes:
+            process.join(timeout=30)
+        errors = [result for result in results if isinstance(result, str)]
+        if errors:
+            raise RuntimeError("a load driver failed: " + errors[0])
+        elapsed = max(result[3] for result in results) - min(result[2] for result in results)
+        busy = sum(result[4] for result in results) / (elapsed * len(results)) if elapsed > 0 else 0.0
+        return sum(result[0] for result in results), sum(result[1] for result in results), elapsed, busy
+
+
+def put_fields(key, value):
+    """A put's body without its closing brace, where each slot adds its lease."""
+    return json.dumps({"key": b64(key), "value": value}).encode()[:-1]
+
+
+# The measurements of this process.
 
 def login(port):
     """Seconds for one login's server list at `port`; None when none came."""
@@ -114,38 +389,48 @@ def percentiles(samples):
     return samples[len(samples) // 2] * 1000, samples[min(len(samples) - 1, int(len(samples) * 0.99))] * 1000
 
 
-def storm_while(ports, frames, measure):
-    """Runs measure() while CONCURRENCY threads send `frames` to `ports` in turn; returns its result."""
-    stop = threading.Event()
-
-    def loop(worker):
-        i = worker
-        while not stop.is_set():
-            heartbeat(ports[i % len(ports)], frames[i % len(frames)])
-            i += CONCURRENCY
-
-    threads = [threading.Thread(target=loop, args=(w,)) for w in range(CONCURRENCY)]
-    for thread in threads:
-        thread.start()
-    try:
-        return measure()
-    finally:
-        stop.set()
-        for thread in threads:
-            thread.join()
-
-
 def login_latencies(port):
     samples = [login(port) for _ in range(LOGINS)]
     return [sample for sample in samples if sample is not None], samples.count(None)
 
 
-def file_store_login_floor(login_port):
-    """Login latencies at one appliance on its file key store, LOGIN_SHARDS live, taking the storm itself."""
-    app = Appliance(env={"QUORVEL_DIRECTORY_ENDPOINT": ""})
+def logins_idle_and_in_storm(client_port, storm_ports, frames):
+    """Login latencies with no load, then while the storm's heartbeats of `frames` go to `storm_ports`."""
+    idle = login_latencies(client_port)
+    storm = Load("heartbeat", storm_ports, frames)
     try:
-        app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}", timeout=30)
-        app.wait_until_listening(app.reg_port)
+        stormed = login_latencies(client_port)
+    finally:
+        load = storm.finish()
+    return idle, stormed, load
+
+
+def start_appliance(env):
+    """An appliance whose standard output goes to a file in its working
+    directory: it prints a line for each heartbeat and shard query, and
+    pumping those through this process would sit beside the logins' timing
+    here (and a slow pump would hold the appliance up on a full pipe)."""
+    app = Appliance(env=env, launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
+    expected = f"[Gateway] Client Login Multiplexer listening on port {app.client_port}"
+    output = os.path.join(app.workdir, "stdout.log")
+    deadline = time.monotonic() + 30
+    while True:
+        if os.path.exists(output):
+            with open(output, encoding="utf-8", errors="replace") as lines:
+                if any(line.rstrip("\n") == expected for line in lines):
+                    break
+        if app.process.poll() is not None or time.monotonic() > deadline:
+            app.stop()
+            raise RuntimeError(f"the appliance did not start listening: {app.stderr_lines[-5:]!r}")
+        time.sleep(0.02)
+    app.wait_until_listening(app.reg_port)
+    return app
+
+
+def file_store_logins(login_port):
+    """Login latencies at one appliance on its file key store, LOGIN_SHARDS live, idle and taking the storm itself."""
+    app = start_appliance({"QUORVEL_DIRECTORY_ENDPOINT": ""})
+    try:
         frames = []
         for index in range(LOGIN_SHARDS):
             shard_id = f"f{index:03}"
@@ -156,7 +441,7 @@ def file_store_login_floor(login_port):
             frames.append(frame(shard_id, secret, login_port))
         for line in frames:
             heartbeat(app.reg_port, line)
-        return storm_while([app.reg_port], frames, lambda: login_latencies(app.client_port))
+        return logins_idle_and_in_storm(app.client_port, [app.reg_port], frames)
     finally:
         app.stop()
 
@@ -178,27 +463,6 @@ def heartbeat(port, line):
     return received.removeprefix(BOM).strip() == b"OK"
 
 
-def run_for(seconds, workers, work):
-    """Calls work(worker, i) from `workers` threads until the time is up; returns (done, failed, elapsed)."""
-    stop = time.monotonic() + seconds
-    counts = [[0, 0] for _ in range(workers)]
-
-    def loop(worker):
-        i = worker
-        while time.monotonic() < stop:
-            counts[worker][0 if work(worker, i) else 1] += 1
-            i += workers
-
-    threads = [threading.Thread(target=loop, args=(w,)) for w in range(workers)]
-    start = time.monotonic()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    elapsed = time.monotonic() - start
-    return sum(c[0] for c in counts), sum(c[1] for c in counts), elapsed
-
-
 def listed(port):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
     try:
@@ -214,74 +478,36 @@ def main():
         return 1
     etcd = EtcdCluster()
     apps = []
+    login_servers = None
     try:
         ids = [f"b{i:05}" for i in range(max(SHARD_COUNTS))]
         secrets_by_id = authorise(etcd, ids)
-        # Login servers that accept and answer with a one-entry list: what the offer needs.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(512)
-        login_port = listener.getsockname()[1]
-
-        def serve():
-            while True:
-                try:
-                    conn, _ = listener.accept()
-                except OSError:
-                    return
-                threading.Thread(target=answer, args=(conn,), daemon=True).start()
-
-        def answer(conn):
-            with conn:
-                try:
-                    conn.recv(66)
-                    conn.sendall(bytes([0xA8, 0, 46, 0x5D, 0, 1]) + bytes(40))
-                    conn.recv(3)
-                except OSError:
-                    pass
-
-        threading.Thread(target=serve, daemon=True).start()
+        login_servers = LoginServers()
+        login_port = login_servers.port
         metrics_ports = [free_port() for _ in range(3)]
         for index in range(3):
-            env = {"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": PREFIX,
-                   "QUORVEL_DIRECTORY_ENDPOINT": "", "QUORVEL_METRICS_URLS": f"http://127.0.0.1:{metrics_ports[index]}"}
-            app = Appliance(env=env)
-            apps.append(app)
-            app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}", timeout=30)
-            app.wait_until_listening(app.reg_port)
+            apps.append(start_appliance({
+                "QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": PREFIX,
+                "QUORVEL_DIRECTORY_ENDPOINT": "", "QUORVEL_METRICS_URLS": f"http://127.0.0.1:{metrics_ports[index]}"}))
         all_frames = [frame(shard_id, secrets_by_id[shard_id], login_port) for shard_id in ids]
-        lease = etcd.request(0, "/v3/lease/grant", {"TTL": "155"})["ID"]
         value = b64(json.dumps({"Origin": secrets.token_hex(16), "ShardId": ids[0], "ShardName": ids[0],
                                 "PublicIp": "127.0.0.1", "LoginPort": login_port, "GamePort": 2593,
                                 "LoadPercent": 10, "CurrentPlayers": 5, "TimeZone": 0, "Federated": True,
                                 "Stamped": False, "LastHeartbeatTicks": 0}))
-        connections = [http.client.HTTPConnection("127.0.0.1", etcd.client_ports[w % 3], timeout=10)
-                       for w in range(CONCURRENCY)]
 
         for shards in SHARD_COUNTS:
-            frames = all_frames[:shards]
-
-            def one_heartbeat(worker, i):
-                return heartbeat(apps[i % 3].reg_port, frames[i % shards])
-
-            for worker in range(CONCURRENCY):
-                one_heartbeat(worker, worker)
-            done, failed, elapsed = run_for(SECONDS, CONCURRENCY, one_heartbeat)
+            done, failed, elapsed, busy = Load("heartbeat", [app.reg_port for app in apps], all_frames[:shards],
+                                               SECONDS).finish()
             measured = done / elapsed
-
-            def one_put(worker, i):
-                body = json.dumps({"key": b64(PREFIX + "floor/" + ids[i % shards]), "value": value, "lease": lease})
-                connection = connections[worker]
-                connection.request("POST", "/v3/kv/put", body, {"Content-Type": "application/json"})
-                reply = connection.getresponse()
-                reply.read()
-                return reply.status == 200
-
-            floor_done, floor_failed, floor_elapsed = run_for(SECONDS, CONCURRENCY, one_put)
+            puts = [put_fields(PREFIX + "floor/" + shard_id, value) for shard_id in ids[:shards]]
+            floor_done, floor_failed, floor_elapsed, floor_busy = Load("put", etcd.client_ports, puts,
+                                                                       SECONDS).finish()
             floor = floor_done / floor_elapsed
-            print(f"Heartbeats, {shards} shards over three appliances, {CONCURRENCY} at once, {SECONDS:.0f} s:")
-            print(f"  appliances: {measured:8.0f} heartbeats/s ({done} OK, {failed} not)")
-            print(f"  floor:      {floor:8.0f} leased puts/s straight to etcd ({floor_done} OK, {floor_failed} not)")
+            print(f"Heartbeats, {shards} shards over three appliances, {CONCURRENCY} at once "
+                  f"from {DRIVERS} processes, {SECONDS:.0f} s:")
+            print(f"  appliances: {measured:8.0f} heartbeats/s ({done} OK, {failed} not; drivers {busy:.0%} busy)")
+            print(f"  floor:      {floor:8.0f} leased puts/s straight to etcd ({floor_done} OK, {floor_failed} not; "
+                  f"drivers {floor_busy:.0%} busy)")
             print(f"  ratio floor/appliances: {floor / measured if measured else float('inf'):.2f} (goal: at most 1.5)",
                   flush=True)
             if SMOKE and (done == 0 or floor_done == 0):
@@ -303,10 +529,18 @@ def main():
                     break
                 time.sleep(0.002)
             delays.append(time.monotonic() - start)
+        fetches = []
+        for _ in range(METRICS_FETCHES):
+            start = time.monotonic()
+            page = listed(metrics_ports[1])
+            fetches.append(time.monotonic() - start)
+        offered = len(set(re.findall(r'shard="([^"]*)"', page)))
         p50, p99 = percentiles(delays)
         print(f"Heartbeat at one appliance until another lists the shard, {len(delays)} samples:")
-        print(f"  p50 {p50:.1f} ms, p99 {p99:.1f} ms (goal: p99 under 200 ms; includes the heartbeat's own exchange)",
-              flush=True)
+        print(f"  p50 {p50:.1f} ms, p99 {p99:.1f} ms (goal: p99 under 200 ms; includes the heartbeat's own exchange)")
+        print(f"  one fetch of the second's metrics page, {offered} shards on it: "
+              f"{statistics.median(fetches) * 1000:.1f} ms (median of {METRICS_FETCHES}); a sample's resolution "
+              "is that and the 2 ms between polls", flush=True)
         if SMOKE and not delays:
             return 1
         for app in apps:
@@ -319,34 +553,43 @@ def main():
         login_ids = [f"l{i:03}" for i in range(LOGIN_SHARDS)]
         login_secrets = authorise(etcd, login_ids, login_prefix)
         for index in range(3):
-            app = Appliance(env={"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": login_prefix,
-                                 "QUORVEL_DIRECTORY_ENDPOINT": ""})
-            apps.append(app)
-            app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}", timeout=30)
-            app.wait_until_listening(app.reg_port)
+            apps.append(start_appliance({"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints,
+                                         "QUORVEL_ETCD_PREFIX": login_prefix, "QUORVEL_DIRECTORY_ENDPOINT": ""}))
         login_frames = [frame(shard_id, login_secrets[shard_id], login_port) for shard_id in login_ids]
         for line in login_frames:
             heartbeat(apps[0].reg_port, line)
         time.sleep(0.5)
-        cluster, cluster_failed = storm_while([apps[0].reg_port, apps[1].reg_port], login_frames,
-                                              lambda: login_latencies(apps[2].client_port))
-        single, single_failed = file_store_login_floor(login_port)
-        cluster_p50, cluster_p99 = percentiles(cluster)
-        single_p50, single_p99 = percentiles(single)
+        cluster_idle, cluster, cluster_storm = logins_idle_and_in_storm(
+            apps[2].client_port, [apps[0].reg_port, apps[1].reg_port], login_frames)
+        single_idle, single, single_storm = file_store_logins(login_port)
+        cluster_p50, cluster_p99 = percentiles(cluster[0])
+        single_p50, single_p99 = percentiles(single[0])
+
+        def figures(samples, storm=None):
+            p50, p99 = percentiles(samples[0])
+            text = f"p50 {p50:.2f} ms, p99 {p99:.2f} ms ({samples[1]} without a list)"
+            if storm:
+                done, failed, elapsed, busy = storm
+                text += f"; storm {done / elapsed:.0f} heartbeats/s OK, {failed} not, drivers {busy:.0%} busy"
+            return text
+
         print(f"Login latency, {LOGIN_SHARDS} live shards, {LOGINS} logins one after another, "
-              f"a heartbeat storm of {CONCURRENCY} at once:")
-        print(f"  cluster, at the third while the other two take the storm: p50 {cluster_p50:.2f} ms, "
-              f"p99 {cluster_p99:.2f} ms ({cluster_failed} without a list)")
-        print(f"  floor, one file-store appliance taking the storm itself: p50 {single_p50:.2f} ms, "
-              f"p99 {single_p99:.2f} ms ({single_failed} without a list)")
+              f"a heartbeat storm of {CONCURRENCY} at once from {DRIVERS} processes:")
+        print(f"  cluster, at the third while the other two take the storm: {figures(cluster, cluster_storm)}")
+        print(f"  floor, one file-store appliance taking the storm itself:  {figures(single, single_storm)}")
         print(f"  ratio cluster/floor p50: {cluster_p50 / single_p50:.2f}, p99: {cluster_p99 / single_p99:.2f} "
               "(goal: at most 1.1)")
-        if SMOKE and (not cluster or not single):
+        print(f"  for context, no storm: cluster {figures(cluster_idle)}")
+        print(f"                         floor   {figures(single_idle)}", flush=True)
+        if SMOKE and not (cluster[0] and single[0] and cluster_idle[0] and single_idle[0]
+                          and cluster_storm[0] and single_storm[0]):
             return 1
         return 0
     finally:
         for app in apps:
             app.stop()
+        if login_servers:
+            login_servers.close()
         etcd.close()
 
 
