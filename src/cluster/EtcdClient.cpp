@@ -1,5 +1,7 @@
 #include "cluster/EtcdClient.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -29,6 +31,18 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
+
+// A watch is quiet for as long as nothing changes, so a member whose host
+// vanished without closing the connection would never be noticed: the kernel
+// probes the idle stream and ends it within about half a minute.
+void KeepProbing(boost::asio::ip::tcp::socket& socket) {
+    socket.set_option(boost::asio::socket_base::keep_alive(true));
+    const int fd = socket.native_handle();
+    const int idle = 10, interval = 5, probes = 3;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
 
 constexpr std::size_t IdleConnectionsPerEndpoint = 32;
 // A whole prefix of shards and accounts fits many times over.
@@ -508,6 +522,7 @@ asio::awaitable<void> EtcdClient::RunWatchAsync(std::shared_ptr<EtcdWatch::State
             if (signsIn && token_.empty()) co_await AuthenticateAsync(index);
             auto connection = co_await ConnectAsync(endpoint);
             if (state->Stopped) break;
+            KeepProbing(connection->Lowest().socket());
             state->Socket = &connection->Lowest();
             struct Forget {
                 EtcdWatch::State& State;
@@ -518,6 +533,10 @@ asio::awaitable<void> EtcdClient::RunWatchAsync(std::shared_ptr<EtcdWatch::State
             request.set(http::field::host, endpoint.HostHeader);
             request.set(http::field::content_type, "application/json");
             if (!token_.empty()) request.set(http::field::authorization, token_);
+            // etcd's require-leader option, which the gateway passes on as
+            // request metadata: a member cut off from the quorum ends the
+            // stream instead of holding it open while no change reaches it.
+            request.set("Grpc-Metadata-hasleader", "true");
             request.body() = body;
             request.prepare_payload();
             auto [writeError, written] = co_await connection->Write(request);

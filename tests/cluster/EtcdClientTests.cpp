@@ -181,6 +181,25 @@ TEST_F(EtcdClientTest, AStoppedWatchCallsNoHandlerAgain) {
     EXPECT_EQ(calls, 2);
 }
 
+// A member cut off from the others' quorum still holds a watch open, but no
+// change can reach it: the stream must end so that its owner goes elsewhere.
+TEST(EtcdClusterWatchTest, AWatchOnAMemberThatLosesItsLeaderEnds) {
+    testing::EtcdTestCluster cluster(3);
+    EtcdClient client(cluster.MemberSettings(0));
+    Seen seen;
+    auto watch = WatchInto(client, "/leaderless/", 0, seen);
+    {
+        std::unique_lock lock(seen.Mutex);
+        ASSERT_TRUE(seen.Changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.Batches > 0; }))
+            << "the watch is in place";
+    }
+    cluster.Freeze(1);
+    cluster.Freeze(2);
+    EXPECT_TRUE(seen.WaitForEnd()) << "the watch stayed open on a member without a leader";
+    cluster.Thaw(1);
+    cluster.Thaw(2);
+}
+
 TEST_F(EtcdClientTest, AMemberThatDoesNotAnswerIsPassedOverAndNoMemberIsAClearFailure) {
     EtcdSettings settings = member_->Settings();
     const std::string dead = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort());

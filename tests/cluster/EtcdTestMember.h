@@ -101,4 +101,103 @@ private:
     pid_t pid_ = -1;
 };
 
+// A cluster of several members of Debian's etcd-server on loopback, with
+// short election timeouts so that losing a quorum shows within a second.
+class EtcdTestCluster {
+public:
+    explicit EtcdTestCluster(std::size_t members = 3) {
+        std::string initial;
+        for (std::size_t i = 0; i < members; ++i) {
+            members_.push_back({FreeLoopbackPort(), FreeLoopbackPort(), -1});
+            if (i > 0) initial += ",";
+            initial += "m" + std::to_string(i) + "=http://127.0.0.1:" + std::to_string(members_[i].PeerPort);
+        }
+        for (std::size_t i = 0; i < members; ++i) Start(i, initial);
+        WaitUntilServing();
+    }
+    ~EtcdTestCluster() {
+        for (auto& member : members_) {
+            ::kill(member.Pid, SIGCONT);
+            ::kill(member.Pid, SIGKILL);
+            ::waitpid(member.Pid, nullptr, 0);
+        }
+    }
+    EtcdTestCluster(const EtcdTestCluster&) = delete;
+    EtcdTestCluster& operator=(const EtcdTestCluster&) = delete;
+
+    std::string Endpoint(std::size_t member) const {
+        return "http://127.0.0.1:" + std::to_string(members_.at(member).ClientPort);
+    }
+    // Only that member: what a client of it sees, with no other to fail over to.
+    EtcdSettings MemberSettings(std::size_t member) const {
+        EtcdSettings settings;
+        settings.Endpoints = {Endpoint(member)};
+        settings.RequestLimit = std::chrono::milliseconds(2000);
+        return settings;
+    }
+    // Frozen, as a member whose host stalls: its sockets stay open and say nothing.
+    void Freeze(std::size_t member) { ::kill(members_.at(member).Pid, SIGSTOP); }
+    void Thaw(std::size_t member) { ::kill(members_.at(member).Pid, SIGCONT); }
+
+private:
+    struct Member {
+        int ClientPort;
+        int PeerPort;
+        pid_t Pid;
+    };
+
+    void Start(std::size_t index, const std::string& initial) {
+        Member& member = members_[index];
+        const std::string name = "m" + std::to_string(index);
+        const std::string client = "http://127.0.0.1:" + std::to_string(member.ClientPort);
+        const std::string peer = "http://127.0.0.1:" + std::to_string(member.PeerPort);
+        std::vector<std::string> args{"etcd",
+                                      "--name=" + name,
+                                      "--data-dir=" + directory_.File(name),
+                                      "--listen-client-urls=" + client,
+                                      "--advertise-client-urls=" + client,
+                                      "--listen-peer-urls=" + peer,
+                                      "--initial-advertise-peer-urls=" + peer,
+                                      "--initial-cluster=" + initial,
+                                      "--heartbeat-interval=50",
+                                      "--election-timeout=500"};
+        const std::string log = directory_.File(name + ".log");
+        member.Pid = ::fork();
+        if (member.Pid == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execvp("etcd", argv.data());
+            ::_exit(127);
+        }
+        if (member.Pid < 0) throw std::runtime_error("cannot start etcd");
+    }
+
+    void WaitUntilServing() {
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            EtcdSettings quick = MemberSettings(i);
+            quick.RequestLimit = std::chrono::milliseconds(300);
+            EtcdClient client(quick);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (;;) {
+                try {
+                    client.Range("probe", false);
+                    break;
+                } catch (const std::exception&) {
+                    if (std::chrono::steady_clock::now() > until) {
+                        throw std::runtime_error("etcd member " + std::to_string(i) + " did not serve within 20 s");
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+        }
+    }
+
+    TempDirectory directory_{"quorvel-etcd-cluster"};
+    std::vector<Member> members_;
+};
+
 }  // namespace quorvel::testing
