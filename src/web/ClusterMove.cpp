@@ -1,5 +1,7 @@
 #include "web/ClusterMove.h"
 
+#include <algorithm>
+
 #include "accounts/AuthStore.h"
 #include "accounts/EtcdAccountStore.h"
 #include "accounts/EtcdAuditTrail.h"
@@ -26,14 +28,21 @@ std::vector<AuditEntry> AllEntries(const AuditTrail& trail) {
     return {entries.rbegin(), entries.rend()};
 }
 
-// Every shard in its order, the appliance record as it is.
+// Every shard in its order, the appliance record as it is; in as many
+// changes as the target takes shards at once.
 void CopyKeys(KeyStore& from, KeyStore& to) {
     const FederationKeysDocument source = from.Read()->Document();
-    to.Modify([&source](KeyStoreEdit& edit) {
-        edit.Appliance() = source.Appliance;
-        for (const auto& [id, shard] : source.Shards) edit.AddShard(id, shard);
-        return true;
-    });
+    const std::size_t most = std::max<std::size_t>(1, to.MostShardsPerChange());
+    std::size_t next = 0;
+    do {
+        const std::size_t end = next + std::min(most, source.Shards.size() - next);
+        to.Modify([&](KeyStoreEdit& edit) {
+            edit.Appliance() = source.Appliance;
+            for (std::size_t i = next; i < end; ++i) edit.AddShard(source.Shards[i].first, source.Shards[i].second);
+            return true;
+        });
+        next = end;
+    } while (next < source.Shards.size());
 }
 
 void CopySecret(const SecretSlot& from, const SecretSlot& to) {
@@ -65,6 +74,13 @@ Outcome CopyIntoEtcd(EtcdClient& etcd, const Where& where) {
     FileSide files(where);
     FileKeyStore fileKeys(where.KeysFile);
     EtcdKeyStore etcdKeys(etcd, where.Prefix);
+    // Taken in one transaction: of two moves (or a move and an appliance's
+    // start) that both found the prefix empty, only one goes on.
+    if (!etcdKeys.CreateIfMissing()) {
+        return {false, "[Cluster] Refused: the key store under " + where.Prefix +
+                           " was made by someone else while this move began; moving in needs an empty prefix. "
+                           "Nothing was copied."};
+    }
     CopyKeys(fileKeys, etcdKeys);
 
     std::size_t accounts = 0;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "accounts/AuthStore.h"
 #include "accounts/EtcdAccountStore.h"
@@ -68,7 +69,8 @@ protected:
     }
 
     struct Side {
-        Side() : Where{Directory.Path(), Directory.File("federation_keys.json"), "/moved/"} {}
+        explicit Side(std::string prefix = "/moved/")
+            : Where{Directory.Path(), Directory.File("federation_keys.json"), std::move(prefix)} {}
         std::string Database() const { return (Where.DataDirectory / "auth.db").string(); }
         std::string File(const char* name) const { return (Where.DataDirectory / name).string(); }
         TempDirectory Directory;
@@ -150,6 +152,58 @@ TEST_F(ClusterMoveTest, APrefixHoldingAnythingAtAllIsRefused) {
     EXPECT_EQ(moved.Line, "[Cluster] Refused: etcd already holds 1 key under /moved/; moving in needs an empty "
                           "prefix. Nothing was copied.");
     EXPECT_EQ(KeysInEtcd(), 1u);
+}
+
+// `count` shards named "<stem>-<n>", added to the side's file store in that order.
+void AddShards(const ClusterMove::Where& where, const std::string& stem, int count) {
+    FileKeyStore keys(where.KeysFile);
+    keys.Modify([&](KeyStoreEdit& edit) {
+        for (int i = 0; i < count; ++i) {
+            ShardCredential shard;
+            shard.ShardName = stem + " " + std::to_string(i);
+            shard.SecretKey = stem + "-secret-" + std::to_string(i);
+            edit.AddShard(stem + "-" + std::to_string(i), shard);
+        }
+        return true;
+    });
+}
+
+TEST_F(ClusterMoveTest, AStoreOfMoreShardsThanOneEtcdTransactionTakesMovesInWholeAndInOrder) {
+    Side big("/big/");
+    AddShards(big.Where, "s", 300);
+    const auto moved = ClusterMove::CopyIntoEtcd(etcd_, big.Where);
+    ASSERT_TRUE(moved.Done) << moved.Line;
+    EtcdKeyStore target(etcd_, "/big/");
+    const auto snapshot = target.Read();
+    const auto& shards = snapshot->Document().Shards;
+    ASSERT_EQ(shards.size(), 300u);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(shards[i].first, "s-" + std::to_string(i));
+        EXPECT_EQ(shards[i].second.SecretKey, "s-secret-" + std::to_string(i));
+    }
+}
+
+TEST_F(ClusterMoveTest, OfTwoMovesIntoOnePrefixAtOnceOneLandsWholeAndTheOtherIsRefused) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const std::string prefix = "/race" + std::to_string(round) + "/";
+        Side one(prefix);
+        Side other(prefix);
+        AddShards(one.Where, "one", 130);
+        AddShards(other.Where, "other", 130);
+        EtcdClient otherClient(member_.Settings());
+        ClusterMove::Outcome outcomes[2];
+        std::thread racer([&] { outcomes[1] = ClusterMove::CopyIntoEtcd(otherClient, other.Where); });
+        outcomes[0] = ClusterMove::CopyIntoEtcd(etcd_, one.Where);
+        racer.join();
+        ASSERT_NE(outcomes[0].Done, outcomes[1].Done) << outcomes[0].Line << " / " << outcomes[1].Line;
+        const std::string winner = outcomes[0].Done ? "one" : "other";
+        EtcdKeyStore raced(etcd_, prefix);
+        const auto snapshot = raced.Read();
+        const auto& shards = snapshot->Document().Shards;
+        ASSERT_EQ(shards.size(), 130u);
+        for (const auto& [id, shard] : shards) EXPECT_TRUE(id.starts_with(winner + "-")) << id;
+    }
 }
 
 }  // namespace
