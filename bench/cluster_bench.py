@@ -185,6 +185,9 @@ class LoginServers:
                 self.close()
                 raise RuntimeError("the stand-in login servers did not start")
 
+    def pids(self):
+        return [process.pid for process in self._processes]
+
     def close(self):
         for process in self._processes:
             if process.is_alive():
@@ -368,6 +371,9 @@ class Load:
             self._stop.set()
             raise RuntimeError("a load driver did not start: " + self._first_error())
 
+    def pids(self):
+        return [process.pid for process in self._processes]
+
     def _first_error(self):
         try:
             result = self._results.get(timeout=5)
@@ -482,7 +488,7 @@ def logins_idle_and_in_storm(client_port, storm_ports, frames, groups):
         # Every slot past its first exchange, so that the rate is full.
         time.sleep(STORM_SETTLE)
         since = time.monotonic()
-        stormed = login_latencies(client_port, groups)
+        stormed = login_latencies(client_port, dict(groups, **{"storm drivers": storm.pids()}))
         until = max(time.monotonic(), since + STORM_WINDOW)
         time.sleep(max(0.0, until - time.monotonic()))
     finally:
@@ -513,7 +519,7 @@ def start_appliance(env):
     return app
 
 
-def file_store_logins(login_port):
+def file_store_logins(login_port, groups):
     """Login latencies at one appliance on its file key store, LOGIN_SHARDS live, idle and taking the storm itself."""
     app = start_appliance({"QUORVEL_DIRECTORY_ENDPOINT": ""})
     try:
@@ -528,7 +534,7 @@ def file_store_logins(login_port):
         for line in frames:
             heartbeat(app.reg_port, line)
         return logins_idle_and_in_storm(app.client_port, [app.reg_port], frames,
-                                        {"the appliance": [app.process.pid]})
+                                        dict({"the appliance": [app.process.pid]}, **groups))
     finally:
         app.stop()
 
@@ -646,11 +652,12 @@ def main():
         for line in login_frames:
             heartbeat(apps[0].reg_port, line)
         time.sleep(0.5)
+        bench_groups = {"login stand-ins": login_servers.pids(), "this process": [os.getpid()]}
         cluster_idle, cluster_capacity, cluster, cluster_storm = logins_idle_and_in_storm(
             apps[2].client_port, [apps[0].reg_port, apps[1].reg_port], login_frames,
             {"the third": [apps[2].process.pid], "the other two": [apps[0].process.pid, apps[1].process.pid],
-             "etcd members": [process.pid for process in etcd.processes if process]})
-        single_idle, single_capacity, single, single_storm = file_store_logins(login_port)
+             "etcd members": [process.pid for process in etcd.processes if process], **bench_groups})
+        single_idle, single_capacity, single, single_storm = file_store_logins(login_port, bench_groups)
         cluster_p50, cluster_p99 = percentiles(cluster[0])
         single_p50, single_p99 = percentiles(single[0])
 
@@ -670,9 +677,11 @@ def main():
                          f"start ({storm_rate(storm) / STORM_RATE:.0%} of the rate), {failed} not, "
                          f"drivers {busy:.0%} busy")
             wall, machine, seconds = samples[2]
-            text += f"\n      CPU over its {wall:.2f} s: machine {machine:.0%} of {os.cpu_count()} cores busy"
-            for name, used in seconds.items():
-                text += f"; {name} {used:.2f} s ({used / wall:.0%} of a core)"
+            ours = sum(seconds.values()) + 0.0
+            text += (f"\n      CPU over its {wall:.2f} s: machine {machine:.0%} of {os.cpu_count()} cores busy "
+                     f"({machine * os.cpu_count():.1f} cores, {ours / wall:.1f} of them these, the rest other work "
+                     "on the machine):\n        ")
+            text += ", ".join(f"{name} {used:.2f} s ({used / wall:.0%} of a core)" for name, used in seconds.items())
             return text
 
         print(f"Login latency, {LOGIN_SHARDS} live shards, {LOGINS} logins one after another:")
