@@ -45,7 +45,8 @@ EtcdLiveShards::EtcdLiveShards(EtcdClient& client, const std::string& prefix, Sh
       registry_(registry),
       timeoutSeconds_(heartbeatTimeoutSeconds),
       activity_(activity),
-      origin_(Random::UuidV4()) {
+      origin_(Random::UuidV4()),
+      leases_(LeaseSlots, LeaseTurn) {
     int64_t start = 0;
     try {
         const EtcdRange range = client_.Range(livePrefix_, true);
@@ -114,21 +115,18 @@ void EtcdLiveShards::Take(const EtcdKeyValue& kv) {
     }
 }
 
-asio::awaitable<int64_t> EtcdLiveShards::LeaseAsync() {
+asio::awaitable<int64_t> EtcdLiveShards::GrantAsync(std::size_t slot) {
     const auto now = std::chrono::steady_clock::now();
-    if (lease_ != 0 && now - leaseGranted_ < LeaseTurn) co_return lease_;
     const int64_t lease = co_await client_.GrantLeaseAsync(std::chrono::seconds(timeoutSeconds_) + LeaseTurn);
-    // Heartbeats that asked at once each got one; the last stays, the others run out unused.
-    lease_ = lease;
-    leaseGranted_ = now;
+    leases_.Granted(slot, lease, now);
     co_return lease;
 }
 
 asio::awaitable<void> EtcdLiveShards::PutAsync(std::string key, std::string value) {
+    EtcdLeaseSlots::Pick lease = leases_.Next(std::chrono::steady_clock::now());
+    if (lease.Lease == 0) lease.Lease = co_await GrantAsync(lease.Slot);
     for (int attempt = 0;; ++attempt) {
-        // Not inside the braces: g++ 12 mishandles a co_await among owning members.
-        const int64_t lease = co_await LeaseAsync();
-        const EtcdPut put{key, value, lease};
+        const EtcdPut put{key, value, lease.Lease};
         try {
             co_await client_.PutAsync(put);
             co_return;
@@ -136,7 +134,8 @@ asio::awaitable<void> EtcdLiveShards::PutAsync(std::string key, std::string valu
             // A lease revoked by hand, or lost with a cluster restored from a backup: a new one.
             if (e.Code() != CodeNotFound || attempt > 0) throw;
         }
-        lease_ = 0;
+        leases_.Lost(lease.Slot, lease.Lease);
+        lease.Lease = co_await GrantAsync(lease.Slot);
     }
 }
 

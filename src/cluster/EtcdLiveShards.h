@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cluster/EtcdClient.h"
+#include "cluster/EtcdLeaseSlots.h"
 #include "cluster/EtcdPrefixWatch.h"
 #include "federation/SharedHeartbeats.h"
 #include "federation/ShardRegistry.h"
@@ -30,12 +31,13 @@ public:
     boost::asio::awaitable<void> PublishAsync(const RegisteredShard& shard, bool stamped,
                                               std::chrono::milliseconds limit) override;
 
-    // How long one lease takes new heartbeats.
+    // How long one lease takes new heartbeats, and over how many leases they are spread.
     static constexpr std::chrono::seconds LeaseTurn{5};
+    static constexpr std::size_t LeaseSlots = 32;
 
 private:
     boost::asio::awaitable<void> PutAsync(std::string key, std::string value);
-    boost::asio::awaitable<int64_t> LeaseAsync();
+    boost::asio::awaitable<int64_t> GrantAsync(std::size_t slot);
     void Reload();
     void Take(const EtcdKeyValue& kv);
 
@@ -46,9 +48,7 @@ private:
     ShardActivityBook* activity_;
     // This process among the cluster's appliances: its own heartbeats come back through the watch.
     const std::string origin_;
-    // On the client's thread only.
-    int64_t lease_ = 0;
-    std::chrono::steady_clock::time_point leaseGranted_;
+    EtcdLeaseSlots leases_;
     std::unique_ptr<EtcdPrefixWatch> watch_;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "cluster/EtcdClient.h"
+#include "cluster/EtcdLeaseSlots.h"
 #include "federation/SharedNonces.h"
 
 namespace quorvel {
@@ -20,14 +20,12 @@ public:
     bool TakeOnce(const std::string& shardId, std::string_view nonce) override;
 
 private:
-    int64_t Lease();
+    EtcdLeaseSlots::Pick Lease();
 
     EtcdClient& client_;
     const std::string prefix_;
     const std::chrono::seconds window_;
-    std::mutex leaseMutex_;
-    int64_t lease_ = 0;
-    std::chrono::steady_clock::time_point leaseGranted_;
+    EtcdLeaseSlots leases_;
 };
 
 }  // namespace quorvel
