@@ -42,13 +42,16 @@ the check that they were not what set the figure.
    the same heartbeat load; unpaced, each would take what its own store
    sustains. What each sustains unpaced (for CAPACITY_SECONDS, no logins)
    is printed first, as the check that the rate leaves both headroom, and
-   each paced storm's achieved rate beside its logins, with a warning (and,
-   outside --smoke, a failing exit) when one fell more than 5% short. Each
-   login measurement prints how busy the machine's cores were over it
-   (/proc/stat) and the CPU seconds of the appliance taking the logins,
-   of the appliances taking the storm and of the etcd members, which show
+   each paced storm's achieved rate (heartbeats answered OK from the
+   logins' start for at least STORM_WINDOW seconds) beside its logins, with
+   a warning (and, outside --smoke, a failing exit) when one fell more than
+   5% short. Each login measurement prints how busy the machine's cores
+   were over it (/proc/stat) and the CPU seconds (/proc/<pid>/stat) of the
+   appliance taking the logins, of the appliances taking the storm, of the
+   etcd members, of the stand-ins, the drivers and this process, which show
    whether the machine, shared here by what would be other machines in
-   production, was saturated. The same logins with no storm, at both, are
+   production (and by whatever else runs on it), was saturated. The same
+   logins with no storm, at both, are
    printed beside them as context; the ratio is of the figures under the
    storm.
 Shards are authorised by writing the key store's keys into etcd directly,
