@@ -51,9 +51,8 @@ the check that they were not what set the figure.
    etcd members, of the stand-ins, the drivers and this process, which show
    whether the machine, shared here by what would be other machines in
    production (and by whatever else runs on it), was saturated. The same
-   logins with no storm, at both, are
-   printed beside them as context; the ratio is of the figures under the
-   storm.
+   logins with no storm, at both, are printed beside them as context; the
+   ratio is of the figures under the storm.
 Shards are authorised by writing the key store's keys into etcd directly,
 in the store's own layout, so that thousands need no thousand commands."""
 import asyncio
