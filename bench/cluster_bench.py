@@ -37,8 +37,22 @@ the check that they were not what set the figure.
    storm of LOGIN_SHARDS shards, p50 and p99 of sequential logins (each
    asks every live shard). Floor: one appliance on its file key store with
    the same shards live, taking the same storm itself, as it would alone.
-   Goal: within 1.1x. The same logins with no storm, at both, are printed
-   beside them as context; the ratio is of the figures under the storm.
+   Goal: within 1.1x. The storm is paced: STORM_RATE heartbeats a second in
+   all, at most CONCURRENCY in flight, the same at both, so that both take
+   the same heartbeat load; unpaced, each would take what its own store
+   sustains. What each sustains unpaced (for CAPACITY_SECONDS, no logins)
+   is printed first, as the check that the rate leaves both headroom, and
+   each paced storm's achieved rate (heartbeats answered OK from the
+   logins' start for at least STORM_WINDOW seconds) beside its logins, with
+   a warning (and, outside --smoke, a failing exit) when one fell more than
+   5% short. Each login measurement prints how busy the machine's cores
+   were over it (/proc/stat) and the CPU seconds (/proc/<pid>/stat) of the
+   appliance taking the logins, of the appliances taking the storm, of the
+   etcd members, of the stand-ins, the drivers and this process, which show
+   whether the machine, shared here by what would be other machines in
+   production (and by whatever else runs on it), was saturated. The same
+   logins with no storm, at both, are printed beside them as context; the
+   ratio is of the figures under the storm.
 Shards are authorised by writing the key store's keys into etcd directly,
 in the store's own layout, so that thousands need no thousand commands."""
 import asyncio
@@ -71,6 +85,12 @@ from etcd_cluster import EtcdCluster, etcd_available  # noqa: E402
 SHARD_COUNTS = [30] if SMOKE else [1000, 10000]
 LOGIN_SHARDS = 5 if SMOKE else 20
 LOGINS = 20 if SMOKE else 400
+# Both setups sustain several times this unpaced (the bench prints what
+# each does), so neither falls behind it.
+STORM_RATE = 200 if SMOKE else 2000
+CAPACITY_SECONDS = 0.5 if SMOKE else 3.0
+STORM_SETTLE = 0.2
+STORM_WINDOW = 0.5 if SMOKE else 2.0
 CONCURRENCY = 8 if SMOKE else 48
 DRIVERS = 2 if SMOKE else 6
 LOGIN_SERVERS = 2 if SMOKE else 4
@@ -166,6 +186,9 @@ class LoginServers:
             if not ready.acquire(timeout=30):
                 self.close()
                 raise RuntimeError("the stand-in login servers did not start")
+
+    def pids(self):
+        return [process.pid for process in self._processes]
 
     def close(self):
         for process in self._processes:
@@ -267,9 +290,16 @@ async def put_opener(port):
 OPENERS = {"heartbeat": heartbeat_opener, "put": put_opener}
 
 
-async def drive_async(kind, ports, payloads, slots, seconds, ready, stop):
+async def drive_async(kind, ports, payloads, slots, seconds, rate, ready, stop):
     """Each slot a loop of exchanges, slot i sending payloads[i], then
-    payloads[i + CONCURRENCY] and so on, to ports[i % len(ports)]."""
+    payloads[i + CONCURRENCY] and so on, to ports[i % len(ports)]. With a
+    rate, slot i starts an exchange at i / rate, then every CONCURRENCY /
+    rate seconds, so that all the slots together start `rate` a second,
+    evenly spread; a slot that falls behind its schedule starts its next at
+    once but does not make up the ones it missed, so a shortfall shows in
+    the count instead of as a burst. Paced, it also hands back when each
+    exchange that succeeded ended (the monotonic clock is the machine's, so
+    the caller can count those in a window of its own)."""
     loop = asyncio.get_running_loop()
     exchanges = [await OPENERS[kind](ports[slot % len(ports)]) for slot in slots]
     # One exchange each before the clock starts, so that connecting is not in it.
@@ -282,12 +312,25 @@ async def drive_async(kind, ports, payloads, slots, seconds, ready, stop):
     if seconds is None:
         loop.run_in_executor(None, stop.wait).add_done_callback(lambda _: stopped.append(True))
 
+    ended = []
+
     async def run(exchange, slot):
         done = failed = 0
         i = slot + CONCURRENCY
+        interval = CONCURRENCY / rate if rate else 0.0
+        due = start + slot / rate if rate else start
         while not stopped and time.monotonic() < deadline:
+            if rate:
+                wait = due - time.monotonic()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                    if stopped or time.monotonic() >= deadline:
+                        break
+                due = max(due + interval, time.monotonic())
             if await exchange(payloads[i % len(payloads)]):
                 done += 1
+                if rate:
+                    ended.append(time.monotonic())
             else:
                 failed += 1
             i += CONCURRENCY
@@ -295,23 +338,24 @@ async def drive_async(kind, ports, payloads, slots, seconds, ready, stop):
 
     counts = await asyncio.gather(*(run(exchange, slot) for exchange, slot in zip(exchanges, slots)))
     return (sum(done for done, _ in counts), sum(failed for _, failed in counts), start, time.monotonic(),
-            time.process_time() - busy)
+            time.process_time() - busy, ended)
 
 
-def drive(kind, ports, payloads, slots, seconds, ready, stop, results):
+def drive(kind, ports, payloads, slots, seconds, rate, ready, stop, results):
     try:
-        results.put(asyncio.run(drive_async(kind, ports, payloads, slots, seconds, ready, stop)))
+        results.put(asyncio.run(drive_async(kind, ports, payloads, slots, seconds, rate, ready, stop)))
     except BaseException:
         results.put(traceback.format_exc())
         ready.abort()
 
 
 class Load:
-    """CONCURRENCY exchanges of `kind` in flight from DRIVERS processes,
-    from when the object is made (the connections warmed up) until
+    """CONCURRENCY exchanges of `kind` in flight from DRIVERS processes, as
+    fast as they are answered or, with a rate, that many started a second
+    in all, from when the object is made (the connections warmed up) until
     `seconds` have passed or, without seconds, until finish()."""
 
-    def __init__(self, kind, ports, payloads, seconds=None):
+    def __init__(self, kind, ports, payloads, seconds=None, rate=None):
         self._seconds = seconds
         self._ready = PROCESSES.Barrier(DRIVERS + 1)
         self._stop = PROCESSES.Event()
@@ -319,7 +363,7 @@ class Load:
         self._processes = [
             PROCESSES.Process(target=drive, daemon=True,
                               args=(kind, ports, payloads, list(range(driver, CONCURRENCY, DRIVERS)), seconds,
-                                    self._ready, self._stop, self._results))
+                                    rate, self._ready, self._stop, self._results))
             for driver in range(DRIVERS)]
         for process in self._processes:
             process.start()
@@ -328,6 +372,9 @@ class Load:
         except Exception:
             self._stop.set()
             raise RuntimeError("a load driver did not start: " + self._first_error())
+
+    def pids(self):
+        return [process.pid for process in self._processes]
 
     def _first_error(self):
         try:
@@ -347,6 +394,7 @@ class Load:
         errors = [result for result in results if isinstance(result, str)]
         if errors:
             raise RuntimeError("a load driver failed: " + errors[0])
+        self.ended = sorted(moment for result in results for moment in result[5])
         elapsed = max(result[3] for result in results) - min(result[2] for result in results)
         busy = sum(result[4] for result in results) / (elapsed * len(results)) if elapsed > 0 else 0.0
         return sum(result[0] for result in results), sum(result[1] for result in results), elapsed, busy
@@ -389,20 +437,66 @@ def percentiles(samples):
     return samples[len(samples) // 2] * 1000, samples[min(len(samples) - 1, int(len(samples) * 0.99))] * 1000
 
 
-def login_latencies(port):
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def machine_ticks():
+    """(busy, all) clock ticks of every core since boot; idle and iowait count as not busy."""
+    with open("/proc/stat") as stat:
+        fields = [int(field) for field in stat.readline().split()[1:9]]
+    return sum(fields) - fields[3] - fields[4], sum(fields)
+
+
+def process_seconds(pid):
+    """CPU seconds (user and system) of process `pid` so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def cpu_snapshot(groups):
+    return time.monotonic(), machine_ticks(), {name: sum(process_seconds(pid) for pid in pids)
+                                               for name, pids in groups.items()}
+
+
+def cpu_use(before, after):
+    """(wall seconds, busy share of all cores, {group: CPU seconds}) between two snapshots."""
+    busy = after[1][0] - before[1][0]
+    ticks = after[1][1] - before[1][1]
+    return (after[0] - before[0], busy / ticks if ticks else float("nan"),
+            {name: after[2][name] - before[2][name] for name in after[2]})
+
+
+def login_latencies(port, groups):
+    """The latencies of LOGINS logins one after another, how many got no
+    list, and the CPU use over them of the machine and of `groups` of processes."""
+    before = cpu_snapshot(groups)
     samples = [login(port) for _ in range(LOGINS)]
-    return [sample for sample in samples if sample is not None], samples.count(None)
+    use = cpu_use(before, cpu_snapshot(groups))
+    return [sample for sample in samples if sample is not None], samples.count(None), use
 
 
-def logins_idle_and_in_storm(client_port, storm_ports, frames):
-    """Login latencies with no load, then while the storm's heartbeats of `frames` go to `storm_ports`."""
-    idle = login_latencies(client_port)
-    storm = Load("heartbeat", storm_ports, frames)
+def logins_idle_and_in_storm(client_port, storm_ports, frames, groups):
+    """Login latencies with no load; what `storm_ports` sustain of the
+    heartbeats of `frames` unpaced; then login latencies while they take
+    STORM_RATE of them a second, and the heartbeats a second they were
+    answered OK from the logins' start for at least STORM_WINDOW seconds
+    (longer than the logins when they are few, so that the rate is of
+    enough heartbeats to tell)."""
+    idle = login_latencies(client_port, groups)
+    capacity = Load("heartbeat", storm_ports, frames, CAPACITY_SECONDS).finish()
+    storm = Load("heartbeat", storm_ports, frames, rate=STORM_RATE)
     try:
-        stormed = login_latencies(client_port)
+        # Every slot past its first exchange, so that the rate is full.
+        time.sleep(STORM_SETTLE)
+        since = time.monotonic()
+        stormed = login_latencies(client_port, dict(groups, **{"storm drivers": storm.pids()}))
+        until = max(time.monotonic(), since + STORM_WINDOW)
+        time.sleep(max(0.0, until - time.monotonic()))
     finally:
         load = storm.finish()
-    return idle, stormed, load
+    achieved = sum(1 for moment in storm.ended if since <= moment < until) / (until - since)
+    return idle, capacity, stormed, load + (achieved, until - since)
 
 
 def start_appliance(env):
@@ -427,7 +521,7 @@ def start_appliance(env):
     return app
 
 
-def file_store_logins(login_port):
+def file_store_logins(login_port, groups):
     """Login latencies at one appliance on its file key store, LOGIN_SHARDS live, idle and taking the storm itself."""
     app = start_appliance({"QUORVEL_DIRECTORY_ENDPOINT": ""})
     try:
@@ -441,7 +535,8 @@ def file_store_logins(login_port):
             frames.append(frame(shard_id, secret, login_port))
         for line in frames:
             heartbeat(app.reg_port, line)
-        return logins_idle_and_in_storm(app.client_port, [app.reg_port], frames)
+        return logins_idle_and_in_storm(app.client_port, [app.reg_port], frames,
+                                        dict({"the appliance": [app.process.pid]}, **groups))
     finally:
         app.stop()
 
@@ -559,30 +654,58 @@ def main():
         for line in login_frames:
             heartbeat(apps[0].reg_port, line)
         time.sleep(0.5)
-        cluster_idle, cluster, cluster_storm = logins_idle_and_in_storm(
-            apps[2].client_port, [apps[0].reg_port, apps[1].reg_port], login_frames)
-        single_idle, single, single_storm = file_store_logins(login_port)
+        bench_groups = {"login stand-ins": login_servers.pids(), "this process": [os.getpid()]}
+        cluster_idle, cluster_capacity, cluster, cluster_storm = logins_idle_and_in_storm(
+            apps[2].client_port, [apps[0].reg_port, apps[1].reg_port], login_frames,
+            {"the third": [apps[2].process.pid], "the other two": [apps[0].process.pid, apps[1].process.pid],
+             "etcd members": [process.pid for process in etcd.processes if process], **bench_groups})
+        single_idle, single_capacity, single, single_storm = file_store_logins(login_port, bench_groups)
         cluster_p50, cluster_p99 = percentiles(cluster[0])
         single_p50, single_p99 = percentiles(single[0])
+
+        def storm_rate(storm):
+            """Heartbeats a second answered OK: paced, in the window beside the logins."""
+            if len(storm) > 4:
+                return storm[4]
+            done, _, elapsed, _ = storm
+            return done / elapsed if elapsed > 0 else 0.0
 
         def figures(samples, storm=None):
             p50, p99 = percentiles(samples[0])
             text = f"p50 {p50:.2f} ms, p99 {p99:.2f} ms ({samples[1]} without a list)"
             if storm:
-                done, failed, elapsed, busy = storm
-                text += f"; storm {done / elapsed:.0f} heartbeats/s OK, {failed} not, drivers {busy:.0%} busy"
+                _, failed, _, busy, _, window = storm
+                text += (f"; storm {storm_rate(storm):.0f} heartbeats/s OK over {window:.1f} s from the logins' "
+                         f"start ({storm_rate(storm) / STORM_RATE:.0%} of the rate), {failed} not, "
+                         f"drivers {busy:.0%} busy")
+            wall, machine, seconds = samples[2]
+            ours = sum(seconds.values()) + 0.0
+            text += (f"\n      CPU over its {wall:.2f} s: machine {machine:.0%} of {os.cpu_count()} cores busy "
+                     f"({machine * os.cpu_count():.1f} cores, {ours / wall:.1f} of them these, the rest other work "
+                     "on the machine):\n        ")
+            text += ", ".join(f"{name} {used:.2f} s ({used / wall:.0%} of a core)" for name, used in seconds.items())
             return text
 
-        print(f"Login latency, {LOGIN_SHARDS} live shards, {LOGINS} logins one after another, "
-              f"a heartbeat storm of {CONCURRENCY} at once from {DRIVERS} processes:")
+        print(f"Login latency, {LOGIN_SHARDS} live shards, {LOGINS} logins one after another:")
+        print(f"  unpaced, {CONCURRENCY} heartbeats at once from {DRIVERS} processes, {CAPACITY_SECONDS:.1f} s, "
+              f"no logins: the other two sustain {storm_rate(cluster_capacity):.0f} heartbeats/s, "
+              f"the single file-store appliance {storm_rate(single_capacity):.0f}")
+        print(f"  under a storm paced at {STORM_RATE} heartbeats/s in all, at most {CONCURRENCY} in flight:")
         print(f"  cluster, at the third while the other two take the storm: {figures(cluster, cluster_storm)}")
         print(f"  floor, one file-store appliance taking the storm itself:  {figures(single, single_storm)}")
         print(f"  ratio cluster/floor p50: {cluster_p50 / single_p50:.2f}, p99: {cluster_p99 / single_p99:.2f} "
               "(goal: at most 1.1)")
+        short = [name for name, storm in (("cluster", cluster_storm), ("floor", single_storm))
+                 if storm_rate(storm) < 0.95 * STORM_RATE]
+        for name in short:
+            print(f"  WARNING: the {name}'s storm fell more than 5% short of {STORM_RATE} heartbeats/s; "
+                  "the two were not under the same load and the ratio does not compare like with like")
         print(f"  for context, no storm: cluster {figures(cluster_idle)}")
         print(f"                         floor   {figures(single_idle)}", flush=True)
         if SMOKE and not (cluster[0] and single[0] and cluster_idle[0] and single_idle[0]
-                          and cluster_storm[0] and single_storm[0]):
+                          and cluster_storm[0] and single_storm[0] and cluster_capacity[0] and single_capacity[0]):
+            return 1
+        if short and not SMOKE:
             return 1
         return 0
     finally:
