@@ -25,7 +25,11 @@ the check that they were not what set the figure.
    number of leased puts of a value of the same size, straight to the etcd
    members over keep-alive HTTP/1.1 at the same concurrency, from the same
    worker processes driven the same way, each connection with a lease of
-   its own granted before the clock starts. Goal: within 1.5x.
+   its own granted before the clock starts. Goal: within 1.5x. Beside it,
+   as context, the same floor while three watch streams (one per member)
+   follow the floor's keys: every appliance watches the live shards, so
+   etcd sends each heartbeat to three watchers, work the plain floor does
+   not ask of it.
 2. Heartbeat to listed: a heartbeat of a new shard at the first appliance
    until the second lists it among the shards it offers (its metrics page,
    polled every 2 ms; a login would ask every live shard first); p50
@@ -84,7 +88,7 @@ from etcd_cluster import EtcdCluster, etcd_available  # noqa: E402
 
 SHARD_COUNTS = [30] if SMOKE else [1000, 10000]
 LOGIN_SHARDS = 5 if SMOKE else 20
-LOGINS = 20 if SMOKE else 400
+LOGINS = 20 if SMOKE else 2000
 # Both setups sustain several times this unpaced (the bench prints what
 # each does), so neither falls behind it.
 STORM_RATE = 200 if SMOKE else 2000
@@ -400,6 +404,39 @@ class Load:
         return sum(result[0] for result in results), sum(result[1] for result in results), elapsed, busy
 
 
+def follow(port, prefix, ready):
+    """Reads a watch stream of `prefix` at one member until killed."""
+    connection = http.client.HTTPConnection("127.0.0.1", port)
+    start = base64.b64encode(prefix.encode()).decode()
+    end = base64.b64encode(prefix[:-1].encode() + bytes([prefix.encode()[-1] + 1])).decode()
+    connection.request("POST", "/v3/watch", json.dumps({"create_request": {"key": start, "range_end": end}}))
+    answer = connection.getresponse()
+    answer.readline()
+    ready.set()
+    while answer.read1(65536):
+        pass
+
+
+class Watchers:
+    """A watch of `prefix` at each of the members, each read by a process of its own."""
+
+    def __init__(self, ports, prefix):
+        self._processes = []
+        for port in ports:
+            ready = PROCESSES.Event()
+            process = PROCESSES.Process(target=follow, args=(port, prefix, ready), daemon=True)
+            process.start()
+            if not ready.wait(timeout=30):
+                self.close()
+                raise RuntimeError("a watch of the floor's keys did not start")
+            self._processes.append(process)
+
+    def close(self):
+        for process in self._processes:
+            process.kill()
+            process.join(timeout=10)
+
+
 def put_fields(key, value):
     """A put's body without its closing brace, where each slot adds its lease."""
     return json.dumps({"key": b64(key), "value": value}).encode()[:-1]
@@ -598,13 +635,20 @@ def main():
             floor_done, floor_failed, floor_elapsed, floor_busy = Load("put", etcd.client_ports, puts,
                                                                        SECONDS).finish()
             floor = floor_done / floor_elapsed
+            watchers = Watchers(etcd.client_ports, PREFIX + "floor/")
+            try:
+                watched_done, _, watched_elapsed, _ = Load("put", etcd.client_ports, puts, SECONDS).finish()
+            finally:
+                watchers.close()
+            watched = watched_done / watched_elapsed
             print(f"Heartbeats, {shards} shards over three appliances, {CONCURRENCY} at once "
                   f"from {DRIVERS} processes, {SECONDS:.0f} s:")
             print(f"  appliances: {measured:8.0f} heartbeats/s ({done} OK, {failed} not; drivers {busy:.0%} busy)")
             print(f"  floor:      {floor:8.0f} leased puts/s straight to etcd ({floor_done} OK, {floor_failed} not; "
                   f"drivers {floor_busy:.0%} busy)")
-            print(f"  ratio floor/appliances: {floor / measured if measured else float('inf'):.2f} (goal: at most 1.5)",
-                  flush=True)
+            print(f"  ratio floor/appliances: {floor / measured if measured else float('inf'):.2f} (goal: at most 1.5)")
+            print(f"  for context, the floor while three watchers follow its keys: {watched:8.0f} puts/s; "
+                  f"ratio to the appliances {watched / measured if measured else float('inf'):.2f}", flush=True)
             if SMOKE and (done == 0 or floor_done == 0):
                 return 1
 
