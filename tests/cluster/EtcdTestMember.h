@@ -33,6 +33,23 @@ inline int FreeLoopbackPort() {
     return port;
 }
 
+// etcd with `args` (its name first), its output into `log`.
+inline pid_t StartEtcd(std::vector<std::string> args, const std::string& log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execvp("etcd", argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("cannot start etcd");
+    return pid;
+}
+
 // A one-member etcd cluster of Debian's etcd-server on loopback, in its own
 // directory, stopped with the object.
 class EtcdTestMember {
@@ -49,18 +66,7 @@ public:
                                       "--initial-advertise-peer-urls=" + peer,
                                       "--initial-cluster=member=" + peer};
         const std::string log = directory_.File("etcd.log");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execvp("etcd", argv.data());
-            ::_exit(127);
-        }
-        if (pid_ < 0) throw std::runtime_error("cannot start etcd");
+        pid_ = StartEtcd(args, log);
         WaitUntilServing();
     }
     ~EtcdTestMember() {
@@ -162,18 +168,7 @@ private:
                                       "--heartbeat-interval=50",
                                       "--election-timeout=500"};
         const std::string log = directory_.File(name + ".log");
-        member.Pid = ::fork();
-        if (member.Pid == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, STDOUT_FILENO);
-            ::dup2(out, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execvp("etcd", argv.data());
-            ::_exit(127);
-        }
-        if (member.Pid < 0) throw std::runtime_error("cannot start etcd");
+        member.Pid = StartEtcd(args, log);
     }
 
     void WaitUntilServing() {
