@@ -44,7 +44,10 @@ void KeepProbing(boost::asio::ip::tcp::socket& socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-constexpr std::size_t IdleConnectionsPerEndpoint = 32;
+// As many as heartbeats may wait on etcd at once: a connection closed for
+// want of room is opened again for the next request, and a new connection
+// costs etcd several times what a request on a kept one does.
+constexpr std::size_t IdleConnectionsPerEndpoint = 128;
 // A whole prefix of shards and accounts fits many times over.
 constexpr std::size_t AnswerLimit = 64 * 1024 * 1024;
 // gRPC's status codes that etcd answers with.

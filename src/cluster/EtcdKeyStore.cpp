@@ -285,7 +285,12 @@ EtcdTxn EtcdKeyStore::Diff(const Version& start, const FederationKeysDocument& d
         // A repeated id has one key: its first entry, the one every reader finds.
         if (!ids.insert(id).second) continue;
         order.push_back(id);
-        write(shardsPrefix_ + id, KeyStoreCodec::ShardText(shard));
+        const std::string key = shardsPrefix_ + id;
+        // An entry that reads as it did stays as stored, whatever its layout:
+        // one written by another tool or build is not rewritten with every change.
+        const ShardCredential* before = start.Snapshot->FindShard(id);
+        if (before && *before == shard && stored(key)) continue;
+        write(key, KeyStoreCodec::ShardText(shard));
     }
     for (const auto& [key, value] : start.Keys) {
         if (!key.starts_with(shardsPrefix_) || ids.contains(key.substr(shardsPrefix_.size()))) continue;

@@ -69,6 +69,8 @@ struct ShardCredential {
     // Written with each heartbeat the registry records; none in stores
     // written before, or by builds that drop what they do not know.
     std::optional<LiveShardEntry> LiveEntry = std::nullopt;
+
+    bool operator==(const ShardCredential&) const = default;
 };
 
 struct FederationKeysDocument {

@@ -180,6 +180,30 @@ TEST_F(EtcdKeyStoreTest, HeartbeatsRecordedTogetherMayRewriteMoreShardsThanOneTr
     }
 }
 
+TEST_F(EtcdKeyStoreTest, AChangeLeavesEntriesStoredInAnotherLayoutAsTheyWere) {
+    // Written by another tool: compact, not the store's own indented layout.
+    constexpr int Shards = 200;
+    for (int from = 0; from < Shards; from += 100) {
+        EtcdTxn txn;
+        for (int i = from; i < from + 100; ++i) {
+            txn.Puts.push_back({prefix_ + "keys/shards/s" + std::to_string(i),
+                                "{\"ShardName\":\"s" + std::to_string(i) + "\",\"SecretKey\":\"k\"}"});
+        }
+        ASSERT_TRUE(clients_[0]->Txn(txn).Succeeded);
+    }
+    const auto before = clients_[0]->Range(prefix_ + "keys/shards/", true);
+
+    FederationKeyManager keys(*stores_[0]);
+    keys.RecordHeartbeats({{.ShardId = "s7", .Heartbeat = UtcClock::Now(), .Stamped = true}});
+    EXPECT_TRUE(stores_[0]->Read()->FindShard("s7")->StampedFramesOnly);
+    const auto after = clients_[0]->Range(prefix_ + "keys/shards/", true);
+    ASSERT_EQ(after.Values.size(), before.Values.size());
+    for (std::size_t i = 0; i < after.Values.size(); ++i) {
+        const bool changed = after.Values[i].Key == prefix_ + "keys/shards/s7";
+        EXPECT_EQ(after.Values[i].ModRevision != before.Values[i].ModRevision, changed) << after.Values[i].Key;
+    }
+}
+
 TEST_F(EtcdKeyStoreTest, WithoutEtcdReadersKeepTheLastVersionAndChangesFailAsUnavailable) {
     FederationKeyManager keys(*stores_[0]);
     keys.AddOrRotateShard({"alpha", "Alpha", std::nullopt});
