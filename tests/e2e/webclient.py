@@ -121,7 +121,10 @@ class Operator:
         return post_json(self.port, "/api/setup", body)
 
     def login(self, username, password):
-        return post_json(self.port, "/api/login", json.dumps({"username": username, "password": password}))
+        # bcrypt's work, slow under a sanitizer on two cores; in a cluster also
+        # a few etcd writes, each waiting on a disk another job may be filling.
+        return post_json(self.port, "/api/login", json.dumps({"username": username, "password": password}),
+                         timeout=60)
 
     def session(self, username, password):
         answer = self.login(username, password)
