@@ -101,14 +101,22 @@ TEST_F(EtcdKeyStoreTest, ConcurrentChangesAtTwoAppliancesAreNeverLost) {
         });
     }
     for (auto& thread : threads) thread.join();
-    const auto document = stores_[0]->Read()->Document();
-    EXPECT_EQ(document.Shards.size(), 4u * PerThread);
-    for (int t = 0; t < 4; ++t) {
-        for (int i = 0; i < PerThread; ++i) {
-            const auto* shard = document.FindShard("s" + std::to_string(t) + "-" + std::to_string(i));
-            ASSERT_NE(shard, nullptr);
-            EXPECT_EQ(shard->Enabled, i % 2 != 0);
+    auto allKept = [](const FederationKeysDocument& document) {
+        if (document.Shards.size() != 4u * PerThread) return false;
+        for (int t = 0; t < 4; ++t) {
+            for (int i = 0; i < PerThread; ++i) {
+                const auto* shard = document.FindShard("s" + std::to_string(t) + "-" + std::to_string(i));
+                if (shard == nullptr || shard->Enabled != (i % 2 != 0)) return false;
+            }
         }
+        return true;
+    };
+    // What etcd holds, read whole by a store that starts now.
+    EtcdKeyStore fresh(*clients_[0], prefix_);
+    EXPECT_TRUE(allKept(fresh.Read()->Document()));
+    // Each appliance's own version catches up with the other's last changes as its watch brings them.
+    for (auto& store : stores_) {
+        EXPECT_TRUE(Eventually([&] { return allKept(store->Read()->Document()); }));
     }
 }
 
