@@ -200,6 +200,8 @@ TEST_F(EtcdKeyStoreTest, AChangeLeavesEntriesStoredInAnotherLayoutAsTheyWere) {
         ASSERT_TRUE(clients_[0]->Txn(txn).Succeeded);
     }
     const auto before = clients_[0]->Range(prefix_ + "keys/shards/", true);
+    ASSERT_TRUE(Eventually([&] { return stores_[0]->Read()->Document().Shards.size() == Shards; }))
+        << "the appliance's watch brings what another wrote";
 
     FederationKeyManager keys(*stores_[0]);
     keys.RecordHeartbeats({{.ShardId = "s7", .Heartbeat = UtcClock::Now(), .Stamped = true}});
