@@ -467,6 +467,16 @@ asio::awaitable<EtcdTxnResult> EtcdClient::TxnAsync(const EtcdTxn& txn) {
     return OnClientThread(work(this, request.dump()));
 }
 
+asio::awaitable<int64_t> EtcdClient::PutAllAsync(const std::vector<EtcdPut>& puts) {
+    Json success = Json::array();
+    for (const auto& put : puts) success.push_back({{"request_put", PutRequest(put)}});
+    Json request{{"success", std::move(success)}};
+    auto work = [](EtcdClient* self, std::string body) -> asio::awaitable<int64_t> {
+        co_return HeaderRevision(ParseAnswer(co_await self->CallAsync("/v3/kv/txn", std::move(body), Retry::Always)));
+    };
+    return OnClientThread(work(this, request.dump()));
+}
+
 asio::awaitable<int64_t> EtcdClient::GrantLeaseAsync(std::chrono::seconds ttl) {
     auto work = [](EtcdClient* self, std::string body) -> asio::awaitable<int64_t> {
         Json answer = ParseAnswer(co_await self->CallAsync("/v3/lease/grant", std::move(body), Retry::Always));

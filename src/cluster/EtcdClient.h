@@ -161,6 +161,9 @@ public:
     boost::asio::awaitable<int64_t> PutAsync(const EtcdPut& put);
     boost::asio::awaitable<int64_t> DeleteAsync(const EtcdDelete& erase);
     boost::asio::awaitable<EtcdTxnResult> TxnAsync(const EtcdTxn& txn);
+    // Every put as one revision, retried on another member like a single put:
+    // with no compare, doing it twice leaves what doing it once does.
+    boost::asio::awaitable<int64_t> PutAllAsync(const std::vector<EtcdPut>& puts);
     // A new lease's id.
     boost::asio::awaitable<int64_t> GrantLeaseAsync(std::chrono::seconds ttl);
     // False when the lease has expired or was revoked.
@@ -171,6 +174,7 @@ public:
     int64_t Put(const EtcdPut& put) { return Wait(PutAsync(put)); }
     int64_t Delete(const EtcdDelete& erase) { return Wait(DeleteAsync(erase)); }
     EtcdTxnResult Txn(const EtcdTxn& txn) { return Wait(TxnAsync(txn)); }
+    int64_t PutAll(const std::vector<EtcdPut>& puts) { return Wait(PutAllAsync(puts)); }
     int64_t GrantLease(std::chrono::seconds ttl) { return Wait(GrantLeaseAsync(ttl)); }
     bool KeepAlive(int64_t lease) { return Wait(KeepAliveAsync(lease)); }
     void RevokeLease(int64_t lease) { Wait(RevokeLeaseAsync(lease)); }

@@ -46,7 +46,9 @@ EtcdLiveShards::EtcdLiveShards(EtcdClient& client, const std::string& prefix, Sh
       timeoutSeconds_(heartbeatTimeoutSeconds),
       activity_(activity),
       origin_(Random::UuidV4()),
-      leases_(LeaseSlots, LeaseTurn) {
+      leases_(LeaseSlots, LeaseTurn),
+      batcher_(client_.Executor(), PutsInFlight, MostPutsPerBatch,
+               [this](std::vector<EtcdPut> puts) { return SendAsync(std::move(puts)); }) {
     int64_t start = 0;
     try {
         const EtcdRange range = client_.Range(livePrefix_, true);
@@ -122,13 +124,14 @@ asio::awaitable<int64_t> EtcdLiveShards::GrantAsync(std::size_t slot) {
     co_return lease;
 }
 
-asio::awaitable<void> EtcdLiveShards::PutAsync(std::string key, std::string value) {
+// A batch's puts share one lease: the slot's whose turn it is.
+asio::awaitable<void> EtcdLiveShards::SendAsync(std::vector<EtcdPut> puts) {
     EtcdLeaseSlots::Pick lease = leases_.Next(std::chrono::steady_clock::now());
     if (lease.Lease == 0) lease.Lease = co_await GrantAsync(lease.Slot);
     for (int attempt = 0;; ++attempt) {
-        const EtcdPut put{key, value, lease.Lease};
+        for (auto& put : puts) put.Lease = lease.Lease;
         try {
-            co_await client_.PutAsync(put);
+            co_await client_.PutAllAsync(puts);
             co_return;
         } catch (const EtcdRequestError& e) {
             // A lease revoked by hand, or lost with a cluster restored from a backup: a new one.
@@ -146,7 +149,8 @@ asio::awaitable<void> EtcdLiveShards::PublishAsync(const RegisteredShard& shard,
     std::string key = livePrefix_ + shard.ShardId;
     std::string value = Describe(shard, stamped, origin_).dump();
     try {
-        co_await asio::co_spawn(client_.Executor(), PutAsync(std::move(key), std::move(value)), asio::use_awaitable);
+        EtcdPut put{std::move(key), std::move(value)};
+        co_await asio::co_spawn(client_.Executor(), batcher_.PutAsync(std::move(put)), asio::use_awaitable);
     } catch (const EtcdUnavailableError& e) {
         throw KeyStoreIoError(std::system_error(SharedStateUnavailable(), e.what()));
     } catch (const EtcdRequestError& e) {

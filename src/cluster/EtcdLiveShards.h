@@ -8,6 +8,7 @@
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdLeaseSlots.h"
 #include "cluster/EtcdPrefixWatch.h"
+#include "cluster/EtcdPutBatcher.h"
 #include "federation/SharedHeartbeats.h"
 #include "federation/ShardRegistry.h"
 
@@ -19,7 +20,8 @@ class ShardActivityBook;
 // "<prefix>live/<id>" with a lease that ends a timeout after it, and every
 // appliance watches that prefix and admits what the others heard into its
 // own registry. Leases are shared by the heartbeats of a few seconds, so a
-// heartbeat costs one put; an entry outlives its last heartbeat by the
+// heartbeat costs one put, and the heartbeats that arrive together go to
+// etcd as one transaction; an entry outlives its last heartbeat by the
 // timeout plus at most that many seconds, and the registries prune by the
 // heartbeat's own time anyway.
 class EtcdLiveShards final : public SharedHeartbeats {
@@ -34,9 +36,13 @@ public:
     // How long one lease takes new heartbeats, and over how many leases they are spread.
     static constexpr std::chrono::seconds LeaseTurn{5};
     static constexpr std::size_t LeaseSlots = 32;
+    // Transactions of heartbeats on their way to etcd at once; the ones that
+    // arrive meanwhile wait and go together in the next.
+    static constexpr std::size_t PutsInFlight = 4;
+    static constexpr std::size_t MostPutsPerBatch = 120;
 
 private:
-    boost::asio::awaitable<void> PutAsync(std::string key, std::string value);
+    boost::asio::awaitable<void> SendAsync(std::vector<EtcdPut> puts);
     boost::asio::awaitable<int64_t> GrantAsync(std::size_t slot);
     void Reload();
     void Take(const EtcdKeyValue& kv);
@@ -49,6 +55,7 @@ private:
     // This process among the cluster's appliances: its own heartbeats come back through the watch.
     const std::string origin_;
     EtcdLeaseSlots leases_;
+    EtcdPutBatcher batcher_;
     std::unique_ptr<EtcdPrefixWatch> watch_;
 };
 

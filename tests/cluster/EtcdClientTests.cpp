@@ -97,6 +97,27 @@ TEST_F(EtcdClientTest, ALeasedKeyGoesWithItsLeaseAndKeepAliveTellsWhetherTheLeas
     EXPECT_THROW(client->Put({prefix_ + "late", "x", lease}), EtcdRequestError);
 }
 
+TEST_F(EtcdClientTest, PutsSentTogetherLandAsOneRevisionOrNotAtAllWhenTheirLeaseIsGone) {
+    const int64_t lease = client->GrantLease(std::chrono::seconds(30));
+    const int64_t revision = client->PutAll({{prefix_ + "a", "1", lease}, {prefix_ + "b", "2", lease}});
+    EtcdRange both = client->Range(prefix_, true);
+    ASSERT_EQ(both.Values.size(), 2u);
+    for (const auto& kv : both.Values) {
+        EXPECT_EQ(kv.ModRevision, revision);
+        EXPECT_EQ(kv.Lease, lease);
+    }
+    EXPECT_EQ(both.Values[1].Value, "2");
+
+    client->RevokeLease(lease);
+    try {
+        client->PutAll({{prefix_ + "c", "3"}, {prefix_ + "d", "4", lease}});
+        ADD_FAILURE() << "a put on a revoked lease was taken";
+    } catch (const EtcdRequestError& e) {
+        EXPECT_EQ(e.Code(), 5) << "the heartbeats' lease renewal waits for etcd's not-found: " << e.what();
+    }
+    EXPECT_TRUE(client->Range(prefix_, true).Values.empty()) << "nothing of the refused batch was put";
+}
+
 struct Seen {
     std::mutex Mutex;
     std::condition_variable Changed;
