@@ -228,7 +228,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                                     std::chrono::seconds(ReplayCache::WindowSeconds));
         registry.ShareNonces(sharedNonces.get());
         sharedLive = std::make_unique<EtcdLiveShards>(*etcd, settings.EtcdPrefix, registry,
-                                                      config.HeartbeatTimeoutSeconds, registrationSettings.Activity);
+                                                      config.HeartbeatTimeoutSeconds, registrationSettings.Activity,
+                                                      *sharedNonces);
         registrationSettings.Shared = sharedLive.get();
         publisherTurn = std::make_unique<EtcdElection>(*etcd, settings.EtcdPrefix + "publisher", PublisherTurnLease);
         publisher.TakeTurnsWith([&publisherTurn] { return publisherTurn->Holds(); });

@@ -125,6 +125,20 @@ Json PutRequest(const EtcdPut& put) {
 
 Json DeleteRequest(const EtcdDelete& erase) { return RangeRequest(erase.Key, erase.WholePrefix); }
 
+Json TxnRequest(const EtcdTxn& txn) {
+    Json compares = Json::array();
+    for (const auto& compare : txn.Compares) {
+        compares.push_back({{"target", "MOD"},
+                            {"result", "EQUAL"},
+                            {"key", Encode(compare.Key)},
+                            {"mod_revision", std::to_string(compare.ModRevision)}});
+    }
+    Json success = Json::array();
+    for (const auto& put : txn.Puts) success.push_back({{"request_put", PutRequest(put)}});
+    for (const auto& erase : txn.Deletes) success.push_back({{"request_delete_range", DeleteRequest(erase)}});
+    return Json{{"compare", std::move(compares)}, {"success", std::move(success)}};
+}
+
 bool IsStaleConnection(const boost::system::error_code& error) {
     return error == http::error::end_of_stream || error == asio::error::eof ||
            error == asio::error::connection_reset || error == asio::error::broken_pipe;
@@ -449,32 +463,33 @@ asio::awaitable<int64_t> EtcdClient::DeleteAsync(const EtcdDelete& erase) {
 }
 
 asio::awaitable<EtcdTxnResult> EtcdClient::TxnAsync(const EtcdTxn& txn) {
-    Json compares = Json::array();
-    for (const auto& compare : txn.Compares) {
-        compares.push_back({{"target", "MOD"},
-                            {"result", "EQUAL"},
-                            {"key", Encode(compare.Key)},
-                            {"mod_revision", std::to_string(compare.ModRevision)}});
-    }
-    Json success = Json::array();
-    for (const auto& put : txn.Puts) success.push_back({{"request_put", PutRequest(put)}});
-    for (const auto& erase : txn.Deletes) success.push_back({{"request_delete_range", DeleteRequest(erase)}});
-    Json request{{"compare", std::move(compares)}, {"success", std::move(success)}};
     auto work = [](EtcdClient* self, std::string body) -> asio::awaitable<EtcdTxnResult> {
         Json answer = ParseAnswer(co_await self->CallAsync("/v3/kv/txn", std::move(body), Retry::BeforeSending));
         co_return EtcdTxnResult{answer.value("succeeded", false), HeaderRevision(answer)};
     };
-    return OnClientThread(work(this, request.dump()));
+    return OnClientThread(work(this, TxnRequest(txn).dump()));
 }
 
-asio::awaitable<int64_t> EtcdClient::PutAllAsync(const std::vector<EtcdPut>& puts) {
+asio::awaitable<EtcdBatchResult> EtcdClient::PutAllAsync(const std::vector<EtcdPut>& puts,
+                                                         const std::vector<EtcdTxn>& txns) {
     Json success = Json::array();
     for (const auto& put : puts) success.push_back({{"request_put", PutRequest(put)}});
+    for (const auto& txn : txns) success.push_back({{"request_txn", TxnRequest(txn)}});
     Json request{{"success", std::move(success)}};
-    auto work = [](EtcdClient* self, std::string body) -> asio::awaitable<int64_t> {
-        co_return HeaderRevision(ParseAnswer(co_await self->CallAsync("/v3/kv/txn", std::move(body), Retry::Always)));
+    // Puts alone come out the same when done twice; a transaction that
+    // compares does not, so it is not sent again once it may have landed.
+    const Retry once = txns.empty() ? Retry::Always : Retry::BeforeSending;
+    auto work = [](EtcdClient* self, std::string body, Retry retry,
+                   std::size_t putCount) -> asio::awaitable<EtcdBatchResult> {
+        Json answer = ParseAnswer(co_await self->CallAsync("/v3/kv/txn", std::move(body), retry));
+        EtcdBatchResult result{HeaderRevision(answer), {}};
+        const Json responses = answer.value("responses", Json::array());
+        for (std::size_t index = putCount; index < responses.size(); ++index) {
+            result.Succeeded.push_back(responses[index].value("response_txn", Json::object()).value("succeeded", false));
+        }
+        co_return result;
     };
-    return OnClientThread(work(this, request.dump()));
+    return OnClientThread(work(this, request.dump(), once, puts.size()));
 }
 
 asio::awaitable<int64_t> EtcdClient::GrantLeaseAsync(std::chrono::seconds ttl) {

@@ -110,6 +110,12 @@ struct EtcdTxnResult {
     int64_t Revision = 0;
 };
 
+struct EtcdBatchResult {
+    int64_t Revision = 0;
+    // Whether each transaction of the batch found its compares holding, in order.
+    std::vector<bool> Succeeded;
+};
+
 struct EtcdEvent {
     bool Deleted = false;
     // A deleted key carries its key and ModRevision only.
@@ -161,9 +167,11 @@ public:
     boost::asio::awaitable<int64_t> PutAsync(const EtcdPut& put);
     boost::asio::awaitable<int64_t> DeleteAsync(const EtcdDelete& erase);
     boost::asio::awaitable<EtcdTxnResult> TxnAsync(const EtcdTxn& txn);
-    // Every put as one revision, retried on another member like a single put:
-    // with no compare, doing it twice leaves what doing it once does.
-    boost::asio::awaitable<int64_t> PutAllAsync(const std::vector<EtcdPut>& puts);
+    // Every put and transaction as one revision: all of it is done or none.
+    // Each transaction's compares decide its own puts only, so one whose
+    // compares fail leaves the rest standing. No key may appear twice.
+    boost::asio::awaitable<EtcdBatchResult> PutAllAsync(const std::vector<EtcdPut>& puts,
+                                                        const std::vector<EtcdTxn>& txns = {});
     // A new lease's id.
     boost::asio::awaitable<int64_t> GrantLeaseAsync(std::chrono::seconds ttl);
     // False when the lease has expired or was revoked.
@@ -174,7 +182,9 @@ public:
     int64_t Put(const EtcdPut& put) { return Wait(PutAsync(put)); }
     int64_t Delete(const EtcdDelete& erase) { return Wait(DeleteAsync(erase)); }
     EtcdTxnResult Txn(const EtcdTxn& txn) { return Wait(TxnAsync(txn)); }
-    int64_t PutAll(const std::vector<EtcdPut>& puts) { return Wait(PutAllAsync(puts)); }
+    EtcdBatchResult PutAll(const std::vector<EtcdPut>& puts, const std::vector<EtcdTxn>& txns = {}) {
+        return Wait(PutAllAsync(puts, txns));
+    }
     int64_t GrantLease(std::chrono::seconds ttl) { return Wait(GrantLeaseAsync(ttl)); }
     bool KeepAlive(int64_t lease) { return Wait(KeepAliveAsync(lease)); }
     void RevokeLease(int64_t lease) { Wait(RevokeLeaseAsync(lease)); }

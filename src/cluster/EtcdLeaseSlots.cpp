@@ -25,4 +25,11 @@ void EtcdLeaseSlots::Lost(std::size_t slot, int64_t lease) {
     if (held.Lease == lease) held.Lease = 0;
 }
 
+void EtcdLeaseSlots::Lost(int64_t lease) {
+    std::lock_guard lock(mutex_);
+    for (Slot& held : slots_) {
+        if (held.Lease == lease) held.Lease = 0;
+    }
+}
+
 }  // namespace quorvel

@@ -29,6 +29,8 @@ public:
     void Granted(std::size_t slot, int64_t lease, Clock::time_point now);
     // etcd no longer has `lease` (revoked by hand, or a cluster restored from a backup).
     void Lost(std::size_t slot, int64_t lease);
+    // The same, for whichever slot holds `lease`.
+    void Lost(int64_t lease);
 
 private:
     struct Slot {

@@ -39,16 +39,17 @@ Json Describe(const RegisteredShard& shard, bool stamped, const std::string& ori
 }  // namespace
 
 EtcdLiveShards::EtcdLiveShards(EtcdClient& client, const std::string& prefix, ShardRegistry& registry,
-                               int32_t heartbeatTimeoutSeconds, ShardActivityBook* activity)
+                               int32_t heartbeatTimeoutSeconds, ShardActivityBook* activity, EtcdNonces& nonces)
     : client_(client),
       livePrefix_(prefix + "live/"),
       registry_(registry),
       timeoutSeconds_(heartbeatTimeoutSeconds),
       activity_(activity),
+      nonces_(nonces),
       origin_(Random::UuidV4()),
       leases_(LeaseSlots, LeaseTurn),
       batcher_(client_.Executor(), PutsInFlight, MostPutsPerBatch,
-               [this](std::vector<EtcdPut> puts) { return SendAsync(std::move(puts)); }) {
+               [this](std::vector<EtcdBatchedPut> puts) { return SendAsync(std::move(puts)); }) {
     int64_t start = 0;
     try {
         const EtcdRange range = client_.Range(livePrefix_, true);
@@ -124,33 +125,59 @@ asio::awaitable<int64_t> EtcdLiveShards::GrantAsync(std::size_t slot) {
     co_return lease;
 }
 
-// A batch's puts share one lease: the slot's whose turn it is.
-asio::awaitable<void> EtcdLiveShards::SendAsync(std::vector<EtcdPut> puts) {
+// A batch's heartbeats share one lease: the slot's whose turn it is. A
+// claimed one goes as a transaction of its own inside the batch, so a nonce
+// taken already refuses just that heartbeat.
+asio::awaitable<std::vector<bool>> EtcdLiveShards::SendAsync(std::vector<EtcdBatchedPut> batch) {
     EtcdLeaseSlots::Pick lease = leases_.Next(std::chrono::steady_clock::now());
     if (lease.Lease == 0) lease.Lease = co_await GrantAsync(lease.Slot);
     for (int attempt = 0;; ++attempt) {
-        for (auto& put : puts) put.Lease = lease.Lease;
+        std::vector<EtcdPut> puts;
+        std::vector<EtcdTxn> claimed;
+        for (auto& entry : batch) {
+            entry.Put.Lease = lease.Lease;
+            if (entry.Claim) {
+                claimed.push_back(EtcdTxn{{{entry.Claim->Key, 0}}, {*entry.Claim, entry.Put}, {}});
+            } else {
+                puts.push_back(entry.Put);
+            }
+        }
         try {
-            co_await client_.PutAllAsync(puts);
-            co_return;
+            const EtcdBatchResult result = co_await client_.PutAllAsync(puts, claimed);
+            std::vector<bool> made;
+            std::size_t next = 0;
+            for (const auto& entry : batch) made.push_back(!entry.Claim || result.Succeeded.at(next++));
+            co_return made;
         } catch (const EtcdRequestError& e) {
-            // A lease revoked by hand, or lost with a cluster restored from a backup: a new one.
+            // A lease revoked by hand, or lost with a cluster restored from a backup: new ones.
             if (e.Code() != CodeNotFound || attempt > 0) throw;
         }
         leases_.Lost(lease.Slot, lease.Lease);
         lease.Lease = co_await GrantAsync(lease.Slot);
+        for (auto& entry : batch) {
+            if (entry.Claim) nonces_.Lost(entry.Claim->Lease);
+        }
+        for (auto& entry : batch) {
+            if (entry.Claim) entry.Claim->Lease = co_await nonces_.LeaseAsync();
+        }
     }
+}
+
+asio::awaitable<bool> EtcdLiveShards::ShareAsync(std::string shardId, std::string value, std::string nonce) {
+    EtcdBatchedPut entry{{livePrefix_ + shardId, std::move(value)}, std::nullopt};
+    if (!nonce.empty()) entry.Claim = co_await nonces_.ClaimAsync(shardId, nonce);
+    auto putting = batcher_.PutAsync(std::move(entry));
+    co_return co_await std::move(putting);
 }
 
 // The client's request limit bounds each member's part; a member that is
 // down costs one refused connection.
-asio::awaitable<void> EtcdLiveShards::PublishAsync(const RegisteredShard& shard, bool stamped,
-                                                   std::chrono::milliseconds /*limit*/) {
-    std::string key = livePrefix_ + shard.ShardId;
+asio::awaitable<bool> EtcdLiveShards::PublishAsync(const RegisteredShard& shard, bool stamped,
+                                                   std::chrono::milliseconds /*limit*/, std::string nonce) {
     std::string value = Describe(shard, stamped, origin_).dump();
     try {
-        EtcdPut put{std::move(key), std::move(value)};
-        co_await asio::co_spawn(client_.Executor(), batcher_.PutAsync(std::move(put)), asio::use_awaitable);
+        auto sharing = ShareAsync(shard.ShardId, std::move(value), std::move(nonce));
+        co_return co_await asio::co_spawn(client_.Executor(), std::move(sharing), asio::use_awaitable);
     } catch (const EtcdUnavailableError& e) {
         throw KeyStoreIoError(std::system_error(SharedStateUnavailable(), e.what()));
     } catch (const EtcdRequestError& e) {

@@ -7,6 +7,7 @@
 
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdLeaseSlots.h"
+#include "cluster/EtcdNonces.h"
 #include "cluster/EtcdPrefixWatch.h"
 #include "cluster/EtcdPutBatcher.h"
 #include "federation/SharedHeartbeats.h"
@@ -26,12 +27,13 @@ class ShardActivityBook;
 // heartbeat's own time anyway.
 class EtcdLiveShards final : public SharedHeartbeats {
 public:
+    // A stamped heartbeat's nonce is taken in `nonces` in the transaction that stores the heartbeat.
     EtcdLiveShards(EtcdClient& client, const std::string& prefix, ShardRegistry& registry,
-                   int32_t heartbeatTimeoutSeconds, ShardActivityBook* activity);
+                   int32_t heartbeatTimeoutSeconds, ShardActivityBook* activity, EtcdNonces& nonces);
     ~EtcdLiveShards() override;
 
-    boost::asio::awaitable<void> PublishAsync(const RegisteredShard& shard, bool stamped,
-                                              std::chrono::milliseconds limit) override;
+    boost::asio::awaitable<bool> PublishAsync(const RegisteredShard& shard, bool stamped,
+                                              std::chrono::milliseconds limit, std::string nonce) override;
 
     // How long one lease takes new heartbeats, and over how many leases they are spread.
     static constexpr std::chrono::seconds LeaseTurn{5};
@@ -42,7 +44,9 @@ public:
     static constexpr std::size_t MostPutsPerBatch = 120;
 
 private:
-    boost::asio::awaitable<void> SendAsync(std::vector<EtcdPut> puts);
+    // On the client's thread, like everything the batcher does.
+    boost::asio::awaitable<bool> ShareAsync(std::string shardId, std::string value, std::string nonce);
+    boost::asio::awaitable<std::vector<bool>> SendAsync(std::vector<EtcdBatchedPut> puts);
     boost::asio::awaitable<int64_t> GrantAsync(std::size_t slot);
     void Reload();
     void Take(const EtcdKeyValue& kv);
@@ -52,6 +56,7 @@ private:
     ShardRegistry& registry_;
     const int32_t timeoutSeconds_;
     ShardActivityBook* activity_;
+    EtcdNonces& nonces_;
     // This process among the cluster's appliances: its own heartbeats come back through the watch.
     const std::string origin_;
     EtcdLeaseSlots leases_;

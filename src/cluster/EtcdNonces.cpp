@@ -28,9 +28,29 @@ EtcdLeaseSlots::Pick EtcdNonces::Lease() {
     return pick;
 }
 
-bool EtcdNonces::TakeOnce(const std::string& shardId, std::string_view nonce) {
+std::string EtcdNonces::Key(const std::string& shardId, std::string_view nonce) const {
     // Nonces compare ignoring the letter case of their hex digits.
-    const std::string key = prefix_ + shardId + "/" + Text::ToLowerInvariant(nonce);
+    return prefix_ + shardId + "/" + Text::ToLowerInvariant(nonce);
+}
+
+boost::asio::awaitable<EtcdPut> EtcdNonces::ClaimAsync(const std::string& shardId, std::string_view nonce) {
+    EtcdPut claim{Key(shardId, nonce), ""};
+    claim.Lease = co_await LeaseAsync();
+    co_return claim;
+}
+
+boost::asio::awaitable<int64_t> EtcdNonces::LeaseAsync() {
+    const auto now = std::chrono::steady_clock::now();
+    EtcdLeaseSlots::Pick pick = leases_.Next(now);
+    if (pick.Lease == 0) {
+        pick.Lease = co_await client_.GrantLeaseAsync(2 * window_ + LeaseTurn);
+        leases_.Granted(pick.Slot, pick.Lease, now);
+    }
+    co_return pick.Lease;
+}
+
+bool EtcdNonces::TakeOnce(const std::string& shardId, std::string_view nonce) {
+    const std::string key = Key(shardId, nonce);
     EtcdLeaseSlots::Pick lease;
     try {
         lease = Lease();

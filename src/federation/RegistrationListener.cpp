@@ -160,12 +160,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     // Checked against the key store as it is, before anything waits on its
     // write path: a flood of bad frames never delays an honest heartbeat.
     const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
-    const Verdict& verdict = check.Result;
-    if (!verdict.Accepted) {
-        NoteRefusal(*shard, verdict.Reason, connection);
-        Console::WriteLine("[Registry] Rejected '" + name + "': " + verdict.Reason);
-        const std::string reply = "ERR|" + verdict.Reason + "\n";
-        co_await SendAsync(deadline, connection, reply);
+    if (!check.Result.Accepted) {
+        co_await RefuseAsync(deadline, connection, *shard, check.Result.Reason);
         co_return;
     }
     const UtcTime heartbeat = UtcClock::Now();
@@ -173,7 +169,14 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
                            check.Stamped, registry_.EntryAfterAdmit(*shard, check.Stamped)};
     if (settings_.Shared) {
-        co_await settings_.Shared->PublishAsync(*shard, check.Stamped, settings_.IoLimit);
+        std::string nonce = check.Nonce;
+        auto publishing = settings_.Shared->PublishAsync(*shard, check.Stamped, settings_.IoLimit, std::move(nonce));
+        if (!co_await std::move(publishing)) {
+            // Another appliance took this frame's nonce first: a replay.
+            const std::string replayed = ShardRegistry::InvalidSignatureReason(shard->ShardId);
+            co_await RefuseAsync(deadline, connection, *shard, replayed);
+            co_return;
+        }
         // The key store is written only for what must last beyond the heartbeat's lease.
         if (check.FirstStamped) co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
     } else {
@@ -186,6 +189,14 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
     deadline.Restart(settings_.IoLimit);
     co_await SendAsync(deadline, connection, OkReply);
+}
+
+asio::awaitable<void> RegistrationListener::RefuseAsync(SharedDeadline& deadline, tcp::socket& connection,
+                                                       const RegisteredShard& shard, const std::string& reason) {
+    NoteRefusal(shard, reason, connection);
+    Console::WriteLine("[Registry] Rejected '" + shard.ShardName + "': " + reason);
+    const std::string reply = "ERR|" + reason + "\n";
+    co_await SendAsync(deadline, connection, reply);
 }
 
 void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players) {
@@ -234,7 +245,9 @@ asio::awaitable<FrameCheck> RegistrationListener::CheckAsync(RegisteredShardPtr 
     }
     // The job owns what it reads: it must not depend on this frame, which
     // shutdown may destroy while the job runs.
-    auto check = [this, shard = std::move(shard), signature = std::move(signature),
+    // In a cluster the heartbeat's own store takes the nonce, in one request with the heartbeat.
+    const SharedNonceTaking nonces = settings_.Shared ? SharedNonceTaking::WithHeartbeat : SharedNonceTaking::InCheck;
+    auto check = [this, nonces, shard = std::move(shard), signature = std::move(signature),
                   signedText = std::move(signedText)] {
         struct Leave {
             RegistrationListener* self;
@@ -243,7 +256,7 @@ asio::awaitable<FrameCheck> RegistrationListener::CheckAsync(RegisteredShardPtr 
                 if (--self->inFlight_ == 0) self->inFlightDone_.notify_all();
             }
         } leave{this};
-        return registry_.CheckFrame(*shard, signature, signedText);
+        return registry_.CheckFrame(*shard, signature, signedText, nonces);
     };
     co_return co_await pool_.RunAsync(std::move(check));
 }

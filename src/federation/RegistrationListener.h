@@ -14,6 +14,7 @@
 
 #include "core/BlockingPool.h"
 #include "core/ConnectionBudget.h"
+#include "core/Deadline.h"
 #include "core/OpenFileLimit.h"
 #include "core/ProxyConfig.h"
 #include "core/Shutdown.h"
@@ -76,6 +77,9 @@ private:
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
     boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
                                                   std::string signedText);
+    // The refusal's console line, its record for the operator and its reply.
+    boost::asio::awaitable<void> RefuseAsync(SharedDeadline& deadline, boost::asio::ip::tcp::socket& connection,
+                                             const RegisteredShard& shard, const std::string& reason);
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();

@@ -74,7 +74,8 @@ std::string ShardRegistry::ComputeSignature(std::string_view secretKey, std::str
 ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& shardId,
                                                             const ShardCredential& credential,
                                                             std::string_view shardName, std::string_view signature,
-                                                            std::string_view signedText, bool& legacy) {
+                                                            std::string_view signedText, bool& legacy,
+                                                            std::string* leftNonce) {
     const std::string secret = credential.SecretKey.value_or(std::string());
     // Without a secret anyone could compute the signature.
     if (secret.empty()) return SignatureCheck::Invalid;
@@ -91,7 +92,11 @@ ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& s
         const ReplayCache::Outcome remembered = replays_.Remember(shardId, stamped->Nonce, stamped->UnixSeconds, now);
         if (remembered == ReplayCache::Outcome::Full) return SignatureCheck::TooManyStamped;
         if (remembered != ReplayCache::Outcome::Remembered) return SignatureCheck::Invalid;
-        if (sharedNonces_ && !sharedNonces_->TakeOnce(shardId, stamped->Nonce)) return SignatureCheck::Invalid;
+        if (sharedNonces_ && leftNonce) {
+            *leftNonce = std::string(stamped->Nonce);
+        } else if (sharedNonces_ && !sharedNonces_->TakeOnce(shardId, stamped->Nonce)) {
+            return SignatureCheck::Invalid;
+        }
         return SignatureCheck::Genuine;
     }
     legacy = true;
@@ -105,7 +110,7 @@ ShardRegistry::SignatureCheck ShardRegistry::CheckSignature(const std::string& s
 ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnapshot& store,
                                                               std::string_view shardId, std::string_view shardName,
                                                               std::string_view signature,
-                                                              std::string_view signedText) {
+                                                              std::string_view signedText, std::string* leftNonce) {
     if (Text::IsNullOrWhiteSpace(shardId) || Text::IsNullOrWhiteSpace(signature)) {
         return {{false, "Unauthorized: Missing ShardId or cryptographic signature."}};
     }
@@ -121,14 +126,16 @@ ShardRegistry::CredentialCheck ShardRegistry::CheckCredential(const KeyStoreSnap
     }
     bool legacy = false;
     const SignatureCheck signatureCheck =
-        CheckSignature(id, *credential, shardName, signature, signedText, legacy);
+        CheckSignature(id, *credential, shardName, signature, signedText, legacy, leftNonce);
     if (signatureCheck == SignatureCheck::TooManyStamped) {
         return {{false, "Too many stamped frames for '" + id + "' within the window."}};
     }
-    if (signatureCheck != SignatureCheck::Genuine) {
-        return {{false, "Unauthorized: Invalid HMAC signature for '" + id + "'."}};
-    }
+    if (signatureCheck != SignatureCheck::Genuine) return {{false, InvalidSignatureReason(id)}};
     return {{true, ""}, legacy};
+}
+
+std::string ShardRegistry::InvalidSignatureReason(std::string_view shardId) {
+    return "Unauthorized: Invalid HMAC signature for '" + std::string(shardId) + "'.";
 }
 
 Verdict ShardRegistry::VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
@@ -176,7 +183,7 @@ void ShardRegistry::NoteLegacySignature(const std::string& shardId) {
 }
 
 FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_view signature,
-                                     std::string_view signedText) {
+                                     std::string_view signedText, SharedNonceTaking nonces) {
     if (IsReservedName(shard.ShardName)) {
         return {{false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
                             "' uses a reserved official name."}};
@@ -184,10 +191,12 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
     if (!config_.RequireFederationAuth) return {{true, ""}};
     KeyStoreSnapshotPtr store = keys_.Read();
     CredentialCheck check;
+    std::string leftNonce;
     if (!shard.IsFederated) {
         check.Result = {false, ""};
     } else {
-        check = CheckCredential(*store, shard.ShardId, shard.ShardName, signature, signedText);
+        check = CheckCredential(*store, shard.ShardId, shard.ShardName, signature, signedText,
+                                nonces == SharedNonceTaking::WithHeartbeat ? &leftNonce : nullptr);
     }
     if (!check.Result.Accepted) {
         RemoveLiveIfDisowned(*store, shard, signature, signedText);
@@ -195,7 +204,8 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
     }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
     const ShardCredential* credential = store->FindShard(shard.ShardId);
-    return {check.Result, !check.Legacy, !check.Legacy && credential && !credential->StampedFramesOnly};
+    return {check.Result, !check.Legacy, !check.Legacy && credential && !credential->StampedFramesOnly,
+            std::move(leftNonce)};
 }
 
 void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {

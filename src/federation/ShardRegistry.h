@@ -30,7 +30,15 @@ struct FrameCheck {
     bool Stamped = false;
     // The shard's first stamped frame: its legacy frames are to be refused from now on.
     bool FirstStamped = false;
+    // A stamped frame's nonce the other appliances may yet hold, left by the
+    // check for the caller to take along with the heartbeat.
+    std::string Nonce = {};
 };
+
+// Where a cluster's appliances learn that a stamped frame's nonce is used up:
+// in the frame check, or in the step that stores the heartbeat, which then
+// takes FrameCheck::Nonce itself.
+enum class SharedNonceTaking { InCheck, WithHeartbeat };
 
 // The live registry of shards heard from recently.
 class ShardRegistry {
@@ -46,7 +54,8 @@ public:
     // live registry. CheckFrame blocks on the key store; Admit never blocks.
     // `signedText` is the request line up to and including the "|" before the
     // signature; only the stamped signature form needs it.
-    FrameCheck CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {});
+    FrameCheck CheckFrame(const RegisteredShard& shard, std::string_view signature, std::string_view signedText = {},
+                          SharedNonceTaking nonces = SharedNonceTaking::InCheck);
     // A live entry takes the load and time zone of every frame; its address
     // and ports change only with a `stamped` frame of the same id, whose
     // signature covers them: a replayed legacy frame must not move a shard.
@@ -74,6 +83,9 @@ public:
     Verdict VerifyFederationCredential(std::string_view shardId, std::string_view shardName,
                                        std::string_view signature, std::string_view signedText = {});
 
+    // The refusal of a signature that is forged, stale or replayed.
+    static std::string InvalidSignatureReason(std::string_view shardId);
+
     // The legacy form: HMAC-SHA256 keyed by the secret's text over "id:name", as upper-case hex.
     static std::string ComputeSignature(std::string_view secretKey, std::string_view shardId,
                                         std::string_view shardName);
@@ -85,7 +97,7 @@ private:
     };
     CredentialCheck CheckCredential(const KeyStoreSnapshot& store, std::string_view shardId,
                                     std::string_view shardName, std::string_view signature,
-                                    std::string_view signedText);
+                                    std::string_view signedText, std::string* leftNonce = nullptr);
     enum class SignatureCheck {
         Genuine,         // could only come from the holder of the secret
         Invalid,         // forged, stale, replayed, or a form that is refused
@@ -93,7 +105,7 @@ private:
     };
     SignatureCheck CheckSignature(const std::string& shardId, const ShardCredential& credential,
                                   std::string_view shardName, std::string_view signature,
-                                  std::string_view signedText, bool& legacy);
+                                  std::string_view signedText, bool& legacy, std::string* leftNonce = nullptr);
     // After a refusal: the live entry of the frame's id goes only when the key
     // store no longer authorises it, or when the frame proves it came from the shard.
     void RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,

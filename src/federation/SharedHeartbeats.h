@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <string>
 
 #include "federation/RegisteredShard.h"
 
@@ -14,9 +15,12 @@ public:
     virtual ~SharedHeartbeats() = default;
     // Resumes once the shared store holds the heartbeat, so that "OK" is
     // answered only then; throws KeyStoreIoError when it cannot be stored
-    // within `limit`.
-    virtual boost::asio::awaitable<void> PublishAsync(const RegisteredShard& shard, bool stamped,
-                                                      std::chrono::milliseconds limit) = 0;
+    // within `limit`. With a `nonce` (a stamped frame's, which the frame check
+    // left to this), the heartbeat is stored only if no appliance has taken
+    // that nonce, and the nonce is taken with it: false when one had, and
+    // nothing is stored.
+    virtual boost::asio::awaitable<bool> PublishAsync(const RegisteredShard& shard, bool stamped,
+                                                      std::chrono::milliseconds limit, std::string nonce) = 0;
 };
 
 }  // namespace quorvel

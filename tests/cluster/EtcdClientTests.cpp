@@ -99,16 +99,28 @@ TEST_F(EtcdClientTest, ALeasedKeyGoesWithItsLeaseAndKeepAliveTellsWhetherTheLeas
 
 TEST_F(EtcdClientTest, PutsSentTogetherLandAsOneRevisionOrNotAtAllWhenTheirLeaseIsGone) {
     const int64_t lease = client->GrantLease(std::chrono::seconds(30));
-    const int64_t revision = client->PutAll({{prefix_ + "a", "1", lease}, {prefix_ + "b", "2", lease}});
-    EtcdRange both = client->Range(prefix_, true);
-    ASSERT_EQ(both.Values.size(), 2u);
-    for (const auto& kv : both.Values) {
-        EXPECT_EQ(kv.ModRevision, revision);
-        EXPECT_EQ(kv.Lease, lease);
+    client->Put({prefix_ + "claimed", "before"});
+    const std::vector<EtcdTxn> claims{
+        {{{prefix_ + "claimed", 0}}, {{prefix_ + "claimed", "again"}, {prefix_ + "x", "not put"}}, {}},
+        {{{prefix_ + "free", 0}}, {{prefix_ + "free", "", lease}, {prefix_ + "y", "put", lease}}, {}},
+    };
+    const EtcdBatchResult batch =
+        client->PutAll({{prefix_ + "a", "1", lease}, {prefix_ + "b", "2", lease}}, claims);
+    EXPECT_EQ(batch.Succeeded, (std::vector<bool>{false, true}));
+    EtcdRange all = client->Range(prefix_, true);
+    std::vector<std::string> held;
+    for (const auto& kv : all.Values) {
+        held.push_back(kv.Key.substr(prefix_.size()) + "=" + kv.Value);
+        if (kv.Key != prefix_ + "claimed") {
+            EXPECT_EQ(kv.ModRevision, batch.Revision) << kv.Key;
+            EXPECT_EQ(kv.Lease, lease) << kv.Key;
+        }
     }
-    EXPECT_EQ(both.Values[1].Value, "2");
+    EXPECT_EQ(held, (std::vector<std::string>{"a=1", "b=2", "claimed=before", "free=", "y=put"}))
+        << "a claim that fails leaves its own puts out and the others in";
 
     client->RevokeLease(lease);
+    client->Delete({prefix_, true});
     try {
         client->PutAll({{prefix_ + "c", "3"}, {prefix_ + "d", "4", lease}});
         ADD_FAILURE() << "a put on a revoked lease was taken";

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,35 +19,43 @@ namespace {
 namespace asio = boost::asio;
 
 // A stand-in for etcd: each batch sent waits until the test answers it, so
-// the test decides what is in flight while more puts arrive.
+// the test decides what is in flight while more puts arrive; a claim is made
+// when its key was never claimed before.
 class BatcherFixture : public ::testing::Test {
 protected:
     struct Sent {
-        std::vector<EtcdPut> Puts;
+        std::vector<EtcdBatchedPut> Puts;
         std::unique_ptr<asio::steady_timer> Answer;
         bool Fails = false;
     };
 
     EtcdPutBatcher MakeBatcher(std::size_t inFlight, std::size_t perBatch) {
         return EtcdPutBatcher(io.get_executor(), inFlight, perBatch,
-                              [this](std::vector<EtcdPut> puts) { return SendAsync(std::move(puts)); });
+                              [this](std::vector<EtcdBatchedPut> puts) { return SendAsync(std::move(puts)); });
     }
 
-    asio::awaitable<void> SendAsync(std::vector<EtcdPut> puts) {
+    asio::awaitable<std::vector<bool>> SendAsync(std::vector<EtcdBatchedPut> puts) {
         auto& sent = batches.emplace_back(std::make_unique<Sent>());
         sent->Puts = std::move(puts);
         sent->Answer = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
         Sent* self = sent.get();
         co_await self->Answer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (self->Fails) throw std::runtime_error("etcd refused the batch");
+        std::vector<bool> made;
+        for (const auto& put : self->Puts) made.push_back(!put.Claim || claimed.insert(put.Claim->Key).second);
+        co_return made;
     }
 
-    // Starts a put; `outcome` becomes "ok" or the failure's text when it completes.
-    void Put(EtcdPutBatcher& batcher, std::string key, std::string value, std::string& outcome) {
-        asio::co_spawn(io, batcher.PutAsync(EtcdPut{std::move(key), std::move(value)}),
-                       [&outcome](std::exception_ptr failure) {
+    // Starts a put, claiming `claim` when one is given; `outcome` becomes
+    // "ok", "taken" or the failure's text when it completes.
+    void Put(EtcdPutBatcher& batcher, std::string key, std::string value, std::string& outcome,
+             std::string claim = {}) {
+        EtcdBatchedPut put{{std::move(key), std::move(value)}, std::nullopt};
+        if (!claim.empty()) put.Claim = EtcdPut{std::move(claim), ""};
+        asio::co_spawn(io, batcher.PutAsync(std::move(put)),
+                       [&outcome](std::exception_ptr failure, bool made) {
                            if (!failure) {
-                               outcome = "ok";
+                               outcome = made ? "ok" : "taken";
                                return;
                            }
                            try {
@@ -72,12 +81,15 @@ protected:
 
     static std::vector<std::string> Keys(const Sent& sent) {
         std::vector<std::string> keys;
-        for (const auto& put : sent.Puts) keys.push_back(put.Key + "=" + put.Value);
+        for (const auto& put : sent.Puts) {
+            keys.push_back(put.Put.Key + "=" + put.Put.Value + (put.Claim ? "+" + put.Claim->Key : ""));
+        }
         return keys;
     }
 
     asio::io_context io;
     std::vector<std::unique_ptr<Sent>> batches;
+    std::set<std::string> claimed;
 };
 
 TEST_F(BatcherFixture, APutGoesAtOnceWhileASlotIsFreeAndTheRestGoTogetherWhenOneFrees) {
@@ -145,6 +157,36 @@ TEST_F(BatcherFixture, AFailedBatchFailsEachOfItsPutsAndTheNextBatchStillGoes) {
     ASSERT_EQ(batches.size(), 3u) << "a failure frees its slot";
     Answer(2);
     EXPECT_EQ(after, "ok");
+}
+
+TEST_F(BatcherFixture, AClaimedPutSharesNoBatchWithItsKeysAndATakenClaimRefusesOnlyItsOwnPut) {
+    EtcdPutBatcher batcher = MakeBatcher(1, 120);
+    std::string busy, first, replay, plain, other, sameLive;
+    Put(batcher, "busy", "x", busy);
+    Put(batcher, "live/a", "1", first, "nonce/a/1");
+    Put(batcher, "live/a", "2", replay, "nonce/a/1");
+    Put(batcher, "live/b", "1", other, "nonce/b/1");
+    Put(batcher, "live/b", "2", sameLive);
+
+    Answer(0);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(Keys(*batches[1]), (std::vector<std::string>{"live/a=1+nonce/a/1"}))
+        << "the same claim, or a plain put of a claimed put's key, waits for the next batch";
+    Answer(1);
+    EXPECT_EQ(first, "ok");
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(Keys(*batches[2]), (std::vector<std::string>{"live/a=2+nonce/a/1", "live/b=1+nonce/b/1"}));
+    Answer(2);
+    EXPECT_EQ(replay, "taken");
+    EXPECT_EQ(other, "ok") << "a claim taken already refuses its own put only";
+    ASSERT_EQ(batches.size(), 4u);
+    EXPECT_EQ(Keys(*batches[3]), (std::vector<std::string>{"live/b=2"}));
+    Answer(3);
+    EXPECT_EQ(sameLive, "ok");
+
+    Put(batcher, "plain", "1", plain);
+    Answer(4);
+    EXPECT_EQ(plain, "ok");
 }
 
 }  // namespace
