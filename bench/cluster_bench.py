@@ -29,7 +29,13 @@ the check that they were not what set the figure.
    as context, the same floor while three watch streams (one per member)
    follow the floor's keys: every appliance watches the live shards, so
    etcd sends each heartbeat to three watchers, work the plain floor does
-   not ask of it.
+   not ask of it. Then, also as context, the first SHARD_COUNTS' shards
+   again with stamped frames, the form the shipped bridge scripts send: each
+   exchange signs a frame of its own with the time and a fresh nonce, which
+   the appliances take in etcd with the heartbeat. Each shard sends one
+   stamped frame before the clock starts, as its first one is also written
+   into the key store, once. This comes after every legacy measurement:
+   once a shard has sent a stamped frame its legacy frames are refused.
 2. Heartbeat to listed: a heartbeat of a new shard at the first appliance
    until the second lists it among the shards it offers (its metrics page,
    polled every 2 ms; a login would ask every live shard first); p50
@@ -60,6 +66,7 @@ the check that they were not what set the figure.
 Shards are authorised by writing the key store's keys into etcd directly,
 in the store's own layout, so that thousands need no thousand commands."""
 import asyncio
+import concurrent.futures
 import base64
 import hashlib
 import hmac
@@ -291,7 +298,17 @@ async def put_opener(port):
     return exchange
 
 
-OPENERS = {"heartbeat": heartbeat_opener, "put": put_opener}
+async def stamped_opener(port):
+    """A heartbeat with a stamped frame signed afresh for each exchange, from (id, secret, login port)."""
+    send = await heartbeat_opener(port)
+
+    async def exchange(shard):
+        return await send(stamped_frame(*shard))
+
+    return exchange
+
+
+OPENERS = {"heartbeat": heartbeat_opener, "put": put_opener, "stamped": stamped_opener}
 
 
 async def drive_async(kind, ports, payloads, slots, seconds, rate, ready, stop):
@@ -583,6 +600,13 @@ def frame(shard_id, secret, port):
     return f"REG|{shard_id}|{shard_id}|127.0.0.1|{port}|2593|10|5|0|1|{mac}\n".encode()
 
 
+def stamped_frame(shard_id, secret, port):
+    head = f"REG|{shard_id}|{shard_id}|127.0.0.1|{port}|2593|10|5|0|1|"
+    stamp = f"{int(time.time())}.{secrets.token_hex(16)}"
+    mac = hmac.new(secret.encode(), (head + stamp).encode(), hashlib.sha256).hexdigest()
+    return (head + "v2." + stamp + "." + mac + "\n").encode()
+
+
 def heartbeat(port, line):
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(line)
@@ -627,6 +651,7 @@ def main():
                                 "LoadPercent": 10, "CurrentPlayers": 5, "TimeZone": 0, "Federated": True,
                                 "Stamped": False, "LastHeartbeatTicks": 0}))
 
+        floors = {}
         for shards in SHARD_COUNTS:
             done, failed, elapsed, busy = Load("heartbeat", [app.reg_port for app in apps], all_frames[:shards],
                                                SECONDS).finish()
@@ -651,6 +676,23 @@ def main():
                   f"ratio to the appliances {watched / measured if measured else float('inf'):.2f}", flush=True)
             if SMOKE and (done == 0 or floor_done == 0):
                 return 1
+            floors[shards] = floor
+
+        shards = SHARD_COUNTS[0]
+        stamped_shards = [(shard_id, secrets_by_id[shard_id], login_port) for shard_id in ids[:shards]]
+        with concurrent.futures.ThreadPoolExecutor(CONCURRENCY) as pool:
+            first = list(pool.map(lambda index: heartbeat(apps[index % 3].reg_port,
+                                                          stamped_frame(*stamped_shards[index])),
+                                  range(shards)))
+        done, failed, elapsed, busy = Load("stamped", [app.reg_port for app in apps], stamped_shards,
+                                           SECONDS).finish()
+        measured = done / elapsed
+        print(f"For context, stamped frames, {shards} shards (each sent one before: {sum(first)} OK):")
+        print(f"  appliances: {measured:8.0f} heartbeats/s ({done} OK, {failed} not; drivers {busy:.0%} busy); "
+              f"ratio to the floor above {floors[shards] / measured if measured else float('inf'):.2f}",
+              flush=True)
+        if SMOKE and done == 0:
+            return 1
 
         delays = []
         for sample in range(PROPAGATION):
