@@ -143,6 +143,12 @@ asio::awaitable<std::vector<bool>> EtcdLiveShards::SendAsync(std::vector<EtcdBat
             }
         }
         try {
+            if (claimed.empty() && puts.size() == 1) {
+                // Alone, as most are when the heartbeats come at a moderate pace: a plain
+                // put costs etcd less than a transaction.
+                co_await client_.PutAsync(puts.front());
+                co_return std::vector<bool>{true};
+            }
             const EtcdBatchResult result = co_await client_.PutAllAsync(puts, claimed);
             std::vector<bool> made;
             std::size_t next = 0;
