@@ -29,7 +29,13 @@ the check that they were not what set the figure.
    as context, the same floor while three watch streams (one per member)
    follow the floor's keys: every appliance watches the live shards, so
    etcd sends each heartbeat to three watchers, work the plain floor does
-   not ask of it. Then, also as context, the first SHARD_COUNTS' shards
+   not ask of it. And, as context too, the plainest relay of the same
+   heartbeats: RELAYS Python processes on one port, each taking a frame on
+   its own connection, checking its signature, putting its fields with a
+   lease on a keep-alive connection to a member (each with a lease of its
+   own, as the floor's) and answering "OK", driven the same way as the
+   appliances; it shows what a heartbeat's own exchange costs beside a bare
+   put at the same concurrency. Then, also as context, the first SHARD_COUNTS' shards
    again with stamped frames, the form the shipped bridge scripts send: each
    exchange signs a frame of its own with the time and a fresh nonce, which
    the appliances take in etcd with the heartbeat. Each shard sends one
@@ -105,6 +111,7 @@ STORM_WINDOW = 0.5 if SMOKE else 2.0
 CONCURRENCY = 8 if SMOKE else 48
 DRIVERS = 2 if SMOKE else 6
 LOGIN_SERVERS = 2 if SMOKE else 4
+RELAYS = 2 if SMOKE else 6
 SECONDS = 1.0 if SMOKE else 8.0
 PROPAGATION = 5 if SMOKE else 100
 METRICS_FETCHES = 5
@@ -167,10 +174,7 @@ class LoginAnswer(asyncio.Protocol):
 def serve_logins(port, ready):
     """One of the login servers sharing `port` (the kernel spreads the connections over them)."""
     async def serve():
-        listener = socket.socket()
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        listener.bind(("127.0.0.1", port))
-        listener.listen(4096)
+        listener = shared_listener(port)
         server = await asyncio.get_running_loop().create_server(LoginAnswer, sock=listener, backlog=4096)
         ready.release()
         await server.serve_forever()
@@ -178,25 +182,85 @@ def serve_logins(port, ready):
     asyncio.run(serve())
 
 
-class LoginServers:
-    """LOGIN_SERVERS processes answering shard queries on one port. The port
+def shared_listener(port):
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(4096)
+    return listener
+
+
+def serve_relay(port, etcd_ports, secrets_by_id, ready):
+    """One of the minimal heartbeat relays sharing `port`: the frame's legacy
+    signature checked, its fields put under PREFIX + "relay/<id>" with a
+    lease, on a keep-alive connection to a member taken from an idle pool
+    (each with a lease of its own, as the floor's), then "OK"."""
+    async def serve():
+        idle = []
+        opened = [0]
+
+        async def etcd_connection():
+            if idle:
+                return idle.pop()
+            member = etcd_ports[opened[0] % len(etcd_ports)]
+            opened[0] += 1
+            reader, writer = await asyncio.open_connection("127.0.0.1", member)
+            writer.write(post("/v3/lease/grant", b'{"TTL": "155"}'))
+            _, body = await read_http_answer(reader)
+            return reader, writer, json.loads(body)["ID"]
+
+        async def relay(reader, writer):
+            try:
+                writer.write(BOM)
+                fields = (await asyncio.wait_for(reader.readline(), 10)).decode().rstrip("\n").split("|")
+                shard_id, name, mac = fields[1], fields[2], fields[10]
+                expected = hmac.new(secrets_by_id[shard_id].encode(), f"{shard_id}:{name}".encode(),
+                                    hashlib.sha256).hexdigest().upper()
+                if not hmac.compare_digest(expected, mac):
+                    writer.write(b"ERR|Unauthorized\n")
+                    return
+                value = json.dumps({"ShardId": shard_id, "ShardName": name, "PublicIp": fields[3],
+                                    "LoginPort": int(fields[4]), "GamePort": int(fields[5]),
+                                    "LoadPercent": int(fields[6]), "CurrentPlayers": int(fields[7]),
+                                    "LastHeartbeat": time.time()})
+                etcd = await etcd_connection()
+                etcd[1].write(post("/v3/kv/put", json.dumps({"key": b64(PREFIX + "relay/" + shard_id),
+                                                             "value": b64(value), "lease": etcd[2]}).encode()))
+                status, _ = await asyncio.wait_for(read_http_answer(etcd[0]), 10)
+                idle.append(etcd)
+                writer.write(b"OK\n" if status == 200 else b"ERR|etcd\n")
+            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, IndexError, KeyError, ValueError):
+                pass
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(relay, sock=shared_listener(port), backlog=4096)
+        ready.release()
+        await server.serve_forever()
+
+    asyncio.run(serve())
+
+
+class Servers:
+    """`count` processes of `serve` (a function of the port, then `args`, then
+    a semaphore it releases once it listens) answering on one port. The port
     is held by a socket of this process that never listens, so nothing else
     takes it between choosing it and the servers binding it."""
 
-    def __init__(self):
+    def __init__(self, serve, count, *args):
         self._holder = socket.socket()
         self._holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         self._holder.bind(("127.0.0.1", 0))
         self.port = self._holder.getsockname()[1]
         ready = PROCESSES.Semaphore(0)
-        self._processes = [PROCESSES.Process(target=serve_logins, args=(self.port, ready), daemon=True)
-                           for _ in range(LOGIN_SERVERS)]
+        self._processes = [PROCESSES.Process(target=serve, args=(self.port, *args, ready), daemon=True)
+                           for _ in range(count)]
         for process in self._processes:
             process.start()
         for _ in self._processes:
             if not ready.acquire(timeout=30):
                 self.close()
-                raise RuntimeError("the stand-in login servers did not start")
+                raise RuntimeError("the stand-in servers did not start")
 
     def pids(self):
         return [process.pid for process in self._processes]
@@ -638,7 +702,7 @@ def main():
     try:
         ids = [f"b{i:05}" for i in range(max(SHARD_COUNTS))]
         secrets_by_id = authorise(etcd, ids)
-        login_servers = LoginServers()
+        login_servers = Servers(serve_logins, LOGIN_SERVERS)
         login_port = login_servers.port
         metrics_ports = [free_port() for _ in range(3)]
         for index in range(3):
@@ -666,6 +730,15 @@ def main():
             finally:
                 watchers.close()
             watched = watched_done / watched_elapsed
+            relays = Servers(serve_relay, RELAYS, etcd.client_ports, secrets_by_id)
+            try:
+                relayed_load = Load("heartbeat", [relays.port], all_frames[:shards], SECONDS)
+                relay_cpu = [process_seconds(pid) for pid in relays.pids()]
+                relayed_done, relayed_failed, relayed_elapsed, _ = relayed_load.finish()
+                relay_cpu = [process_seconds(pid) - before for pid, before in zip(relays.pids(), relay_cpu)]
+            finally:
+                relays.close()
+            relayed = relayed_done / relayed_elapsed
             print(f"Heartbeats, {shards} shards over three appliances, {CONCURRENCY} at once "
                   f"from {DRIVERS} processes, {SECONDS:.0f} s:")
             print(f"  appliances: {measured:8.0f} heartbeats/s ({done} OK, {failed} not; drivers {busy:.0%} busy)")
@@ -673,7 +746,11 @@ def main():
                   f"drivers {floor_busy:.0%} busy)")
             print(f"  ratio floor/appliances: {floor / measured if measured else float('inf'):.2f} (goal: at most 1.5)")
             print(f"  for context, the floor while three watchers follow its keys: {watched:8.0f} puts/s; "
-                  f"ratio to the appliances {watched / measured if measured else float('inf'):.2f}", flush=True)
+                  f"ratio to the appliances {watched / measured if measured else float('inf'):.2f}")
+            print(f"  for context, a minimal heartbeat relay ({RELAYS} processes; each frame on its own connection, "
+                  f"its signature checked, one leased put, \"OK\"), driven the same way: {relayed:8.0f} heartbeats/s "
+                  f"({relayed_failed} not; relays {max(relay_cpu) / relayed_elapsed:.0%} busy at most); ratio to the appliances {relayed / measured if measured else float('inf'):.2f}",
+                  flush=True)
             if SMOKE and (done == 0 or floor_done == 0):
                 return 1
             floors[shards] = floor
