@@ -205,9 +205,7 @@ def serve_relay(port, etcd_ports, secrets_by_id, ready):
             member = etcd_ports[opened[0] % len(etcd_ports)]
             opened[0] += 1
             reader, writer = await asyncio.open_connection("127.0.0.1", member)
-            writer.write(post("/v3/lease/grant", b'{"TTL": "155"}'))
-            _, body = await read_http_answer(reader)
-            return reader, writer, json.loads(body)["ID"]
+            return reader, writer, await grant_lease(reader, writer)
 
         async def relay(reader, writer):
             try:
@@ -333,6 +331,15 @@ async def read_http_answer(reader):
             return status, body
 
 
+async def grant_lease(reader, writer):
+    """A lease of 155 seconds, granted over a connection to a member; its id."""
+    writer.write(post("/v3/lease/grant", b'{"TTL": "155"}'))
+    status, body = await asyncio.wait_for(read_http_answer(reader), 10)
+    if status != 200:
+        raise RuntimeError(f"etcd granted no lease: {status} {body!r}")
+    return json.loads(body)["ID"]
+
+
 async def put_opener(port):
     """A keep-alive connection to one etcd member, opened again after a
     failure, and a lease of its own: etcd takes longer to apply a leased put
@@ -340,11 +347,7 @@ async def put_opener(port):
     come to hold all the shards' keys, where an appliance turns its lease
     every few seconds."""
     connection = [await asyncio.open_connection("127.0.0.1", port)]
-    connection[0][1].write(post("/v3/lease/grant", b'{"TTL": "155"}'))
-    status, body = await asyncio.wait_for(read_http_answer(connection[0][0]), 10)
-    if status != 200:
-        raise RuntimeError(f"etcd granted no lease: {status} {body!r}")
-    lease = f', "lease": "{json.loads(body)["ID"]}"}}'.encode()
+    lease = f', "lease": "{await grant_lease(*connection[0])}"}}'.encode()
 
     async def exchange(fields):
         try:

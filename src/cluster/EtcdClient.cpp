@@ -483,9 +483,12 @@ asio::awaitable<EtcdBatchResult> EtcdClient::PutAllAsync(const std::vector<EtcdP
                    std::size_t putCount) -> asio::awaitable<EtcdBatchResult> {
         Json answer = ParseAnswer(co_await self->CallAsync("/v3/kv/txn", std::move(body), retry));
         EtcdBatchResult result{HeaderRevision(answer), {}};
-        const Json responses = answer.value("responses", Json::array());
-        for (std::size_t index = putCount; index < responses.size(); ++index) {
-            result.Succeeded.push_back(responses[index].value("response_txn", Json::object()).value("succeeded", false));
+        if (auto responses = answer.find("responses"); responses != answer.end()) {
+            for (std::size_t index = putCount; index < responses->size(); ++index) {
+                const Json& nested = (*responses)[index];
+                auto txn = nested.find("response_txn");
+                result.Succeeded.push_back(txn != nested.end() && txn->value("succeeded", false));
+            }
         }
         co_return result;
     };

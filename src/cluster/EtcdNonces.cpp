@@ -1,5 +1,8 @@
 #include "cluster/EtcdNonces.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/SharedStateError.h"
 #include "core/Text.h"
 #include "federation/KeyStore.h"
@@ -17,16 +20,6 @@ constexpr std::size_t LeaseSlots = 32;
 
 EtcdNonces::EtcdNonces(EtcdClient& client, const std::string& prefix, std::chrono::seconds window)
     : client_(client), prefix_(prefix + "nonces/"), window_(window), leases_(LeaseSlots, LeaseTurn) {}
-
-EtcdLeaseSlots::Pick EtcdNonces::Lease() {
-    const auto now = std::chrono::steady_clock::now();
-    EtcdLeaseSlots::Pick pick = leases_.Next(now);
-    if (pick.Lease == 0) {
-        pick.Lease = client_.GrantLease(2 * window_ + LeaseTurn);
-        leases_.Granted(pick.Slot, pick.Lease, now);
-    }
-    return pick;
-}
 
 std::string EtcdNonces::Key(const std::string& shardId, std::string_view nonce) const {
     // Nonces compare ignoring the letter case of their hex digits.
@@ -51,16 +44,16 @@ boost::asio::awaitable<int64_t> EtcdNonces::LeaseAsync() {
 
 bool EtcdNonces::TakeOnce(const std::string& shardId, std::string_view nonce) {
     const std::string key = Key(shardId, nonce);
-    EtcdLeaseSlots::Pick lease;
+    int64_t lease = 0;
     try {
-        lease = Lease();
-        const EtcdTxn txn{{{key, 0}}, {{key, "", lease.Lease}}, {}};
+        lease = boost::asio::co_spawn(client_.Executor(), LeaseAsync(), boost::asio::use_future).get();
+        const EtcdTxn txn{{{key, 0}}, {{key, "", lease}}, {}};
         return client_.Txn(txn).Succeeded;
     } catch (const EtcdUnavailableError& e) {
         throw KeyStoreIoError(std::system_error(SharedStateUnavailable(), e.what()));
     } catch (const EtcdRequestError& e) {
         // Most likely its lease is gone; the slot gets a new one next time.
-        if (lease.Lease != 0) leases_.Lost(lease.Slot, lease.Lease);
+        if (lease != 0) leases_.Lost(lease);
         throw KeyStoreIoError(std::system_error(std::make_error_code(std::errc::io_error),
                                                 std::string("etcd refused a frame's nonce: ") + e.what()));
     }

@@ -23,13 +23,12 @@ public:
     // The put that takes the nonce, with its lease, for a transaction that
     // makes it only while its key is absent. On the client's thread.
     boost::asio::awaitable<EtcdPut> ClaimAsync(const std::string& shardId, std::string_view nonce);
-    // The lease for claims now, granted when its slot has none. On the client's thread.
+    // The lease for nonces now, granted when its slot has none. On the client's thread.
     boost::asio::awaitable<int64_t> LeaseAsync();
     // A claim's lease that etcd no longer has: its slot gets a new one.
     void Lost(int64_t lease) { leases_.Lost(lease); }
 
 private:
-    EtcdLeaseSlots::Pick Lease();
     std::string Key(const std::string& shardId, std::string_view nonce) const;
 
     EtcdClient& client_;
