@@ -96,8 +96,9 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 os.environ.setdefault("QUORVEL_BINARY", os.path.join(BUILD, "quorvel-appliance"))
 os.environ.setdefault("QUORVEL_REPO", REPO)
 
-from appliance import Appliance, free_port, run_cli  # noqa: E402
+from appliance import Appliance, run_cli  # noqa: E402
 from etcd_cluster import EtcdCluster, etcd_available  # noqa: E402
+from ports import reserved_port  # noqa: E402
 
 SHARD_COUNTS = [30] if SMOKE else [1000, 10000]
 LOGIN_SHARDS = 5 if SMOKE else 20
@@ -707,7 +708,7 @@ def main():
         secrets_by_id = authorise(etcd, ids)
         login_servers = Servers(serve_logins, LOGIN_SERVERS)
         login_port = login_servers.port
-        metrics_ports = [free_port() for _ in range(3)]
+        metrics_ports = [reserved_port() for _ in range(3)]
         for index in range(3):
             apps.append(start_appliance({
                 "QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": PREFIX,

@@ -52,10 +52,8 @@ LOGIN = bytes([0x80]) + bytes(range(0x41, 0x41 + 61))
 RELAY = bytes([0x8C, 127, 0, 0, 1, 0x0A, 0x29, 0x01, 0x23, 0x45, 0x67])
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from ports import reserved_port  # noqa: E402  (the ports restarts and nginx must know beforehand)
 
 
 def recv_exactly(sock, count):
@@ -166,7 +164,7 @@ class Run:
     def __init__(self, held):
         self.held = held
         self.dir = tempfile.TemporaryDirectory(prefix="quorvel-restart-bench-")
-        self.ports = {"client": free_port(), "registration": free_port(), "web": free_port()}
+        self.ports = {"client": reserved_port(), "registration": reserved_port(), "web": reserved_port()}
         self.env = {name: value for name, value in os.environ.items() if not name.startswith("LISTEN_")}
         self.env.update({"CLIENT_PORT": str(self.ports["client"]), "REG_PORT": str(self.ports["registration"]),
                          "ASPNETCORE_URLS": f"http://127.0.0.1:{self.ports['web']}",

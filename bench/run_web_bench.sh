@@ -52,24 +52,40 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# nginx must be told its port: one reserved for as long as this script runs.
+coproc PORTS { python3 "$root/tests/e2e/ports.py" --hold 1; }
+read -r nginx_port <&"${PORTS[0]}"
+# The appliance takes port 0 for each listener and prints the web port it got.
+web_port_from_log() {
+  for _ in $(seq 1200); do
+    local port
+    port=$(sed -n 's|^\[WebUX\] Listening on http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$work/appliance.log" 2>/dev/null | head -1)
+    [[ -n $port ]] && { echo "$port"; return 0; }
+    kill -0 "$appliance_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the appliance printed no web address; its output:" >&2
+  cat "$work/appliance.log" >&2
+  exit 1
+}
 wait_port() {
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
-  echo "port $1 never opened" >&2; exit 1
+  echo "port $1 never opened" >&2
+  [[ -f $work/nginx/logs/error.log ]] && cat "$work/nginx/logs/error.log" >&2
+  exit 1
 }
 
 cp -r "$root/Web" "$work/Web"
 page=/login.html
-web_port=$(free_port)
-nginx_port=$(free_port)
 
 # Every wrk connection comes from one address.
-(cd "$work" && CLIENT_PORT=$(free_port) REG_PORT=$(free_port) QUORVEL_IO_THREADS=$threads \
-  QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS=$connections ASPNETCORE_URLS="http://127.0.0.1:$web_port" exec taskset -c "$server_cpus" "$binary" >/dev/null 2>&1) &
+(cd "$work" && CLIENT_PORT=0 REG_PORT=0 QUORVEL_IO_THREADS=$threads \
+  QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS=$connections ASPNETCORE_URLS="http://127.0.0.1:0" exec taskset -c "$server_cpus" "$binary" >"$work/appliance.log" 2>&1) &
 appliance_pid=$!
+web_port=$(web_port_from_log)
 
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -104,7 +120,7 @@ nginx_pid=$!
 
 wait_port "$web_port"
 wait_port "$nginx_port"
-curl_check() { python3 -c "import http.client,sys; c=http.client.HTTPConnection('127.0.0.1',$1); c.request('GET','$page'); r=c.getresponse(); sys.exit(r.status!=200)"; }
+curl_check() { python3 -c "import http.client,sys; c=http.client.HTTPConnection('127.0.0.1',$1,timeout=30); c.request('GET','$page'); r=c.getresponse(); sys.exit(r.status!=200)"; }
 curl_check "$web_port" || { echo "the appliance does not serve $page" >&2; exit 1; }
 curl_check "$nginx_port" || { echo "nginx does not serve $page" >&2; exit 1; }
 

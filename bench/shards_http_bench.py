@@ -62,10 +62,8 @@ def ensure_tools():
         subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing], check=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from ports import reserved_port  # noqa: E402  (the ports restarts and nginx must know beforehand)
 
 
 def wait_listening(port, timeout=15):
@@ -113,9 +111,9 @@ def main():
     try:
         os.symlink(os.path.join(REPO, "Features"), os.path.join(work, "Features"))
         shutil.copytree(os.path.join(REPO, "Web"), os.path.join(work, "Web"))
-        web_port, nginx_port = free_port(), free_port()
-        env = dict(os.environ, ASPNETCORE_URLS=f"http://127.0.0.1:{web_port}", REG_PORT=str(free_port()),
-                   CLIENT_PORT=str(free_port()), QUORVEL_IO_THREADS=str(THREADS),
+        web_port, nginx_port = reserved_port(), reserved_port()
+        env = dict(os.environ, ASPNETCORE_URLS=f"http://127.0.0.1:{web_port}", REG_PORT=str(reserved_port()),
+                   CLIENT_PORT=str(reserved_port()), QUORVEL_IO_THREADS=str(THREADS),
                    # Every wrk connection comes from one address, and the appliance may still count some of
                    # them while it closes them after wrk ends, when the package downloads begin.
                    QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS=str(2 * WRK_CONNECTIONS))

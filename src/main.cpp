@@ -242,6 +242,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         gatewaySettings);
     TemplateRenderer templateRenderer;
     PackageGenerationService packages(config, keys, templateRenderer, program.Pool(), paths.ContentRoot());
+    packages.UseBoundRegistrationPort([&listener] { return listener.BoundPort(); });
     ListenerBoard listeners;
     // The web host is built after the status that its routes read, and counts its own connections.
     std::unique_ptr<WebServer> webServer;

@@ -57,7 +57,7 @@ asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown)
                                                  TcpListener::V6Only::SystemDefault,
                                                  {settings_.Sockets, ActivatedSockets::RegistrationName});
     boundPort_.store(acceptor.local_endpoint().port());
-    Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(config_.RegistrationPort));
+    Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(boundPort_.load()));
     auto serve = [this, &shutdown](tcp::socket connection) {
         auto slot = budget_.TryAcquire();
         if (!slot) {

@@ -43,7 +43,7 @@ asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) 
                                                  {settings_.Sockets, ActivatedSockets::ClientName});
     boundPort_ = acceptor.local_endpoint().port();
     self_.SetListening(listenAddress_, boundPort_);
-    Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(config_.ClientPort));
+    Console::WriteLine("[Gateway] Client Login Multiplexer listening on port " + std::to_string(boundPort_.load()));
     // Accepted onto the acceptor's own context, which serves the connection unless another is less busy.
     co_await TcpListener::AcceptLoopAsync(acceptor, [own = placement_.AcceptOn(executor)] { return own; }, shutdown,
                                           "[Gateway] Accept error: ",

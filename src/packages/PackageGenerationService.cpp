@@ -59,7 +59,7 @@ std::string PackageGenerationService::GeneratePackage(const std::string& shardId
     // inside a string literal (or is a number), so operator text is escaped.
     const TemplateValues values = {
         {"ProxyHost", Escaped(publicHost)},
-        {"ProxyPort", std::to_string(config_.RegistrationPort)},
+        {"ProxyPort", std::to_string(RegistrationPort())},
         {"ShardId", CSharpLiteral::Escape(shardId)},
         {"ShardName", Escaped(shard->ShardName)},
         {"ShardIp", Escaped(shard->PublicIp)},
@@ -77,10 +77,15 @@ std::string PackageGenerationService::GeneratePackage(const std::string& shardId
                                       .Shard = *shard,
                                       .TemplateGroup = group,
                                       .PublicHost = *publicHost,
-                                      .RegistrationPort = config_.RegistrationPort,
+                                      .RegistrationPort = RegistrationPort(),
                                       .Generated = now};
     zip.AddFile("README.md", PackageReadme::Text(readme), modified);
     return zip.Finish();
+}
+
+int PackageGenerationService::RegistrationPort() const {
+    const uint16_t bound = boundRegistrationPort_ ? boundRegistrationPort_() : 0;
+    return bound != 0 ? bound : config_.RegistrationPort;
 }
 
 }  // namespace quorvel

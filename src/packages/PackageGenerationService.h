@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,11 @@ public:
     PackageGenerationService(const ProxyConfig& config, KeyStore& keys, const ITemplateRenderer& renderer,
                              BlockingPool& pool, std::filesystem::path contentRoot = {});
 
+    // Packages carry the port the registration listener was given, which
+    // differs from the configured one when that is 0; until it listens, the
+    // configured port.
+    void UseBoundRegistrationPort(std::function<uint16_t()> boundPort) { boundRegistrationPort_ = std::move(boundPort); }
+
     // Runs GeneratePackage on the blocking pool.
     boost::asio::awaitable<std::string> GeneratePackageAsync(std::string shardId) override;
     std::string GeneratePackage(const std::string& shardId) const;
@@ -37,6 +44,9 @@ private:
     const ITemplateRenderer& renderer_;
     BlockingPool& pool_;
     const std::filesystem::path contentRoot_;
+    std::function<uint16_t()> boundRegistrationPort_;
+
+    int RegistrationPort() const;
 };
 
 }  // namespace quorvel

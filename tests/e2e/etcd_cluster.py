@@ -1,6 +1,6 @@
 """A three-member etcd cluster of Debian's etcd-server on loopback, in
-temporary data directories on free ports; members can be killed and
-started again."""
+temporary data directories on reserved ports (the members must know each
+other's before any listens); members can be killed and started again."""
 import json
 import os
 import shutil
@@ -10,15 +10,15 @@ import time
 import urllib.error
 import urllib.request
 
-from appliance import free_port
+from ports import reserved_port
 
 
 class EtcdCluster:
     def __init__(self, members=3):
         self._dir = tempfile.TemporaryDirectory(prefix="quorvel-etcd-")
         self.names = [f"m{i}" for i in range(members)]
-        self.client_ports = [free_port() for _ in self.names]
-        self.peer_ports = [free_port() for _ in self.names]
+        self.client_ports = [reserved_port() for _ in self.names]
+        self.peer_ports = [reserved_port() for _ in self.names]
         self.processes = [None] * members
         self._logs = [None] * members
         self.initial_cluster = ",".join(
@@ -72,7 +72,12 @@ class EtcdCluster:
         with urllib.request.urlopen(urllib.request.Request(url, data=data), timeout=timeout) as answer:
             return json.loads(answer.read())
 
-    def wait_healthy(self, timeout=20.0):
+    def log(self, index):
+        self._logs[index].flush()
+        with open(self._logs[index].name, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+
+    def wait_healthy(self, timeout=60.0):
         """Until every running member answers a linearizable read."""
         deadline = time.monotonic() + timeout
         for index, process in enumerate(self.processes):
@@ -84,7 +89,8 @@ class EtcdCluster:
                     break
                 except (OSError, urllib.error.URLError, ValueError):
                     if time.monotonic() > deadline:
-                        raise AssertionError(f"etcd member {index} did not become healthy")
+                        raise AssertionError(f"etcd member {index} did not become healthy within {timeout} s "
+                                             f"(exit status {process.poll()}); its log:\n{self.log(index)[-8000:]}")
                     time.sleep(0.1)
 
     def close(self):

@@ -18,8 +18,9 @@ import time
 import unittest
 import zipfile
 
-from appliance import BINARY, REPO, Appliance, free_port, run_cli
+from appliance import BINARY, REPO, Appliance, run_cli
 from status_responders import ModernUOResponder, RunUOResponder, SphereResponder, UOX3Responder
+from ports import reserved_port
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "tests", "package_render_tool")
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_standins")
@@ -100,7 +101,7 @@ class BridgeTemplateTest(unittest.TestCase):
         self.addCleanup(temp.cleanup)
         self.workdir = temp.name
         os.symlink(os.path.join(os.path.abspath(REPO), "Features"), os.path.join(self.workdir, "Features"))
-        self.reg_port = free_port()
+        self.reg_port = reserved_port()
         self.env = {"REG_PORT": str(self.reg_port)}
         self.readmes = {}
 

@@ -14,9 +14,10 @@ import time
 import unittest
 import zipfile
 
-from appliance import BINARY, REPO, Appliance, free_port, run_cli
+from appliance import BINARY, REPO, Appliance, run_cli
 from keystore_layout import APPLIANCE_ORDER, SHARD_ORDER, read_checked
 from webclient import Operator, request
+from ports import reserved_port
 
 RULE = "=" * 49
 HELP = ["Available CLI Commands:", '  --add-shard <ShardId> "<ShardName>"', "  --revoke-shard <ShardId>",
@@ -395,7 +396,7 @@ class ShardSetupTests(CliTestCase):
         lines, _ = self.cli("--set-shard-address", "alpha", code=1)
         self.assertIn("Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>", lines)
 
-        reg_port = free_port()
+        reg_port = reserved_port()
         env = {"REG_PORT": str(reg_port)}
         lines, _ = self.cli("--set-shard-emulator", "alpha", "runuo")
         self.assertIn("[Registry] 'alpha' runs RunUO: its package holds the RunUO bridge.", lines)

@@ -8,10 +8,11 @@ import tempfile
 import time
 import unittest
 
-from appliance import Appliance, free_port, run_cli
+from appliance import Appliance, run_cli
 from etcd_cluster import etcd_available
 from test_cluster import heartbeat, legacy_frame
 from test_gateway import FakeShard
+from ports import reserved_port
 
 PREFIX = "/quorvel-tls/"
 PASSWORD = "etcd-Pa55-for-the-appliance"
@@ -47,7 +48,7 @@ class SecureEtcd:
         self.ca = make_ca(where, "quorvel-test-ca")
         self.wrong_ca = make_ca(where, "another-ca")
         cert, key = make_server_cert(where, "quorvel-test-ca")
-        port, peer = free_port(), free_port()
+        port, peer = reserved_port(), reserved_port()
         self.endpoint = f"https://127.0.0.1:{port}"
         self._log = open(os.path.join(where, "etcd.log"), "ab")
         self.process = subprocess.Popen(

@@ -9,8 +9,9 @@ import threading
 import time
 import unittest
 
-from appliance import BINARY, free_port, install_pages, without_deployment_settings
+from appliance import BINARY, install_pages, without_deployment_settings
 from test_gateway import GatewayFixture, recv_exactly, wait_closed
+from ports import reserved_port
 
 FLOOD_FRAMES = 1300
 NAME_BYTES = 3900  # each rejected frame prints its name: about 5 MB in all
@@ -19,10 +20,10 @@ NAME_BYTES = 3900  # each rejected frame prints its name: about 5 MB in all
 class StalledReaderTest(GatewayFixture):
     def start_unread(self):
         """Starts the appliance with standard output a pipe nobody reads yet."""
-        self.client_port, self.reg_port = free_port(), free_port()
+        self.client_port, self.reg_port = reserved_port(), reserved_port()
         install_pages(self.dir.name)
         env = dict(without_deployment_settings(os.environ), CLIENT_PORT=str(self.client_port), REG_PORT=str(self.reg_port),
-                   ASPNETCORE_URLS=f"http://127.0.0.1:{free_port()}")
+                   ASPNETCORE_URLS=f"http://127.0.0.1:{reserved_port()}")
         process = subprocess.Popen([BINARY], cwd=self.dir.name, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(process.stdout.close)

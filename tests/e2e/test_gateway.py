@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from appliance import Appliance, free_port, run_cli
+from appliance import Appliance, run_cli
+from ports import reserved_port
 
 BOM = b"\xef\xbb\xbf"
 RELAY = bytes([0x8C, 127, 0, 0, 1, 0x0A, 0x29, 0x01, 0x23, 0x45, 0x67])
@@ -201,7 +202,7 @@ class GatewayTest(GatewayFixture):
         gone_secret = self.authorise("gone", "Gone")
         app = self.start()
         denier = self.fake("deny")
-        gone_port = free_port()
+        gone_port = reserved_port()
         self.register(app, "deny", "Denier", deny_secret, denier.port)
         self.register(app, "gone", "Gone", gone_secret, gone_port)
 

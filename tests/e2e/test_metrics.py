@@ -12,9 +12,10 @@ import unittest
 import urllib.error
 import urllib.request
 
-from appliance import Appliance, free_port
+from appliance import Appliance
 from test_gateway import BOM, GatewayFixture, recv_exactly, sign, wait_closed
 from webclient import Operator, request
+from ports import reserved_port
 
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\]|\\.)*)"(,|$)')
@@ -83,7 +84,7 @@ def get(url):
 
 class MetricsFixture(GatewayFixture):
     def start_with_metrics(self, wait_for_gateway=True, **kwargs):
-        self.metrics_port = free_port()
+        self.metrics_port = reserved_port()
         env = kwargs.pop("env", {})
         env["QUORVEL_METRICS_URLS"] = f"http://127.0.0.1:{self.metrics_port}"
         # A known web cap: its default is a share of whatever open-file limit the machine gives.
@@ -119,7 +120,7 @@ class MetricsTest(MetricsFixture):
         secrets = {shard_id: self.authorise(shard_id, name)
                    for shard_id, name in (("acc", "Acceptor"), ("den", "Denier"), ("gone", "Gone"))}
         app = self.start_with_metrics()
-        acceptor, denier, gone_port = self.fake("accept"), self.fake("deny"), free_port()
+        acceptor, denier, gone_port = self.fake("accept"), self.fake("deny"), reserved_port()
         for shard_id, name, port, players in (("acc", "Acceptor", acceptor.port, 7), ("den", "Denier", denier.port, 11),
                                               ("gone", "Gone", gone_port, 13)):
             self.assertEqual(self.heartbeat(app, shard_id, name, sign(secrets[shard_id], shard_id, name), port,

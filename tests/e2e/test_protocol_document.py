@@ -9,9 +9,10 @@ import re
 import tempfile
 import unittest
 
-from appliance import REPO, Appliance, free_port
+from appliance import REPO, Appliance
 from test_registration import BOM, exchange, write_key_store
 from webclient import FakeClock
+from ports import reserved_port
 
 DOCUMENT = os.path.join(REPO, "docs", "registration-protocol.md")
 KEYS = ("secret", "shard id", "shard name", "unix seconds", "nonce", "legacy message", "legacy frame",
@@ -75,7 +76,7 @@ class ProtocolDocumentTest(unittest.TestCase):
                 v["shard id"]: {"ShardName": v["shard name"], "SecretKey": v["secret"], "Enabled": True}})
             clock = FakeClock(workdir)
             clock.set_offset("@2026-01-01 00:00:00")
-            reg_port = free_port()
+            reg_port = reserved_port()
             with Appliance(workdir=workdir, reg_port=reg_port, env={**clock.env(), "TZ": "UTC"}) as app:
                 app.wait_until_listening(reg_port)
 

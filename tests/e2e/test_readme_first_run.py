@@ -21,8 +21,9 @@ import unittest
 import urllib.parse
 import zipfile
 
-from appliance import BINARY, REPO, free_port, without_deployment_settings
+from appliance import BINARY, REPO, without_deployment_settings
 from webclient import post_json, request, wait_until_answering
+from ports import reserved_port
 
 README = os.path.join(REPO, "README.md")
 
@@ -121,7 +122,7 @@ class ReadmeFirstRunTest(unittest.TestCase):
         self.assertEqual(defaults["ASPNETCORE_URLS"], "http://0.0.0.0:8080")
         self.assertEqual((defaults["REG_PORT"], defaults["CLIENT_PORT"]), ("2594", "2593"))
         self.assertIn("`ASPNETCORE_URLS`", self.steps[2])
-        web, reg, client = free_port(), free_port(), free_port()
+        web, reg, client = reserved_port(), reserved_port(), reserved_port()
         env = without_deployment_settings(os.environ)
         env.update({"ASPNETCORE_URLS": f"http://0.0.0.0:{web}", "REG_PORT": str(reg), "CLIENT_PORT": str(client)})
         process = subprocess.Popen(command, cwd=self.clone, env=env, stdin=subprocess.DEVNULL,

@@ -8,7 +8,8 @@ import socket
 import time
 import unittest
 
-from appliance import Appliance, free_port
+from appliance import Appliance
+from ports import reserved_port
 
 BOM = b"\xef\xbb\xbf"
 SECRET = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"

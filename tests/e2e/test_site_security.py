@@ -10,8 +10,9 @@ import tempfile
 import time
 import unittest
 
-from appliance import Appliance, free_port
+from appliance import Appliance
 from webclient import Operator, request
+from ports import reserved_port
 
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
@@ -197,7 +198,7 @@ class CrossOriginTest(unittest.TestCase):
     def test_changes_from_another_origin_are_403_and_change_nothing(self):
         own = f"http://127.0.0.1:{self.port}"
         refused = [
-            ("another port of the host", {"Origin": f"http://127.0.0.1:{free_port()}"}),
+            ("another port of the host", {"Origin": f"http://127.0.0.1:{reserved_port()}"}),
             ("another host name", {"Origin": f"http://localhost:{self.port}"}),
             ("another scheme", {"Origin": f"https://127.0.0.1:{self.port}"}),
             ("an opaque origin", {"Origin": "null"}),
@@ -336,7 +337,7 @@ class StrictTransportSecurityTest(unittest.TestCase):
                             "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
             for setting, expected in ((None, "max-age=31536000"), ("off", None)):
                 with self.subTest(setting=setting):
-                    port, plain = free_port(), free_port()
+                    port, plain = reserved_port(), reserved_port()
                     env = {"ASPNETCORE_URLS": f"https://127.0.0.1:{port};http://127.0.0.1:{plain}",
                            "QUORVEL_WEB_CERTIFICATE": cert, "QUORVEL_WEB_CERTIFICATE_KEY": key,
                            "QUORVEL_WEB_STRICT_TRANSPORT_SECURITY": setting}

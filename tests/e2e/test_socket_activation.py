@@ -5,8 +5,9 @@ import socket
 import time
 import unittest
 
-from appliance import Appliance, free_port
+from appliance import Appliance
 from webclient import request
+from ports import reserved_port
 
 
 class SocketActivationTest(unittest.TestCase):
@@ -16,7 +17,7 @@ class SocketActivationTest(unittest.TestCase):
             self.skipTest("systemd-socket-activate is not installed")
 
     def start(self, names):
-        ports = {"client": free_port(), "registration": free_port(), "web": free_port()}
+        ports = {"client": reserved_port(), "registration": reserved_port(), "web": reserved_port()}
         args = [f"--listen=127.0.0.1:{ports[n]}" for n in ("client", "registration", "web")]
         if names:
             args.append("--fdname=" + ":".join(names))

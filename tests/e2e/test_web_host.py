@@ -6,8 +6,9 @@ import tempfile
 import time
 import unittest
 
-from appliance import Appliance, free_port
+from appliance import Appliance
 from webclient import port_is_free, request, wait_until_answering
+from ports import reserved_port
 
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
@@ -33,7 +34,7 @@ class ListenAddressTest(unittest.TestCase):
                     socket.create_connection((other, app.web_port), timeout=1).close()
 
     def test_several_addresses_separated_by_semicolons(self):
-        first, second = free_port(), free_port()
+        first, second = reserved_port(), reserved_port()
         urls = f"http://127.0.0.1:{first}; http://localhost:{second}/"
         with Appliance(env={"ASPNETCORE_URLS": urls}) as app:
             app.wait_for_line(f"[WebUX] Listening on http://127.0.0.1:{second}")
@@ -63,7 +64,7 @@ class ListenAddressTest(unittest.TestCase):
             "not a url": "not an absolute URL",
             "ftp://127.0.0.1:21": "only http and https",
             "http://127.0.0.1:99999": "port",
-            f"https://127.0.0.1:{free_port()}": "QUORVEL_WEB_CERTIFICATE",
+            f"https://127.0.0.1:{reserved_port()}": "QUORVEL_WEB_CERTIFICATE",
         }
         for urls, expected in cases.items():
             with self.subTest(urls=urls), Appliance(env={"ASPNETCORE_URLS": urls}) as app:
@@ -96,7 +97,7 @@ class HttpsTest(unittest.TestCase):
             cert, key = os.path.join(keys, "cert.pem"), os.path.join(keys, "key.pem")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                             "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
-            port = free_port()
+            port = reserved_port()
             env = {"ASPNETCORE_URLS": f"https://127.0.0.1:{port}", "QUORVEL_WEB_CERTIFICATE": cert,
                    "QUORVEL_WEB_CERTIFICATE_KEY": key}
             with Appliance(env=env) as app:
