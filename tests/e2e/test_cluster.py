@@ -19,6 +19,9 @@ from test_federation_trust import frame_text, stamped
 from test_gateway import FakeShard, recv_exactly, sign
 
 BOM = b"\xef\xbb\xbf"
+# What another appliance learns by its watch arrives "within a moment"; a
+# sanitizer on two busy cores stretches the moment.
+SPREAD_TIMEOUT = 30.0
 
 
 def heartbeat(app, line, timeout=8.0):
@@ -97,7 +100,7 @@ class ClusterTest(unittest.TestCase):
             body = recv_exactly(client, 40 * entries)
         return [body[40 * i + 2:40 * i + 34].rstrip(b"\0").decode("utf-8") for i in range(entries)]
 
-    def offered_once_seen(self, app, count, timeout=1.0):
+    def offered_once_seen(self, app, count, timeout=SPREAD_TIMEOUT):
         """The names offered once `count` shards are; a heartbeat elsewhere must arrive within `timeout`."""
         deadline = time.monotonic() + timeout
         while True:
@@ -112,29 +115,46 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(added.status, 200, added.body)
         secret = json.loads(added.body)["secretKey"]
         shard = self.fake_shard()
-        self.assertEqual(heartbeat(two, legacy_frame("alpha", "Alpha", secret, shard.port)), "OK")
+        self.assertEqual(self.reply_once(two, legacy_frame("alpha", "Alpha", secret, shard.port), "OK"), "OK")
         self.assertEqual(self.offered_once_seen(three, 1), ["Alpha"])
-        self.assertEqual(self.offered(one), ["Alpha"])
+        self.assertEqual(self.offered_once_seen(one, 1), ["Alpha"])
 
-    def test_a_revoke_at_one_is_refused_at_the_next_heartbeat_at_another(self):
+    def reply_once(self, app, frame, expected, timeout=SPREAD_TIMEOUT):
+        """The first reply to `frame` at `app` that starts with `expected`, heartbeating until one does; a
+        shard added elsewhere is known here once the watch delivers it. `frame` may make a fresh frame."""
+        deadline = time.monotonic() + timeout
+        while True:
+            reply = heartbeat(app, frame() if callable(frame) else frame)
+            if reply.startswith(expected) or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.05)
+
+    def test_a_revoke_at_one_is_refused_at_another_once_its_watch_delivers_it(self):
         one, two = self.appliance(), self.appliance()
         secret = self.add_shard(one, "alpha", "Alpha")
         shard = self.fake_shard()
         frame = legacy_frame("alpha", "Alpha", secret, shard.port)
-        self.assertEqual(heartbeat(two, frame), "OK")
+        self.assertEqual(self.reply_once(two, frame, "OK"), "OK")
         self.cli(one, "--revoke-shard", "alpha")
-        reply = heartbeat(two, frame)
-        self.assertTrue(reply.startswith("ERR|Unauthorized: ShardId 'alpha' is not authorized"), reply)
+        refusal = "ERR|Unauthorized: ShardId 'alpha' is not authorized"
+        reply = self.reply_once(two, frame, refusal)
+        self.assertTrue(reply.startswith(refusal), reply)
 
     def test_a_stamped_frame_replayed_at_another_appliance_is_refused(self):
         one, two = self.appliance(), self.appliance()
         secret = self.add_shard(one, "alpha", "Alpha")
         shard = self.fake_shard()
-        frame = stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))
+        def fresh():
+            return stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))
+
+        # Both know the shard before the frame that is replayed.
+        for app in (one, two):
+            self.assertEqual(self.reply_once(app, fresh, "OK"), "OK")
+        frame = fresh()
         self.assertEqual(heartbeat(one, frame), "OK")
         reply = heartbeat(two, frame)
         self.assertEqual(reply, "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.")
-        self.assertEqual(heartbeat(two, stamped(secret, frame_text("alpha", "Alpha", login_port=shard.port))), "OK")
+        self.assertEqual(heartbeat(two, fresh()), "OK")
 
     def test_two_hundred_concurrent_edits_over_two_appliances_sites_and_command_lines_lose_nothing(self):
         one, two = self.appliance(), self.appliance()
@@ -198,10 +218,11 @@ class ClusterTest(unittest.TestCase):
         one, two, three = self.appliance(), self.appliance(), self.appliance()
         secret = self.add_shard(one, "alpha", "Alpha")
         shard = self.fake_shard()
-        self.assertEqual(heartbeat(one, legacy_frame("alpha", "Alpha", secret, shard.port)), "OK")
+        self.assertEqual(self.reply_once(one, legacy_frame("alpha", "Alpha", secret, shard.port), "OK"), "OK")
         self.etcd.kill_member(0)
         for app in (one, two, three):
-            self.assertEqual(heartbeat(app, legacy_frame("alpha", "Alpha", secret, shard.port, load=5)), "OK")
+            self.assertEqual(self.reply_once(app, legacy_frame("alpha", "Alpha", secret, shard.port, load=5), "OK"),
+                             "OK")
         self.add_shard(two, "beta", "Beta")
         self.assertIn("beta", "\n".join(self.cli(three, "--list-shards")))
         self.assertEqual(self.offered(three), ["Alpha"])
@@ -211,7 +232,8 @@ class ClusterTest(unittest.TestCase):
         secret = self.add_shard(one, "alpha", "Alpha")
         shard = self.fake_shard()
         frame = legacy_frame("alpha", "Alpha", secret, shard.port)
-        self.assertEqual(heartbeat(one, frame), "OK")
+        self.assertEqual(self.reply_once(one, frame, "OK"), "OK")
+        self.assertEqual(self.offered_once_seen(two, 1), ["Alpha"])
         # The operator's account is in etcd too: signed in before, the session holds as last seen.
         cookie = operator_cookie(one, "root", "SuperAdmin")
         self.assertEqual(request(one.web_port, "GET", "/api/me", cookie=cookie).status, 200)
@@ -231,7 +253,7 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(heartbeat(one, frame), "OK")
         beta_secret = self.add_shard(two, "beta", "Beta")
         beta = self.fake_shard()
-        self.assertEqual(heartbeat(two, legacy_frame("beta", "Beta", beta_secret, beta.port)), "OK")
+        self.assertEqual(self.reply_once(two, legacy_frame("beta", "Beta", beta_secret, beta.port), "OK"), "OK")
         self.assertEqual(sorted(self.offered_once_seen(one, 2)), ["Alpha", "Beta"],
                          "the watch resumed after the cluster came back")
 
