@@ -156,7 +156,7 @@ class Appliance:
     def interrupt(self, sig=signal.SIGINT):
         self.process.send_signal(sig)
 
-    def wait(self, timeout=10.0):
+    def wait(self, timeout=START_TIMEOUT):
         code = self.process.wait(timeout=timeout)
         # What is left in the pipes belongs to the process's output too.
         with self._new_line:

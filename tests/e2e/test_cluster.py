@@ -249,7 +249,7 @@ class ClusterTest(unittest.TestCase):
             "Try again once it is back.")), refused.body)
 
         self.etcd.start_all()
-        one.wait_for_line("[Cluster] etcd answers again; the shared state is back.", timeout=15)
+        one.wait_for_line("[Cluster] etcd answers again; the shared state is back.")
         self.assertEqual(heartbeat(one, frame), "OK")
         beta_secret = self.add_shard(two, "beta", "Beta")
         beta = self.fake_shard()

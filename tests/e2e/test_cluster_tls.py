@@ -74,7 +74,7 @@ class SecureEtcd:
         return subprocess.run(command, check=True, capture_output=True, timeout=30,
                               env=dict(os.environ, ETCDCTL_API="3")).stdout.decode("utf-8")
 
-    def _wait_ready(self, timeout=20.0):
+    def _wait_ready(self, timeout=60.0):
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -82,7 +82,10 @@ class SecureEtcd:
                 return
             except subprocess.CalledProcessError:
                 if time.monotonic() > deadline or self.process.poll() is not None:
-                    raise AssertionError("the TLS etcd member did not become healthy")
+                    self._log.flush()
+                    with open(self._log.name, "rb") as log:
+                        text = log.read().decode("utf-8", "replace")[-8000:]
+                    raise AssertionError(f"the TLS etcd member did not become healthy; its log:\n{text}")
                 time.sleep(0.2)
 
     def close(self):

@@ -28,14 +28,15 @@ class StalledReaderTest(GatewayFixture):
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(process.stdout.close)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
+        # As long as a start under a sanitizer on two busy cores may take.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and process.poll() is None:
             try:
                 socket.create_connection(("127.0.0.1", self.client_port), timeout=0.5).close()
                 return process
             except OSError:
                 time.sleep(0.05)
-        self.fail("the client port never opened")
+        self.fail(f"the client port never opened (exit status {process.poll()})")
 
     def reject(self, index):
         name = f"flood-{index:05d}-".ljust(NAME_BYTES, "x")

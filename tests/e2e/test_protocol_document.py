@@ -92,7 +92,7 @@ class ProtocolDocumentTest(unittest.TestCase):
                 self.assertEqual(send(v["stamped frame"]), refused)
                 self.assertEqual(send(v["legacy frame"]), refused)
                 accepted = "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594)"
-                app.wait_for_line(lambda line: line.startswith(accepted), timeout=5)
+                app.wait_for_line(lambda line: line.startswith(accepted))
 
                 # Every reply the table names is one the appliance gives, for a frame of its row.
                 replies = documented_replies(self.text)

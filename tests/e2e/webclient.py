@@ -49,7 +49,7 @@ def post_json(port, path, text, cookie=None, content_type="application/json", ti
     return request(port, "POST", path, body=text, headers=headers, cookie=cookie, timeout=timeout)
 
 
-def wait_until_answering(port, timeout=10.0):
+def wait_until_answering(port, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
