@@ -28,6 +28,10 @@ std::string PrometheusText::EscapeLabelValue(std::string_view value) {
             escaped += "\\\"";
         } else if (c == '\n') {
             escaped += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+            // Ids come from outside: a NUL or a terminal control byte would
+            // end or garble the line in many a reader of this text.
+            escaped += "\xEF\xBF\xBD";
         } else {
             escaped += c;
         }

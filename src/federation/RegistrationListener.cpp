@@ -161,7 +161,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     // write path: a flood of bad frames never delays an honest heartbeat.
     const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
     if (!check.Result.Accepted) {
-        co_await RefuseAsync(deadline, connection, *shard, check.Result.Reason);
+        co_await RefuseAsync(deadline, connection, *shard, check.Result.Reason, check.KnownId);
         co_return;
     }
     const UtcTime heartbeat = UtcClock::Now();
@@ -174,7 +174,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
         if (!co_await std::move(publishing)) {
             // Another appliance took this frame's nonce first: a replay.
             const std::string replayed = ShardRegistry::InvalidSignatureReason(shard->ShardId);
-            co_await RefuseAsync(deadline, connection, *shard, replayed);
+            co_await RefuseAsync(deadline, connection, *shard, replayed, check.KnownId);
             co_return;
         }
         // The key store is written only for what must last beyond the heartbeat's lease.
@@ -192,8 +192,9 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
 }
 
 asio::awaitable<void> RegistrationListener::RefuseAsync(SharedDeadline& deadline, tcp::socket& connection,
-                                                       const RegisteredShard& shard, const std::string& reason) {
-    NoteRefusal(shard, reason, connection);
+                                                       const RegisteredShard& shard, const std::string& reason,
+                                                       bool knownId) {
+    NoteRefusal(shard, reason, connection, knownId);
     Console::WriteLine("[Registry] Rejected '" + shard.ShardName + "': " + reason);
     const std::string reply = "ERR|" + reason + "\n";
     co_await SendAsync(deadline, connection, reply);
@@ -211,9 +212,13 @@ void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, UtcTime time, u
 }
 
 void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::string& reason,
-                                       const tcp::socket& connection) {
+                                       const tcp::socket& connection, bool knownId) {
     if (!settings_.Activity) return;
     settings_.Activity->CountHeartbeat(false);
+    if (!knownId) {
+        settings_.Activity->CountUnknownIdRefused();
+        return;
+    }
     auto activity = settings_.Activity->For(shard.ShardId);
     if (!activity) return;
     boost::system::error_code error;

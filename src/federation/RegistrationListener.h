@@ -79,13 +79,14 @@ private:
                                                   std::string signedText);
     // The refusal's console line, its record for the operator and its reply.
     boost::asio::awaitable<void> RefuseAsync(SharedDeadline& deadline, boost::asio::ip::tcp::socket& connection,
-                                             const RegisteredShard& shard, const std::string& reason);
+                                             const RegisteredShard& shard, const std::string& reason, bool knownId);
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();
     void NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players);
+    // Only an id of the key store gets an activity record of its own.
     void NoteRefusal(const RegisteredShard& shard, const std::string& reason,
-                     const boost::asio::ip::tcp::socket& connection);
+                     const boost::asio::ip::tcp::socket& connection, bool knownId);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;

@@ -15,8 +15,9 @@
 namespace quorvel {
 
 // Every shard id's activity, by id ignoring letter case as the live registry
-// compares them. Frames may carry any id, so the number of ids is capped;
-// events of ids beyond it only count in the totals.
+// compares them. Refused frames of ids the key store does not hold only
+// count together; the number of ids is capped all the same, and events of
+// ids beyond it only count in the totals.
 class ShardActivityBook {
 public:
     static constexpr std::size_t DefaultCapacity = 1024;
@@ -39,6 +40,8 @@ public:
     std::array<std::vector<uint64_t>, SeriesCount> PerMinute(int64_t lastMinute) const {
         return perMinute_->Read(lastMinute);
     }
+    void CountUnknownIdRefused() { unknownIdsRefused_.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t UnknownIdsRefused() const { return unknownIdsRefused_.load(std::memory_order_relaxed); }
     uint64_t HeartbeatsAccepted() const { return heartbeatsAccepted_.load(std::memory_order_relaxed); }
     uint64_t HeartbeatsRefused() const { return heartbeatsRefused_.load(std::memory_order_relaxed); }
 
@@ -50,6 +53,7 @@ private:
     std::map<std::string, std::shared_ptr<ShardActivity>, std::less<>> byId_;
     std::atomic<uint64_t> heartbeatsAccepted_{0};
     std::atomic<uint64_t> heartbeatsRefused_{0};
+    std::atomic<uint64_t> unknownIdsRefused_{0};
     std::unique_ptr<PerMinuteCounts> perMinute_ = std::make_unique<PerMinuteCounts>();
 };
 

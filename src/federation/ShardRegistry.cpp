@@ -198,14 +198,14 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
         check = CheckCredential(*store, shard.ShardId, shard.ShardName, signature, signedText,
                                 nonces == SharedNonceTaking::WithHeartbeat ? &leftNonce : nullptr);
     }
+    const ShardCredential* credential = store->FindShard(shard.ShardId);
     if (!check.Result.Accepted) {
         RemoveLiveIfDisowned(*store, shard, signature, signedText);
-        return {check.Result};
+        return {.Result = check.Result, .KnownId = credential != nullptr};
     }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
-    const ShardCredential* credential = store->FindShard(shard.ShardId);
     return {check.Result, !check.Legacy, !check.Legacy && credential && !credential->StampedFramesOnly,
-            std::move(leftNonce)};
+            std::move(leftNonce), credential != nullptr};
 }
 
 void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {

@@ -33,6 +33,9 @@ struct FrameCheck {
     // A stamped frame's nonce the other appliances may yet hold, left by the
     // check for the caller to take along with the heartbeat.
     std::string Nonce = {};
+    // The key store holds the frame's id, revoked or not: only such ids are
+    // worth the operator's attention one by one, as anyone may send any id.
+    bool KnownId = false;
 };
 
 // Where a cluster's appliances learn that a stamped frame's nonce is used up:

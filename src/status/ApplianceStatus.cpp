@@ -32,6 +32,7 @@ ApplianceStatus::Snapshot ApplianceStatus::Read() const {
     snapshot.LoginDurations = sources_.Logins.Durations.Read();
     snapshot.HeartbeatsAccepted = sources_.Shards.HeartbeatsAccepted();
     snapshot.HeartbeatsRefused = sources_.Shards.HeartbeatsRefused();
+    snapshot.UnknownIdsRefused = sources_.Shards.UnknownIdsRefused();
     for (const auto& activity : sources_.Shards.All()) snapshot.Shards.push_back(activity->Read());
     snapshot.Listeners = sources_.Listeners.Read();
     snapshot.Connections = sources_.Connections();

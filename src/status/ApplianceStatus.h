@@ -51,6 +51,7 @@ public:
         uint64_t LoginsStarted = 0, LoginsCompleted = 0, LoginsAllRefused = 0;
         LatencyHistogram::Snapshot LoginDurations;
         uint64_t HeartbeatsAccepted = 0, HeartbeatsRefused = 0;
+        uint64_t UnknownIdsRefused = 0;  // refused frames of ids the key store does not hold
         std::vector<ShardActivity::Snapshot> Shards;  // by id
         std::vector<ListenerBoard::Entry> Listeners;
         std::vector<ConnectionCount> Connections;

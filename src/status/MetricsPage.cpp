@@ -33,6 +33,9 @@ void ShardFamilies(PrometheusText& text, const ApplianceStatus::Snapshot& status
     text.Family("quorvel_heartbeats_total", "counter", "Registration frames that reached the registry, by outcome.");
     text.Sample("quorvel_heartbeats_total", {{"outcome", "accepted"}}, status.HeartbeatsAccepted);
     text.Sample("quorvel_heartbeats_total", {{"outcome", "refused"}}, status.HeartbeatsRefused);
+    text.Family("quorvel_unknown_id_heartbeats_refused_total", "counter",
+                "Refused registration frames of ids the key store does not hold, which have no series of their own.");
+    text.Sample("quorvel_unknown_id_heartbeats_refused_total", {}, status.UnknownIdsRefused);
     text.Family("quorvel_shard_heartbeats_total", "counter", "Registration frames of one shard id, by outcome.");
     for (const auto& shard : status.Shards) {
         text.Sample("quorvel_shard_heartbeats_total", {{"shard", shard.ShardId}, {"outcome", "accepted"}},

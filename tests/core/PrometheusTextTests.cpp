@@ -24,6 +24,9 @@ TEST(PrometheusTextTest, LabelValuesAndHelpAreEscapedAsTheFormatRequires) {
         {"a\nb", R"(a\nb)", R"(a\nb)"},
         {"\\\"\n", R"(\\\"\n)", R"(\\")" "\\n"},
         {"ünï", "ünï", "ünï"},
+        // Control bytes of a label value become U+FFFD; help texts are the appliance's own.
+        {std::string("a\0b", 3), "a\uFFFDb", std::string("a\0b", 3)},
+        {"\t\r\x1b[2J\x7f", "\uFFFD\uFFFD\uFFFD[2J\uFFFD", "\t\r\x1b[2J\x7f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Raw);

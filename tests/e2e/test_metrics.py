@@ -134,7 +134,8 @@ class MetricsTest(MetricsFixture):
         self.assertEqual(len(recv_exactly(client, 11)), 11)
         self.assertTrue(wait_closed(client))
 
-        # Heartbeats with a wrong secret, and from an unknown id with awkward characters, are refused.
+        # Heartbeats with a wrong secret, and from an unknown id with awkward characters, are refused; the
+        # unknown id only counts with the others the key store does not hold.
         self.assertTrue(self.heartbeat(app, "acc", "Acceptor", "0" * 64, acceptor.port, 7, 20).startswith("ERR|"))
         odd_id = 'we"ird\\id'
         self.assertTrue(self.heartbeat(app, odd_id, "Odd", "1" * 64, 1, 0, 0).startswith("ERR|"))
@@ -162,7 +163,8 @@ class MetricsTest(MetricsFixture):
             (("quorvel_heartbeats_total", ("outcome", "refused")), 2),
             (("quorvel_shard_heartbeats_total", ("shard", "acc"), ("outcome", "accepted")), 1),
             (("quorvel_shard_heartbeats_total", ("shard", "acc"), ("outcome", "refused")), 1),
-            (("quorvel_shard_heartbeats_total", ("shard", odd_id), ("outcome", "refused")), 1),
+            (("quorvel_shard_heartbeats_total", ("shard", odd_id), ("outcome", "refused")), None),
+            (("quorvel_unknown_id_heartbeats_refused_total",), 1),
             (("quorvel_shards_active",), 3), (("quorvel_shards_authorised",), 3),
             (("quorvel_players_online",), 31),
             (("quorvel_shard_players", ("shard", "den")), 11), (("quorvel_shard_load_percent", ("shard", "gone")), 20),

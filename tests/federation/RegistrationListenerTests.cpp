@@ -33,6 +33,7 @@
 #include "federation/FrameSignature.h"
 #include "federation/KeyStoreLock.h"
 #include "federation/RegistrationFrame.h"
+#include "federation/ShardActivityBook.h"
 
 namespace quorvel {
 namespace {
@@ -448,6 +449,32 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
     EXPECT_EQ(stored->CurrentPlayers, 9);
 }
 
+// Anyone may send frames with made-up ids; were they each given an activity
+// record, they would fill the book before the real shards had theirs.
+TEST_F(RegistrationListenerTest, OnlyIdsOfTheKeyStoreGetActivityRecords) {
+    ShardActivityBook book(4);
+    settings_.Activity = &book;
+    uint16_t port = Start();
+    for (int i = 0; i < 10; ++i) {
+        const std::string reply = Exchange(port, Frame("made-up-" + std::to_string(i)) + "\n");
+        EXPECT_NE(reply.find("ERR|Unauthorized: ShardId 'made-up-"), std::string::npos) << reply;
+    }
+    EXPECT_NE(Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40", "0", "1",
+                                   std::string(64, '0')) + "\n").find("ERR|"),
+              std::string::npos);
+    EXPECT_NE(Exchange(port, Frame() + "\n").find("OK"), std::string::npos);
+
+    EXPECT_EQ(book.UnknownIdsRefused(), 10u);
+    EXPECT_EQ(book.HeartbeatsRefused(), 11u);
+    EXPECT_EQ(book.Find("made-up-0"), nullptr);
+    const auto alpha = book.Find("alpha");
+    ASSERT_NE(alpha, nullptr);
+    const auto seen = alpha->Read();
+    EXPECT_EQ(seen.HeartbeatsAccepted, 1u);
+    EXPECT_EQ(seen.HeartbeatsRefused, 1u);
+    EXPECT_EQ(book.All().size(), 1u);
+}
+
 // Frames are checked against the key store before anything waits on its
 // write path, and a heartbeat that cannot be recorded in time ends like any
 // other time-out.
@@ -618,10 +645,13 @@ TEST_F(RegistrationListenerTest, APortThatCannotBeBoundEndsStartWithAReadableErr
     ::close(blocker);
 }
 
-TEST_F(RegistrationListenerTest, StartLineNamesTheConfiguredPort) {
+// Configured as 0, the line names the port the system gave, which is all a
+// caller that started it that way can learn the port from.
+TEST_F(RegistrationListenerTest, StartLineNamesTheBoundPort) {
     Console::Capture capture;
-    Start();
-    EXPECT_TRUE(capture.Contains("[Control] Registration Listener active on port 0"));
+    const uint16_t port = Start();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(capture.Contains("[Control] Registration Listener active on port " + std::to_string(port)));
 }
 
 // Out of descriptors, accepting fails until one is free again; the loop must
