@@ -41,7 +41,7 @@ std::optional<std::string> HttpText::PercentDecode(std::string_view text, Percen
         } else if (c == '%') {
             auto escaped = EscapedByte(text, i);
             if (!escaped && policy == PercentPolicy::PathSegment) return std::nullopt;
-            if (escaped && !(policy == PercentPolicy::RouteValue && *escaped == '/')) {
+            if (escaped) {
                 c = *escaped;
                 i += 2;
             }

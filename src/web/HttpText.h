@@ -15,8 +15,9 @@ namespace quorvel {
 enum class PercentPolicy {
     // A query's names and values: "+" is a blank; a malformed escape stays as sent.
     Query,
-    // A route value: an encoded "/" stays encoded (it never separated segments);
-    // a malformed escape stays as sent; invalid UTF-8 becomes U+FFFD.
+    // A route value, decoded once after the path was split, so that an encoded
+    // "/" is part of the value (ids with "/" exist in older key stores); a
+    // malformed escape stays as sent; invalid UTF-8 becomes U+FFFD.
     RouteValue,
     // A path segment that names a file or a literal route segment: a malformed
     // escape, or one that decodes to "/", "\" or NUL, refuses the segment.

@@ -245,15 +245,28 @@ class ShardInputTest(ApplianceWithOperators):
         for shard_id in ("old?one#", "old/two"):
             again = self.create({"shardId": shard_id, "shardName": "Renamed"})
             self.assertEqual((again.status, json.loads(again.body)["secretKey"]), (200, "AB" * 32), shard_id)
-        path = "/api/shards/" + urllib.parse.quote("old?one#", safe="")
-        self.assertEqual(request(self.port, "POST", path + "/revoke", cookie=self.root).status, 200)
-        self.assertEqual(request(self.port, "DELETE", path, cookie=self.root).status, 200)
         code, out, _ = run_cli(["--revoke-shard", "old/two"], self.app.workdir)
         self.assertEqual(code, 0)
         self.assertTrue(out[0].startswith("[Expulsion] Removed 'old/two'"), out)
-        shards = read_key_store(self.app.workdir)["Shards"]
-        self.assertNotIn("old?one#", shards)
-        self.assertFalse(shards["old/two"]["Enabled"])
+        self.assertFalse(read_key_store(self.app.workdir)["Shards"]["old/two"]["Enabled"])
+        self.assertEqual(self.post("/api/appliance/settings", {"publicHost": "login.example.net"}).status, 200)
+        os.symlink(os.path.join(os.path.abspath(REPO), "Features"), os.path.join(self.app.workdir, "Features"))
+
+        # Each route with an id in its path takes the id percent-encoded, "/" too.
+        for shard_id in ("old?one#", "old/two"):
+            with self.subTest(shard_id=shard_id):
+                quoted = urllib.parse.quote(shard_id, safe="")
+                path = "/api/shards/" + quoted
+                for action, enabled in (("/revoke", False), ("/restore", True)):
+                    self.assertEqual(request(self.port, "POST", path + action, cookie=self.root).status, 200, action)
+                    self.assertEqual(read_key_store(self.app.workdir)["Shards"][shard_id]["Enabled"], enabled)
+                package = request(self.port, "GET", f"/api/packages/{quoted}/download", cookie=self.root)
+                self.assertEqual(package.status, 200, package.body)
+                with zipfile.ZipFile(io.BytesIO(package.body)) as archive:
+                    script = archive.read("FederationBridge.cs").decode("utf-8")
+                self.assertIn(json.dumps(shard_id), script)
+                self.assertEqual(request(self.port, "DELETE", path, cookie=self.root).status, 200)
+                self.assertNotIn(shard_id, read_key_store(self.app.workdir)["Shards"])
 
     def test_ports_must_be_1_to_65535(self):
         for field in ("loginPort", "gamePort"):
