@@ -254,6 +254,7 @@ TEST(DeploymentSettingsTest, EveryMalformedVariableIsNamedInOneLineInTheTablesOr
 }
 
 struct PortCase {
+    const char* name;
     const char* value;
     std::optional<int32_t> expected;  // none: keeps the default
 };
@@ -269,18 +270,29 @@ TEST_P(PortVariableTest, ClientAndRegistrationPortsFollowTheIntegerRuleAndNeverS
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, PortVariableTest,
-                         ::testing::Values(PortCase{"3000", 3000}, PortCase{"  3000  ", 3000},
-                                           PortCase{"\t3000\n", 3000}, PortCase{"+3000", 3000},
-                                           PortCase{"-5", -5}, PortCase{"0", 0}, PortCase{"70000", 70000},
-                                           PortCase{"2147483647", 2147483647},
-                                           PortCase{"-2147483648", INT32_MIN}, PortCase{"3000x", std::nullopt},
-                                           PortCase{"", std::nullopt}, PortCase{"   ", std::nullopt},
-                                           PortCase{"2147483648", std::nullopt}, PortCase{"-2147483649", std::nullopt},
-                                           PortCase{"99999999999999999999999", std::nullopt},
-                                           PortCase{"0x10", std::nullopt}, PortCase{"3,000", std::nullopt},
-                                           PortCase{"3000.0", std::nullopt}, PortCase{"+-3", std::nullopt},
-                                           PortCase{"+", std::nullopt}, PortCase{"3 000", std::nullopt},
-                                           PortCase{"\xD9\xA3", std::nullopt}));
+                         ::testing::Values(PortCase{"Plain", "3000", 3000},
+                                           PortCase{"BlanksAround", "  3000  ", 3000},
+                                           PortCase{"TabAndLineEndAround", "\t3000\n", 3000},
+                                           PortCase{"PlusSign", "+3000", 3000},
+                                           PortCase{"Negative", "-5", -5},
+                                           PortCase{"Zero", "0", 0},
+                                           PortCase{"BeyondThePortRange", "70000", 70000},
+                                           PortCase{"Int32Max", "2147483647", 2147483647},
+                                           PortCase{"Int32Min", "-2147483648", INT32_MIN},
+                                           PortCase{"TrailingLetter", "3000x", std::nullopt},
+                                           PortCase{"Empty", "", std::nullopt},
+                                           PortCase{"OnlyBlanks", "   ", std::nullopt},
+                                           PortCase{"AboveInt32Max", "2147483648", std::nullopt},
+                                           PortCase{"BelowInt32Min", "-2147483649", std::nullopt},
+                                           PortCase{"FarBeyondAnyInteger", "99999999999999999999999", std::nullopt},
+                                           PortCase{"Hexadecimal", "0x10", std::nullopt},
+                                           PortCase{"ThousandsComma", "3,000", std::nullopt},
+                                           PortCase{"DecimalPoint", "3000.0", std::nullopt},
+                                           PortCase{"TwoSigns", "+-3", std::nullopt},
+                                           PortCase{"SignAlone", "+", std::nullopt},
+                                           PortCase{"BlankInside", "3 000", std::nullopt},
+                                           PortCase{"ArabicIndicDigit", "\xD9\xA3", std::nullopt}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DeploymentSettingsTest, KeysFileTakesAnyNonEmptyValueUnchanged) {
     EXPECT_EQ(ReadFrom({{"FEDERATION_KEYS_FILE", ""}}).FederationKeysFile, "federation_keys.json");

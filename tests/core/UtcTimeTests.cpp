@@ -6,6 +6,7 @@ namespace quorvel {
 namespace {
 
 struct TimeCase {
+    const char* name;
     UtcTime time;
     const char* iso;
     const char* store;
@@ -24,17 +25,20 @@ TEST_P(TimeFormatTest, FormatsAndParsesBack) {
 INSTANTIATE_TEST_SUITE_P(
     Values, TimeFormatTest,
     ::testing::Values(
-        TimeCase{MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932), "2025-03-14T09:26:53.5897932Z",
+        TimeCase{"TicksToTheLastDigit", MakeUtcTime(2025, 3, 14, 9, 26, 53, 5897932), "2025-03-14T09:26:53.5897932Z",
                  "2025-03-14 09:26:53.5897932"},
-        TimeCase{MakeUtcTime(2025, 3, 7, 18, 4, 9, 5000000), "2025-03-07T18:04:09.5Z", "2025-03-07 18:04:09.5"},
-        TimeCase{MakeUtcTime(2025, 3, 7, 18, 4, 9), "2025-03-07T18:04:09Z", "2025-03-07 18:04:09"},
-        TimeCase{MakeUtcTime(2024, 2, 29, 23, 59, 59, 1), "2024-02-29T23:59:59.0000001Z",
+        TimeCase{"HalfSecondTrimsTrailingZeros", MakeUtcTime(2025, 3, 7, 18, 4, 9, 5000000), "2025-03-07T18:04:09.5Z",
+                 "2025-03-07 18:04:09.5"},
+        TimeCase{"WholeSecondHasNoFraction", MakeUtcTime(2025, 3, 7, 18, 4, 9), "2025-03-07T18:04:09Z",
+                 "2025-03-07 18:04:09"},
+        TimeCase{"LeapDayOneTick", MakeUtcTime(2024, 2, 29, 23, 59, 59, 1), "2024-02-29T23:59:59.0000001Z",
                  "2024-02-29 23:59:59.0000001"},
-        TimeCase{UtcTime{0}, "1970-01-01T00:00:00Z", "1970-01-01 00:00:00"},
-        TimeCase{MakeUtcTime(1969, 12, 31, 23, 59, 59, 9000000), "1969-12-31T23:59:59.9Z",
+        TimeCase{"UnixEpoch", UtcTime{0}, "1970-01-01T00:00:00Z", "1970-01-01 00:00:00"},
+        TimeCase{"BeforeTheEpoch", MakeUtcTime(1969, 12, 31, 23, 59, 59, 9000000), "1969-12-31T23:59:59.9Z",
                  "1969-12-31 23:59:59.9"},
-        TimeCase{MakeUtcTime(9999, 12, 31, 23, 59, 59, 9999999), "9999-12-31T23:59:59.9999999Z",
-                 "9999-12-31 23:59:59.9999999"}));
+        TimeCase{"LastTickOfYear9999", MakeUtcTime(9999, 12, 31, 23, 59, 59, 9999999), "9999-12-31T23:59:59.9999999Z",
+                 "9999-12-31 23:59:59.9999999"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(TimeParseTest, RejectsAnythingButTheStrictForm) {
     for (const char* bad : {"", "2025-03-14T09:26:53", "2025-03-14 09:26:53Z", "2025-03-14T09:26:53.Z",

@@ -1,12 +1,13 @@
 """The web host over real HTTP: listen addresses, pages, refusals, limits."""
 import os
+import re
 import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from appliance import Appliance
+from appliance import REPO, Appliance
 from webclient import port_is_free, request, wait_until_answering
 from ports import reserved_port
 
@@ -150,6 +151,8 @@ class PagesTest(unittest.TestCase):
                                          ("/SETUP.html", None, None),
                                          ("/setup.html", "setup.html", "text/html"),
                                          ("/css/site.css", "css/site.css", "text/css"),
+                                         ("/favicon.ico", "favicon.ico", "image/x-icon"),
+                                         ("/assets/favicon.svg", "assets/favicon.svg", "image/svg+xml"),
                                          ("/inside.html", "login.html", "text/html")):
             with self.subTest(path=path):
                 answer = request(self.port, "GET", path)
@@ -161,6 +164,18 @@ class PagesTest(unittest.TestCase):
                 self.assertEqual(answer.header("Content-Type"), content_type)
                 for header, value in SECURITY_HEADERS.items():
                     self.assertEqual(answer.header(header), value)
+
+    def test_every_page_links_an_icon_served_without_a_session(self):
+        web = os.path.join(REPO, "Web")  # not the served copy, which this class adds pages to
+        for folder in ("Pages", "Protected"):
+            for name in sorted(n for n in os.listdir(os.path.join(web, folder)) if n.endswith(".html")):
+                with self.subTest(page=f"{folder}/{name}"), open(os.path.join(web, folder, name)) as f:
+                    head = f.read().split("</head>")[0]
+                    icons = re.findall(r'<link rel="icon" href="([^"]+)" type="([^"]+)">', head)
+                    self.assertEqual(len(icons), 1, "one icon in the head")
+                    href, declared = icons[0]
+                    answer = request(self.port, "GET", href)
+                    self.assertEqual((answer.status, answer.header("Content-Type")), (200, declared))
 
     def test_head_sends_the_length_without_the_body(self):
         answer = request(self.port, "HEAD", "/login.html")

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -110,10 +111,17 @@ TEST(StaticFilesTest, MapsOnlyPlainSegmentsBelowTheRoot) {
                                 "/a%5Cb.html", "/a//b.html", "/a/", "/a%00.html", "/a%zz.html", "/a%2"}) {
         EXPECT_FALSE(files.MapPath(refused)) << refused;
     }
-    EXPECT_EQ(StaticFiles::ContentTypeOf("x.HTML"), "text/html");
-    EXPECT_EQ(StaticFiles::ContentTypeOf("x.js"), "text/javascript");
-    EXPECT_FALSE(StaticFiles::ContentTypeOf("x.exe"));
-    EXPECT_FALSE(StaticFiles::ContentTypeOf("Makefile"));
+    const std::pair<const char*, std::optional<std::string_view>> types[] = {
+        {"x.HTML", "text/html"},
+        {"x.js", "text/javascript"},
+        {"favicon.svg", "image/svg+xml"},
+        {"favicon.ICO", "image/x-icon"},
+        {"x.exe", std::nullopt},
+        {"Makefile", std::nullopt},
+    };
+    for (const auto& [name, type] : types) {
+        EXPECT_EQ(StaticFiles::ContentTypeOf(name), type) << name;
+    }
 }
 
 TEST(RequestFramingTest, OnlyUnambiguousFramingIsServed) {
