@@ -2,12 +2,21 @@
 // What every benchmark shares: a smoke mode for the test suite, and the
 // split of the CPUs between the appliance and the load that drives it.
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -34,6 +43,54 @@ inline bool TakeSmokeFlag(int& argc, char** argv) {
     argc = kept;
     argv[argc] = nullptr;
     return smoke;
+}
+
+// A port to name to a server before it listens (the appliance's, whose
+// output a benchmark does not read). A port probed with bind(0) and closed is
+// free only until the next connect on the machine takes it as its local
+// port: these come from outside the kernel's range for local ports, and each
+// is held by a lock file until this process ends, in the directory the test
+// suite's own helper uses, so that runs side by side never share one.
+inline uint16_t ReservedPort() {
+    static std::mutex mutex;
+    static std::vector<int> held;
+    std::lock_guard lock(mutex);
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    std::vector<uint16_t> candidates;
+    for (int port = 10000; port <= 65535; ++port) {
+        if (port < low || port > high) candidates.push_back(static_cast<uint16_t>(port));
+    }
+    if (candidates.empty()) throw std::runtime_error("no port lies outside the local port range");
+    const char* temporary = std::getenv("TMPDIR");
+    const std::string directory = std::string(temporary ? temporary : "/tmp") + "/quorvel-test-ports";
+    ::mkdir(directory.c_str(), 01777);
+    std::mt19937 random(std::random_device{}());
+    std::shuffle(candidates.begin(), candidates.end(), random);
+    for (std::size_t i = 0; i < std::min<std::size_t>(candidates.size(), 2000); ++i) {
+        const uint16_t port = candidates[i];
+        const int fd = ::open((directory + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (free) {
+            held.push_back(fd);
+            return port;
+        }
+        ::close(fd);
+    }
+    throw std::runtime_error("no free port outside the local port range");
 }
 
 // The CPUs this process may run on, in order.

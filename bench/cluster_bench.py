@@ -626,7 +626,11 @@ def start_appliance(env):
     directory: it prints a line for each heartbeat and shard query, and
     pumping those through this process would sit beside the logins' timing
     here (and a slow pump would hold the appliance up on a full pipe)."""
-    app = Appliance(env=env, launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
+    # Its output goes to the file, not to this process: its ports are named beforehand, and every heartbeat
+    # of the storm comes from this one address.
+    app = Appliance(env={"QUORVEL_REG_CONNECTIONS_PER_ADDRESS": "0", **env},
+                    launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"),
+                    client_port=reserved_port(), reg_port=reserved_port(), web_port=reserved_port())
     expected = f"[Gateway] Client Login Multiplexer listening on port {app.client_port}"
     output = os.path.join(app.workdir, "stdout.log")
     deadline = time.monotonic() + 30

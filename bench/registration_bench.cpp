@@ -102,12 +102,6 @@ struct Shard {
 
 tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
-uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor probe(io, Loopback(0));
-    return probe.local_endpoint().port();
-}
-
 double Percentile(std::vector<double> values, double q) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -188,9 +182,9 @@ double FloorPerSecond(const std::string& path, std::chrono::seconds duration) {
 
 class Appliance {
 public:
-    Appliance(const std::string& binary, const std::filesystem::path& workdir) : regPort_(FreePort()) {
-        const std::string client = std::to_string(FreePort());
-        const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
+    Appliance(const std::string& binary, const std::filesystem::path& workdir) : regPort_(bench::ReservedPort()) {
+        const std::string client = std::to_string(bench::ReservedPort());
+        const std::string web = "http://127.0.0.1:" + std::to_string(bench::ReservedPort());
         const std::string reg = std::to_string(regPort_);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -202,6 +196,8 @@ public:
             if (::chdir(workdir.c_str()) != 0) ::_exit(126);
             ::setenv("CLIENT_PORT", client.c_str(), 1);
             ::setenv("REG_PORT", reg.c_str(), 1);
+            // Every heartbeat of the storm comes from this one address.
+            ::setenv("QUORVEL_REG_CONNECTIONS_PER_ADDRESS", "0", 1);
             ::setenv("ASPNETCORE_URLS", web.c_str(), 1);
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);

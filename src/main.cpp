@@ -212,7 +212,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ShardActivityBook shardActivity;
     LoginCounters loginCounters;
     const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets);
-    RegistrationSettings registrationSettings{.Activity = Counted ? &shardActivity : nullptr, .Sockets = &sockets};
+    RegistrationSettings registrationSettings{.ConnectionsPerAddress = settings.RegConnectionsPerAddress,
+                                              .Activity = Counted ? &shardActivity : nullptr,
+                                              .Sockets = &sockets};
     WebServerOptions webOptions = WebPart(settings, paths, sockets);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);

@@ -182,7 +182,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 34> AllVariables{{
+const std::array<Settings::Variable, 35> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -212,6 +212,9 @@ const std::array<Settings::Variable, 34> AllVariables{{
     {SettingName::RequireSignedFrames, "refuse heartbeats with the legacy signature",
      "off", "1, true, yes or on, or 0, false, no or off",
      TakeSwitch<&Settings::RequireSignedFrames>},
+    {SettingName::RegConnectionsPerAddress, "registration connections one address holds at once (0: no limit)",
+     "4", "a whole number from 0 to 1000000",
+     TakeWholeNumber<&Settings::RegConnectionsPerAddress, 0, 1'000'000>},
     // Only whether it exists counts; the web host checks its addresses when it is built.
     {SettingName::WebUrls, "web host addresses, ;-separated URLs (default: http://0.0.0.0:8080)",
      "", "", TakeText<&Settings::WebUrls>},

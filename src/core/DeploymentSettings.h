@@ -30,6 +30,7 @@ inline constexpr std::string_view IoThreads = "QUORVEL_IO_THREADS";
 inline constexpr std::string_view MaxClientSessions = "QUORVEL_MAX_CLIENT_SESSIONS";
 inline constexpr std::string_view MaxShardConnections = "QUORVEL_MAX_SHARD_CONNECTIONS";
 inline constexpr std::string_view RequireSignedFrames = "QUORVEL_REQUIRE_SIGNED_FRAMES";
+inline constexpr std::string_view RegConnectionsPerAddress = "QUORVEL_REG_CONNECTIONS_PER_ADDRESS";
 inline constexpr std::string_view WebUrls = "ASPNETCORE_URLS";
 inline constexpr std::string_view WebCertificate = "QUORVEL_WEB_CERTIFICATE";
 inline constexpr std::string_view WebCertificateKey = "QUORVEL_WEB_CERTIFICATE_KEY";
@@ -77,6 +78,7 @@ struct DeploymentSettings {
     std::optional<std::size_t> MaxClientSessions;    // none: the gateway's default
     std::optional<std::size_t> MaxShardConnections;  // none: the gateway's default
     bool RequireSignedFrames = false;
+    std::size_t RegConnectionsPerAddress = 4;  // 0: no cap
     std::optional<std::string> WebUrls;  // none: the variable does not exist
     std::optional<std::string> WebCertificate;
     std::optional<std::string> WebCertificateKey;

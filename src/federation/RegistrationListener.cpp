@@ -44,7 +44,9 @@ RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegis
       settings_(settings),
       recorder_(keys, pool),
       listenAddress_(listenAddress),
-      budget_(settings.MaxConnections) {}
+      admission_({.Total = settings.MaxConnections,
+                  .PerAddress = settings.ConnectionsPerAddress,
+                  .KnownFor = std::chrono::seconds(config.HeartbeatTimeoutSeconds)}) {}
 
 RegistrationListener::~RegistrationListener() {
     std::unique_lock lock(inFlightMutex_);
@@ -58,30 +60,29 @@ asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown)
                                                  {settings_.Sockets, ActivatedSockets::RegistrationName});
     boundPort_.store(acceptor.local_endpoint().port());
     Console::WriteLine("[Control] Registration Listener active on port " + std::to_string(boundPort_.load()));
-    auto serve = [this, &shutdown](tcp::socket connection) {
-        auto slot = budget_.TryAcquire();
-        if (!slot) {
-            if (!limitReported_.exchange(true)) {
-                Console::WriteLine("[Control] Registration connection limit of " + std::to_string(budget_.Limit()) +
-                                   " reached; new connections are closed until others end.");
-            }
-            boost::system::error_code ignored;
-            connection.close(ignored);
-            return;
-        }
-        auto strand = connection.get_executor();
-        connections_.Spawn(strand, ServeCountedAsync(std::move(connection), shutdown, std::move(*slot)),
-                           "registration connection");
-    };
+    auto serve = [this, &shutdown](tcp::socket connection) { Admit(std::move(connection), shutdown); };
     co_await TcpListener::AcceptLoopAsync(acceptor, connectionExecutors_, shutdown, "[Control] Accept error: ", serve);
 }
 
+void RegistrationListener::Admit(tcp::socket connection, const Shutdown& shutdown) {
+    boost::system::error_code unknown;
+    const asio::ip::address client = connection.remote_endpoint(unknown).address();
+    RegistrationAdmission::Outcome outcome = admission_.TryAdmit(client);
+    if (!outcome.Admitted) {
+        if (outcome.Report) Console::WriteLine(RegistrationAdmission::Line(outcome.Why, client, admission_.Settings()));
+        boost::system::error_code ignored;
+        connection.close(ignored);
+        return;
+    }
+    auto strand = connection.get_executor();
+    connections_.Spawn(strand, ServeCountedAsync(std::move(connection), shutdown, std::move(*outcome.Admitted)),
+                       "registration connection");
+}
+
+// The ticket, kept in the coroutine's frame, counts the connection until it ends.
 asio::awaitable<void> RegistrationListener::ServeCountedAsync(tcp::socket connection, const Shutdown& shutdown,
-                                                              ConnectionBudget::Slot slot) {
-    std::optional<ConnectionBudget::Slot> held(std::move(slot));
+                                                              RegistrationAdmission::Ticket) {
     co_await HandleRegistrationAsync(std::move(connection), shutdown);
-    held.reset();
-    if (budget_.InUse() < budget_.Limit()) limitReported_ = false;
 }
 
 asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket connection,
@@ -184,6 +185,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     }
     NoteStoreWorks();
     NoteHeartbeat(*shard, heartbeat, load, players);
+    boost::system::error_code unknown;
+    if (const auto sender = connection.remote_endpoint(unknown); !unknown) admission_.NoteAccepted(sender.address());
     registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");

@@ -21,6 +21,7 @@
 #include "core/TaskGroup.h"
 #include "core/TcpListener.h"
 #include "federation/HeartbeatRecorder.h"
+#include "federation/RegistrationAdmission.h"
 #include "federation/ShardRegistry.h"
 
 namespace quorvel {
@@ -34,6 +35,9 @@ struct RegistrationSettings {
     // Connections open at once; by default a sixteenth of the open-file limit,
     // so that a flood of this port leaves the others their descriptors.
     std::size_t MaxConnections = OpenFileLimit::Share(16);
+    // Connections one address holds at once; 0: no cap. A quarter of
+    // MaxConnections is kept for the addresses of shards heard lately.
+    std::size_t ConnectionsPerAddress = 4;
     // Where each frame's outcome is kept for the operator; none: nowhere.
     ShardActivityBook* Activity = nullptr;
     // Sockets passed by the service manager; none: the listener binds its port.
@@ -64,7 +68,7 @@ public:
     boost::asio::awaitable<void> HandleRegistrationAsync(boost::asio::ip::tcp::socket connection,
                                                          const Shutdown& shutdown);
 
-    std::size_t MaxConnections() const { return budget_.Limit(); }
+    std::size_t MaxConnections() const { return admission_.Settings().Total; }
 
     // The port actually bound (useful with port 0); 0 before listening.
     uint16_t BoundPort() const { return boundPort_.load(); }
@@ -73,7 +77,8 @@ public:
 private:
     // Holds `slot` while the connection is served.
     boost::asio::awaitable<void> ServeCountedAsync(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown,
-                                                   ConnectionBudget::Slot slot);
+                                                   RegistrationAdmission::Ticket ticket);
+    void Admit(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown);
     boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
     boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
                                                   std::string signedText);
@@ -97,9 +102,7 @@ private:
     HeartbeatRecorder recorder_;
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
-    ConnectionBudget budget_;
-    // Reaching the cap is reported once until a connection ends below it.
-    std::atomic<bool> limitReported_{false};
+    RegistrationAdmission admission_;
 
     std::mutex storeFailureMutex_;
     std::error_code lastStoreFailure_;

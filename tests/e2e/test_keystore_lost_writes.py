@@ -36,10 +36,10 @@ def read_shards(workdir):
         return json.load(f)["Shards"]
 
 
-def heartbeat(port, shard_id, name, secret, load):
+def heartbeat(port, shard_id, name, secret, load, source="127.0.0.1"):
     signature = hmac.new(secret.encode(), f"{shard_id}:{name}".encode(), hashlib.sha256).hexdigest()
     line = f"REG|{shard_id}|{name}|127.0.0.1|2593|2593|{load}|1|0|1|{signature}\n"
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
         s.sendall(line.encode())
         reply = b""
         while True:
@@ -84,9 +84,11 @@ class LostWriteTest(unittest.TestCase):
 
         def sender(shard_id, secret):
             load = 0
+            # Each shard from an address of its own, as real shards send.
+            source = f"127.0.0.{2 + int(shard_id[4:])}"
             while not stop.is_set():
                 load = (load + 1) % 100
-                reply = heartbeat(app.reg_port, shard_id, "Live Realm " + shard_id[4:], secret, load)
+                reply = heartbeat(app.reg_port, shard_id, "Live Realm " + shard_id[4:], secret, load, source)
                 (beats if reply.endswith(b"OK\n") else failures).append(reply)
 
         threads = [threading.Thread(target=sender, args=item) for item in members.items()]

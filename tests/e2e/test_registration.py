@@ -3,8 +3,12 @@ they update, and the listener's place in start-up and shutdown."""
 import hashlib
 import hmac
 import json
+import errno
 import os
+import resource
+import selectors
 import socket
+import threading
 import time
 import unittest
 
@@ -52,6 +56,77 @@ def write_key_store(path, shards):
 def read_key_store(path):
     with open(path, encoding="utf-8") as f:
         return json.load(f)
+
+
+def exchange_from(source, port, data, timeout=6.0):
+    """`exchange` from the local address `source`; empty when the appliance closed without a byte."""
+    received = b""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while chunk := s.recv(4096):
+                received += chunk
+    except TimeoutError:
+        raise
+    except OSError:
+        pass  # closed at accept, or reset: what arrived before is the answer
+    return received
+
+
+class IdleFlood:
+    """Idle registration connections from many addresses, each reopened as
+    soon as the appliance closes it, until stopped."""
+
+    def __init__(self, port, sources, per_source):
+        self._port = port
+        self._sources = sources
+        self._per_source = per_source
+        self._stop = threading.Event()
+        self.opened = 0
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self, selector, source):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.bind((source, 0))
+        code = s.connect_ex(("127.0.0.1", self._port))
+        if code not in (0, errno.EINPROGRESS):
+            s.close()
+            return False
+        selector.register(s, selectors.EVENT_READ, source)
+        self.opened += 1
+        return True
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        reopen = []
+        for source in self._sources:
+            for _ in range(self._per_source):
+                if not self._open(selector, source):
+                    reopen.append(source)
+        while not self._stop.is_set():
+            for key, _ in selector.select(timeout=0.05):
+                try:
+                    ended = key.fileobj.recv(4096) == b""
+                except OSError:
+                    ended = True
+                if ended:
+                    selector.unregister(key.fileobj)
+                    key.fileobj.close()
+                    reopen.append(key.data)
+            pending, reopen = reopen, []
+            for source in pending:
+                if not self._open(selector, source):
+                    reopen.append(source)
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        selector.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
 
 
 class RegistrationPortTest(unittest.TestCase):
@@ -175,6 +250,57 @@ class RegistrationPortTest(unittest.TestCase):
         self.assertNotEqual(app.wait(), 0)
         self.assertIn("Registration listener failed: Cannot listen on port -5: port number outside 0 to 65535",
                       app.stderr_lines)
+
+
+class IdleFloodTest(unittest.TestCase):
+    """Anyone may connect to the registration port without a credential; the
+    shards already heard from must still get their heartbeats answered."""
+
+    # An open-file limit of 2048 gives the registration port 128 connections.
+    LIMIT = ("prlimit", "--nofile=2048:2048", "--")
+    SHARDS = 5
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 2000:
+            self.skipTest("this test process cannot hold the flood's connections")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def test_a_reconnecting_flood_from_many_addresses_leaves_known_shards_answered(self):
+        app = Appliance(launcher=self.LIMIT)
+        self.addCleanup(app.__exit__, None, None, None)
+        app.wait_for_line(lambda line: line.startswith("[System] Open-file limit 2048;") and
+                          "128 registration connections" in line)
+        shards = {f"s{i}": (f"Shard {i}", f"{i:02X}" * 32, f"127.0.0.{10 + i}") for i in range(self.SHARDS)}
+        write_key_store(os.path.join(app.workdir, "federation_keys.json"), {
+            shard_id: {"ShardName": name, "SecretKey": secret, "Enabled": True}
+            for shard_id, (name, secret, _) in shards.items()})
+
+        def beat(shard_id):
+            name, secret, source = shards[shard_id]
+            line = frame(shard_id, name, address=source, secret=secret) + "\n"
+            return exchange_from(source, app.reg_port, line.encode())
+
+        for shard_id in shards:
+            self.assertEqual(beat(shard_id), BOM + b"OK\n", "heard from before the flood")
+        # Twice as many connections as the port holds, from addresses that never sent a heartbeat.
+        sources = [f"127.1.{i // 200}.{1 + i % 200}" for i in range(250)]
+        flood = IdleFlood(app.reg_port, sources, per_source=4)
+        replies = []
+        try:
+            deadline = time.monotonic() + 12
+            while time.monotonic() < deadline:
+                for shard_id in shards:
+                    replies.append((shard_id, beat(shard_id)))
+                time.sleep(0.5)
+        finally:
+            flood.stop()
+        self.assertGreater(flood.opened, 1000, "the flood must really have gone on")
+        missed = [(shard_id, reply) for shard_id, reply in replies if reply != BOM + b"OK\n"]
+        self.assertEqual(missed, [], f"{len(missed)} of {len(replies)} heartbeats not answered OK")
+        self.assertTrue(any(line.startswith("[Control] Registration connections from addresses without a recent "
+                                            "heartbeat fill their share of 96;") for line in app.lines))
 
 
 if __name__ == "__main__":

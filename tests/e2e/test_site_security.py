@@ -282,7 +282,8 @@ class DescriptorTest(unittest.TestCase):
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
     def test_registration_connections_cannot_starve_the_web_port(self):
-        with Appliance(launcher=self.LOW_SOFT_LIMIT) as app:
+        # One address, its own cap off: the port's cap is what this is about.
+        with Appliance(launcher=self.LOW_SOFT_LIMIT, env={"QUORVEL_REG_CONNECTIONS_PER_ADDRESS": "0"}) as app:
             started(app)
             app.wait_until_listening(app.reg_port)
             held = []
@@ -290,8 +291,10 @@ class DescriptorTest(unittest.TestCase):
                 # Each may stay silent for the registration port's 3 s.
                 for _ in range(1100):
                     held.append(socket.create_connection(("127.0.0.1", app.reg_port)))
-                app.wait_for_line("[Control] Registration connection limit of 256 reached; new connections are "
-                                  "closed until others end.", timeout=3)
+                # An address without an accepted heartbeat takes at most three quarters of the 256.
+                app.wait_for_line("[Control] Registration connections from addresses without a recent heartbeat "
+                                  "fill their share of 192; the rest is kept for known shards (reported once a "
+                                  "minute).", timeout=3)
                 self.assertEqual(request(app.web_port, "GET", "/login.html", timeout=2).status, 200)
                 self.assertFalse(any("Too many open files" in l for l in app.lines + app.stderr_lines))
             finally:

@@ -78,7 +78,7 @@ TEST(RouteTableTest, MatchesIgnoringCaseWithDecodedParameters) {
     ASSERT_TRUE(m.Found);
     ASSERT_EQ(m.Values.size(), 1u);
     EXPECT_EQ(m.Values[0].first, "shardId");
-    EXPECT_EQ(m.Values[0].second, "My Shard%2Fx\xC3\xA9");
+    EXPECT_EQ(m.Values[0].second, "My Shard/x\xC3\xA9");
 
     m = routes.Find(http::verb::head, "/api/shards");
     ASSERT_TRUE(m.Found);

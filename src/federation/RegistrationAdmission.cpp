@@ -1,0 +1,135 @@
+#include "federation/RegistrationAdmission.h"
+
+#include <algorithm>
+#include <array>
+
+namespace quorvel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// An IPv4-mapped address is its IPv4 address; an IPv6 address counts by its
+// /64, which one subscriber usually holds whole.
+asio::ip::address ClientOf(const asio::ip::address& address) {
+    if (!address.is_v6()) return address;
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes);
+}
+
+// Lines of refused connections within one minute, at most.
+constexpr std::size_t MostReportsPerMinute = 256;
+
+std::string_view KindName(RegistrationAdmission::Refusal why) {
+    switch (why) {
+        case RegistrationAdmission::Refusal::AddressFull:
+            return "address";
+        case RegistrationAdmission::Refusal::UnknownShareFull:
+            return "unknown";
+        case RegistrationAdmission::Refusal::AllFull:
+            return "all";
+    }
+    return "all";
+}
+
+}  // namespace
+
+RegistrationAdmission::Ticket::Ticket(Ticket&& other) noexcept
+    : admission_(std::exchange(other.admission_, nullptr)), client_(other.client_) {}
+
+RegistrationAdmission::Ticket::~Ticket() {
+    if (admission_) admission_->Release(client_);
+}
+
+RegistrationAdmission::Outcome RegistrationAdmission::TryAdmit(const asio::ip::address& address,
+                                                               Clock::time_point now) {
+    const asio::ip::address client = ClientOf(address);
+    std::lock_guard lock(mutex_);
+    std::optional<Refusal> refusal;
+    const bool known = KnownLocked(client, now);
+    if (inUse_ >= limits_.Total) {
+        refusal = Refusal::AllFull;
+    } else if (!known && inUse_ >= limits_.Total - ReservedForKnown()) {
+        refusal = Refusal::UnknownShareFull;
+    } else if (limits_.PerAddress != 0) {
+        const auto held = perAddress_.find(client);
+        if (held != perAddress_.end() && held->second >= limits_.PerAddress) refusal = Refusal::AddressFull;
+    }
+    if (refusal) {
+        Outcome refused;
+        refused.Why = *refusal;
+        refused.Report = FirstReportLocked(client, *refusal, now);
+        return refused;
+    }
+    ++inUse_;
+    ++perAddress_[client];
+    Outcome admitted;
+    admitted.Admitted.emplace(Ticket(this, client));
+    return admitted;
+}
+
+void RegistrationAdmission::NoteAccepted(const asio::ip::address& address, Clock::time_point now) {
+    const asio::ip::address client = ClientOf(address);
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= limits_.MostKnown && !known_.contains(client)) {
+        std::erase_if(known_, [&](const auto& entry) { return now - entry.second > limits_.KnownFor; });
+        if (known_.size() >= limits_.MostKnown) {
+            known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            }));
+        }
+    }
+    known_[client] = now;
+}
+
+std::size_t RegistrationAdmission::InUse() const {
+    std::lock_guard lock(mutex_);
+    return inUse_;
+}
+
+void RegistrationAdmission::Release(const asio::ip::address& client) {
+    std::lock_guard lock(mutex_);
+    --inUse_;
+    const auto held = perAddress_.find(client);
+    if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
+}
+
+bool RegistrationAdmission::KnownLocked(const asio::ip::address& client, Clock::time_point now) const {
+    const auto seen = known_.find(client);
+    return seen != known_.end() && now - seen->second <= limits_.KnownFor;
+}
+
+bool RegistrationAdmission::FirstReportLocked(const asio::ip::address& client, Refusal why, Clock::time_point now) {
+    const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
+    if (minute != reportedMinute_) {
+        reportedMinute_ = minute;
+        reported_.clear();
+    }
+    if (reported_.size() >= MostReportsPerMinute) return false;
+    // The caps of the whole port are one line a minute, whoever meets them.
+    const std::string key =
+        std::string(KindName(why)) + (why == Refusal::AddressFull ? " " + client.to_string() : std::string());
+    return reported_.insert(key).second;
+}
+
+std::string RegistrationAdmission::Line(Refusal why, const asio::ip::address& client, const Limits& limits) {
+    switch (why) {
+        case Refusal::AddressFull:
+            return "[Control] Registration connection limit of " + std::to_string(limits.PerAddress) +
+                   " per address reached by " + ClientOf(client).to_string() +
+                   "; its new connections are closed (reported once a minute).";
+        case Refusal::UnknownShareFull:
+            return "[Control] Registration connections from addresses without a recent heartbeat fill their share of " +
+                   std::to_string(limits.Total - limits.Total / 4) + "; the rest is kept for known shards "
+                   "(reported once a minute).";
+        case Refusal::AllFull:
+            break;
+    }
+    return "[Control] Registration connection limit of " + std::to_string(limits.Total) +
+           " reached; new connections are closed until others end.";
+}
+
+}  // namespace quorvel
