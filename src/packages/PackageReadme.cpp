@@ -140,7 +140,11 @@ std::string StatusPollLines(std::string_view group) {
 
 }  // namespace
 
-std::string PackageReadme::Text(const Facts& facts) { return Installation(facts) + "\r\n\r\n" + OwnersPage(facts); }
+// The stamp comes last, where a reader of the older packages finds it.
+std::string PackageReadme::Text(const Facts& facts) {
+    return Installation(facts) + "\r\n\r\n" + OwnersPage(facts) + "\r\nGenerated:\r\n" +
+           FormatGeneratedTime(facts.Generated);
+}
 
 std::string PackageReadme::Installation(const Facts& facts) {
     return "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + facts.Shard.ShardName.value_or(std::string()) +
@@ -150,9 +154,7 @@ std::string PackageReadme::Installation(const Facts& facts) {
            "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
            "2. Recompile the shard.\r\n\r\n"
            "3. Start the shard.\r\n\r\n"
-           "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
-           "Generated:\r\n" +
-           FormatGeneratedTime(facts.Generated);
+           "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.";
 }
 
 std::string PackageReadme::OwnersPage(const Facts& facts) {

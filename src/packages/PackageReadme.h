@@ -10,7 +10,8 @@
 namespace quorvel {
 
 // The README.md of a federation package: the fixed installation text first,
-// then the shard owner's page for the package's bridge.
+// then the shard owner's page for the package's bridge, then the time of
+// generation.
 class PackageReadme {
 public:
     struct Facts {
@@ -23,7 +24,7 @@ public:
     };
 
     static std::string Text(const Facts& facts);
-    // The installation text, ending with the time of generation.
+    // The installation text.
     static std::string Installation(const Facts& facts);
     // What the shard's owner opens, runs, sees and keeps private.
     static std::string OwnersPage(const Facts& facts);

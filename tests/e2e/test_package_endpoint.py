@@ -64,11 +64,11 @@ class PackageEndpointTest(OperatorApplianceTest):
                   "Emulator:\r\nSharedDotNet\r\n\r\nInstallation\r\n\r\n"
                   "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
                   "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
-                  "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
-                  "Generated:\r\n")
-        # The installation text as it is, then the owner's page, with this appliance's address.
-        self.assertTrue(readme.startswith(prefix), readme)
-        self.assertRegex(readme[len(prefix):], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ\r\n\r\n## For the shard's owner\r\n")
+                  "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n")
+        # The installation text as it is, then the owner's page, with this appliance's address, and the stamp last.
+        self.assertTrue(readme.startswith(prefix + "## For the shard's owner\r\n"), readme)
+        self.assertRegex(readme, r"\r\n\r\nGenerated:\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
+        self.assertEqual(readme.count("Generated:"), 1)
         self.assertIn(f"- Outbound TCP from the shard's machine to login.example.net:{self.app.reg_port}, ", readme)
         self.assertIn("Stand-alone, beside any emulator (Sphere, UOX3, POL, ...)", readme)
 

@@ -137,17 +137,18 @@ TEST_F(PackageTest, ArchiveHoldsTheScriptThenTheReadmeAsDeflatedRegularFilesWith
     // Values in the script are escaped for a C# literal; the byte-order mark is gone.
     EXPECT_EQ(entries[0].Data, "// {{Colour}}\nlogin.example.net|2611|alpha|Sh\\u00E4rd \\\"Nine\\\" \\\\ Realm|"
                                "198.51.100.4|2600|2601|" + secret + "\n");
-    // The installation text first, exactly, then the owner's page.
+    // The installation text first, exactly, then the owner's page, and the stamp last.
     const std::string installation = "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + name +
                                      "\r\n\r\nShard Id:\r\nalpha\r\n\r\nEmulator:\r\nModernUO\r\n\r\nInstallation\r\n\r\n"
                                      "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
                                      "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
                                      "4. Verify that federation heartbeats begin appearing in the Login Appliance "
-                                     "dashboard.\r\n\r\nGenerated:\r\n2025-03-07 18:04:09Z";
+                                     "dashboard.";
     const std::string& readme = entries[1].Data;
     EXPECT_EQ(readme.substr(0, installation.size()), installation);
     EXPECT_EQ(readme.substr(installation.size(), 32), "\r\n\r\n## For the shard's owner\r\n\r\n");
-    EXPECT_TRUE(readme.ends_with("\r\n"));
+    EXPECT_TRUE(readme.ends_with(".\r\n\r\nGenerated:\r\n2025-03-07 18:04:09Z")) << readme.substr(readme.size() - 80);
+    EXPECT_EQ(readme.find("Generated:"), readme.rfind("Generated:"));
     // Every line ends in CR LF.
     for (size_t at = readme.find('\n'); at != std::string::npos; at = readme.find('\n', at + 1))
         EXPECT_EQ(readme[at - 1], '\r') << at;
