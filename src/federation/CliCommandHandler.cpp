@@ -71,6 +71,7 @@ int AddShard(const Arguments& arguments, const ProxyConfig& config, KeyStore& ke
     } else {
         Note(note, AuditKinds::ShardUpdated, std::move(detail));
     }
+    if (added.Restored) Note(note, AuditKinds::ShardRestored, Described(shardId));
     return 0;
 }
 

@@ -46,6 +46,7 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
             shard = &edit.AddShard(shardId, std::move(added));
         } else {
             result.FormerName = shard->ShardName.value_or(std::string());
+            result.Restored = !shard->Enabled;
         }
         shard->ShardName = authorization.ShardName;
         shard->Enabled = true;

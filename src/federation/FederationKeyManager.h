@@ -44,6 +44,8 @@ struct AddShardResult {
     std::string Error;   // when refused
     // When the id existed already: the name it had before.
     std::optional<std::string> FormerName;
+    // The id existed revoked: the save enabled it again, which undoes a revocation.
+    bool Restored = false;
 };
 
 // One accepted heartbeat for the key store.

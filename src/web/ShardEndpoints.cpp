@@ -143,6 +143,7 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
         if (audit) {
             const std::string detail = AddedDetail(added, request);
             co_await audit->RecordAsync(context, AddedKind(added, *request.ShardName), detail);
+            if (added.Restored) co_await audit->RecordAsync(context, AuditKinds::ShardRestored, Described(*request.ShardId));
         }
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());

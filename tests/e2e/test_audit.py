@@ -76,8 +76,10 @@ class AuditLogTest(unittest.TestCase):
         self.ok("POST", "/api/shards", dict(shard, shardName="Uno"), cookie=root)
         self.ok("POST", "/api/shards", dict(shard, shardName="Uno", description="same name"), cookie=root)
         self.ok("GET", "/api/packages/s1/download", cookie=root)
-        for action in ("allow-legacy-frames", "revoke", "restore"):
+        for action in ("allow-legacy-frames", "revoke", "restore", "revoke"):
             self.ok("POST", f"/api/shards/s1/{action}", cookie=root)
+        # A save enables a revoked shard again: a restore as well as an update.
+        self.ok("POST", "/api/shards", dict(shard, shardName="Uno", description="same name"), cookie=root)
         self.ok("DELETE", "/api/shards/s1", cookie=root)
         ann = self.ok("POST", "/api/login", {"username": ANN, "password": ANN_NEW_PW}).session_cookie()
         expected = [("setup", ROOT, local), ("sign-in-failed", ROOT, local), ("sign-in", ROOT, remote),
@@ -86,7 +88,8 @@ class AuditLogTest(unittest.TestCase):
                     ("user-password-reset", ROOT, local), ("settings-changed", ROOT, local),
                     ("shard-created", ROOT, local), ("shard-renamed", ROOT, local), ("shard-updated", ROOT, local),
                     ("package-downloaded", ROOT, local), ("shard-legacy-frames-allowed", ROOT, local),
-                    ("shard-revoked", ROOT, local), ("shard-restored", ROOT, local), ("shard-deleted", ROOT, local),
+                    ("shard-revoked", ROOT, local), ("shard-restored", ROOT, local), ("shard-revoked", ROOT, local),
+                    ("shard-updated", ROOT, local), ("shard-restored", ROOT, local), ("shard-deleted", ROOT, local),
                     ("sign-in", ANN, local)]
         return root, ann, expected
 
@@ -167,7 +170,8 @@ class AuditLogTest(unittest.TestCase):
         root = self.op.session(ROOT, ROOT_PW)
         for args in (["--add-shard", "c1", "Cee"], ["--add-shard", "c1", "Sea"], ["--revoke-shard", "c1"],
                      ["--allow-legacy-frames", "c1"], ["--set-shard-emulator", "c1", "RunUO"],
-                     ["--set-public-host", "login.example.org"], ["--list-shards"], ["--revoke-shard", "nope"]):
+                     ["--set-public-host", "login.example.org"], ["--list-shards"], ["--revoke-shard", "nope"],
+                     ["--add-shard", "c1", "Sea"]):
             code, out, err = run_cli(args, self.app.workdir)
             self.assertEqual(code, 0, (args, out, err))
         entries = self.audit(root, "?actor=" + urllib.parse.quote("command line"))["entries"]
@@ -178,6 +182,8 @@ class AuditLogTest(unittest.TestCase):
             ("shard-legacy-frames-allowed", "", 'shard "c1"'),
             ("shard-updated", "", 'shard "c1" runs RunUO'),
             ("settings-changed", "", "PublicHost"),
+            ("shard-updated", "", 'shard "c1" named "Sea"'),
+            ("shard-restored", "", 'shard "c1"'),
         ])
 
 
