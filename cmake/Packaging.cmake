@@ -75,7 +75,6 @@ install(CODE "
 ")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallService.cmake)
 
-unset(QUORVEL_PACKAGE_MAINTAINER CACHE)
 set(QUORVEL_DEB_MAINTAINER "Quorvel appliance maintainers <maintainers@quorvel.invalid>"
     CACHE STRING "Maintainer field of the .deb: a name and <address>")
 if(NOT QUORVEL_DEB_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
