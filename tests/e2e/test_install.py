@@ -64,6 +64,9 @@ class InstalledLayoutTest(unittest.TestCase):
                     "share/quorvel-appliance/Web/Pages/assets/vendor/uplot/LICENSE",
                     "share/doc/quorvel-appliance/README.md", "etc/quorvel-appliance/appliance.env",
                     "share/doc/quorvel-appliance/docs/registration-protocol.md",
+                    "share/doc/quorvel-appliance/LICENSE", "share/doc/quorvel-appliance/copyright",
+                    "share/doc/quorvel-appliance/changelog.gz", "share/man/man1/quorvel-appliance.1.gz",
+                    "share/lintian/overrides/quorvel-appliance",
                     "lib/systemd/system/quorvel-appliance.service", "lib/systemd/system/quorvel-appliance.socket"}
         for group in ("RunUO", "ModernUO", "SharedDotNet"):
             expected.add(f"share/quorvel-appliance/Features/PackageGeneration/Templates/{group}/"
