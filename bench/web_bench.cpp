@@ -92,7 +92,7 @@ public:
         if (pid_ == 0) {
             bench::PinTo(cores);
             if (::chdir(workdir_.c_str()) != 0) ::_exit(126);
-            std::freopen("/dev/null", "w", stdout);
+            if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
             ::setenv("ASPNETCORE_URLS", urls.c_str(), 1);
             ::setenv("CLIENT_PORT", client.c_str(), 1);
             ::setenv("REG_PORT", reg.c_str(), 1);

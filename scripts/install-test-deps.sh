@@ -2,8 +2,9 @@
 # Installs what building and running need, then the test tools on top: the
 # test frameworks, the bcrypt and browser the tests compare against, the
 # C# compiler and runtime for the bridge scripts, libfaketime, the
-# benchmarks' wrk and nginx, the package and unit checkers, etcd for the
-# cluster tests, and the browser tests' npm packages.
+# benchmarks' wrk and nginx, the package and unit checkers (lintian, and
+# devscripts for hardening-check), etcd for the cluster tests, and the
+# browser tests' npm packages.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./install-deps.sh
@@ -17,7 +18,7 @@ packages=(
   chromium
   wrk nginx-light
   prometheus
-  dpkg-dev systemd
+  dpkg-dev systemd lintian devscripts
   etcd-server etcd-client
 )
 apt_install_missing "${packages[@]}"

@@ -1,7 +1,9 @@
 """The installed appliance: `cmake --install` into a prefix, run from an
-unrelated directory; the .deb's files, fields and maintainer scripts; the
-systemd units."""
+unrelated directory; the .deb's files, fields and maintainer scripts, as
+lintian and hardening-check see them; the systemd units; configure refusing
+to package without the vendored chart library."""
 import glob
+import gzip
 import io
 import json
 import os
@@ -16,6 +18,8 @@ from appliance import BINARY, Appliance
 from webclient import post_json, request
 
 BUILD_DIR = os.environ.get("QUORVEL_BUILD_DIR", os.path.dirname(os.path.abspath(BINARY)))
+REPO = os.environ.get("QUORVEL_REPO", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+UPLOT = os.path.join("Web", "Pages", "assets", "vendor", "uplot")
 DATA_FILES = {"auth.db", "federation_keys.json", "federation_keys.json.lock", "session.key", "setup.token"}
 UNITS = ("quorvel-appliance.socket", "quorvel-appliance.service")
 
@@ -23,6 +27,13 @@ UNITS = ("quorvel-appliance.socket", "quorvel-appliance.service")
 def install_into(prefix):
     subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True, capture_output=True,
                    timeout=120)
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        raise AssertionError(f"{name} is missing: run scripts/install-test-deps.sh")
+    return path
 
 
 def relative_files(root):
@@ -53,6 +64,9 @@ class InstalledLayoutTest(unittest.TestCase):
                     "share/quorvel-appliance/Web/Pages/assets/vendor/uplot/LICENSE",
                     "share/doc/quorvel-appliance/README.md", "etc/quorvel-appliance/appliance.env",
                     "share/doc/quorvel-appliance/docs/registration-protocol.md",
+                    "share/doc/quorvel-appliance/LICENSE", "share/doc/quorvel-appliance/copyright",
+                    "share/doc/quorvel-appliance/changelog.gz", "share/man/man1/quorvel-appliance.1.gz",
+                    "share/lintian/overrides/quorvel-appliance",
                     "lib/systemd/system/quorvel-appliance.service", "lib/systemd/system/quorvel-appliance.socket"}
         for group in ("RunUO", "ModernUO", "SharedDotNet"):
             expected.add(f"share/quorvel-appliance/Features/PackageGeneration/Templates/{group}/"
@@ -120,6 +134,9 @@ class DebianPackageTest(unittest.TestCase):
         cls.deb = debs[0] if len(debs) == 1 else None
         cls.expected_name = f"quorvel-appliance_{cls.version()}_{architecture}.deb"
         cls.architecture = architecture
+        cls.tree = os.path.join(cls._dir.name, "tree")
+        if cls.deb:
+            subprocess.run(["dpkg-deb", "-x", cls.deb, cls.tree], check=True, timeout=60)
 
     @classmethod
     def tearDownClass(cls):
@@ -164,6 +181,55 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual({path: entries.get(path) for path in expected}, expected)
         self.assertFalse([p for p in entries if p.startswith("/usr/local") or "/var/lib" in p])
 
+    def test_lintian_finds_no_error_or_warning(self):
+        done = subprocess.run([tool("lintian"), "--info", "--pedantic", "--fail-on", "error,warning", self.deb],
+                              capture_output=True, text=True, timeout=300)
+        tags = [l for l in done.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        self.assertEqual((done.returncode, tags), (0, []), done.stdout + done.stderr)
+
+    def test_the_binary_has_debians_hardening(self):
+        binary = os.path.join(self.tree, "usr/bin/quorvel-appliance")
+        # Bookworm's set (dpkg-buildflags hardening=+all). Control-flow marks
+        # need every linked object built with them, and bookworm's C library
+        # start-up files (Scrt1.o, crti.o) are not.
+        done = subprocess.run([tool("hardening-check"), "--nocfprotection", binary],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_copyright_changelog_and_manual_page_are_as_debian_has_them(self):
+        doc = os.path.join(self.tree, "usr/share/doc/quorvel-appliance")
+        copyright_text = open(os.path.join(doc, "copyright")).read()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        paragraphs = {}
+        for paragraph in copyright_text.split("\n\n"):
+            fields = dict(l.split(": ", 1) for l in paragraph.splitlines() if not l.startswith(" ") and ": " in l)
+            if "Files" in fields:
+                paragraphs[fields["Files"]] = (fields.get("Copyright"), fields.get("License"))
+        uplot_licence = open(os.path.join(REPO, UPLOT, "LICENSE")).read()
+        uplot_holder = next(l for l in uplot_licence.splitlines() if l.startswith("Copyright"))
+        self.assertEqual(paragraphs, {"*": ("2027 The Quorvel appliance developers", "Expat"),
+                                      f"{UPLOT}/*": (uplot_holder.split(") ", 1)[1], "Expat")})
+        self.assertIn("\nLicense: Expat\n Permission is hereby granted", copyright_text)
+
+        changelog = os.path.join(doc, "changelog.gz")
+        parsed = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"], capture_output=True,
+                                text=True, check=True).stdout.strip()
+        self.assertEqual(parsed, self.version())
+
+        manual = os.path.join(self.tree, "usr/share/man/man1/quorvel-appliance.1.gz")
+        for compressed in (changelog, manual):
+            header = open(compressed, "rb").read(10)
+            # gzip -9n: no file name (flag 0x08) and no time stamp, so the package builds the same twice.
+            self.assertEqual((header[:2], header[3] & 0x08, header[4:8]), (b"\x1f\x8b", 0, b"\0\0\0\0"), compressed)
+        page = gzip.open(manual, "rt").read().replace("\\-", "-")
+        self.assertIn('.TH QUORVEL-APPLIANCE "1"', page)
+        self.assertIn(f"quorvel-appliance {self.version()}", page)
+        shown = subprocess.run([BINARY, "--help"], capture_output=True, text=True, timeout=30)
+        options = [l.split()[0] for l in (shown.stdout + shown.stderr).splitlines() if l.lstrip().startswith("--")]
+        self.assertIn("--add-shard", options)
+        self.assertEqual([o for o in options if o not in page], [])
+
     def test_maintainer_scripts_make_the_user_and_data_directory_and_purge_removes_them(self):
         if os.geteuid() != 0:
             self.skipTest("dpkg --root needs root to set owners")
@@ -189,7 +255,11 @@ class DebianPackageTest(unittest.TestCase):
             return None
 
         data = os.path.join(root, "var/lib/quorvel-appliance")
+        enabled = [os.path.join(root, "etc/systemd/system", wants, unit) for wants, unit in
+                   (("sockets.target.wants", UNITS[0]), ("multi-user.target.wants", UNITS[1]))]
         dpkg("-i", self.deb)
+        self.assertEqual([os.readlink(link) for link in enabled if os.path.islink(link)],
+                         [f"/usr/lib/systemd/system/{unit}" for unit in UNITS])
         user = account()
         self.assertIsNotNone(user)
         self.assertEqual(user[6].strip(), "/usr/sbin/nologin")
@@ -200,17 +270,70 @@ class DebianPackageTest(unittest.TestCase):
 
         open(os.path.join(data, "auth.db"), "w").close()
         kept = dpkg("--purge", "quorvel-appliance")
+        self.assertEqual([link for link in enabled if os.path.lexists(link)], [])
         self.assertIsNone(account())
         self.assertFalse(any(l.startswith("quorvel-appliance:") for l in open(os.path.join(root, "etc/group"))))
         self.assertEqual(os.listdir(data), ["auth.db"], "the data stays unless asked")
         self.assertIn("QUORVEL_PURGE_DATA=yes", kept.stderr)
         self.assertFalse(os.path.exists(os.path.join(root, "etc/quorvel-appliance")))
 
+        # Names in the kept data that lead elsewhere: the hand-over must not
+        # follow them to files that are not the appliance's.
+        elsewhere = {name: os.path.join(root, "etc", f"not-the-appliances-{name}") for name in ("symlink", "hardlink")}
+        for target in elsewhere.values():
+            open(target, "w").close()
+        os.symlink(elsewhere["symlink"], os.path.join(data, "symlink"))
+        os.link(elsewhere["hardlink"], os.path.join(data, "hardlink"))
         dpkg("-i", self.deb)
         self.assertEqual(os.stat(os.path.join(data, "auth.db")).st_uid, int(account()[2]),
                          "a reinstall hands the kept data to the new user")
+        self.assertEqual({name: os.stat(target).st_uid for name, target in elsewhere.items()},
+                         {"symlink": 0, "hardlink": 0})
         dpkg("--purge", "quorvel-appliance", env={"QUORVEL_PURGE_DATA": "yes"})
         self.assertFalse(os.path.exists(data))
+
+
+class ConfigureTest(unittest.TestCase):
+    """A copy of the sources that configure needs, with and without the
+    vendored chart library."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._dir = tempfile.TemporaryDirectory(prefix="quorvel-configure-")
+        cls.source = os.path.join(cls._dir.name, "source")
+        os.makedirs(cls.source)
+        for entry in ("CMakeLists.txt", "LICENSE", "README.md", "cmake", "src", "packaging", "Web", "Features", "docs"):
+            origin, copy = os.path.join(REPO, entry), os.path.join(cls.source, entry)
+            if os.path.isdir(origin):
+                shutil.copytree(origin, copy, ignore=shutil.ignore_patterns("vendor"))
+            else:
+                shutil.copy(origin, copy)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._dir.cleanup()
+
+    def configure(self, name, *options):
+        done = subprocess.run(["cmake", "-S", self.source, "-B", os.path.join(self._dir.name, name),
+                               "-DQUORVEL_BUILD_TESTS=OFF", "-DQUORVEL_BUILD_BENCHMARKS=OFF", *options],
+                              capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stdout + done.stderr
+
+    def test_configure_refuses_to_package_without_the_chart_library_and_names_the_command(self):
+        vendored = os.path.join(self.source, UPLOT)
+        # (chart library vendored, install rules, configures, says "run scripts/vendor-web-libraries.sh")
+        cases = [(False, "ON", False, True),
+                 (False, "OFF", True, True),
+                 (True, "ON", True, False)]
+        for number, (library, install, configures, names_the_command) in enumerate(cases):
+            with self.subTest(library=library, install=install):
+                if library:
+                    shutil.copytree(os.path.join(REPO, UPLOT), vendored, dirs_exist_ok=True)
+                else:
+                    shutil.rmtree(vendored, ignore_errors=True)
+                code, output = self.configure(f"build-{number}", f"-DQUORVEL_INSTALL={install}")
+                self.assertEqual(code == 0, configures, output)
+                self.assertEqual("scripts/vendor-web-libraries.sh" in output, names_the_command, output)
 
 
 if __name__ == "__main__":
