@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/HostCheck.h"
-
 #include "core/UtcTime.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
