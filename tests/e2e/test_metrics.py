@@ -398,8 +398,9 @@ class MetricsListenerLoadTest(unittest.TestCase):
         self.assertEqual((status, json.loads(body or b"null")), (200, {"status": "ok"}))
         # The address holds 16 places: each newcomer over them, the health check too, took the place of the
         # address's oldest connection without a request.
-        self.assertTrue(closed_by_peer(held[48], 60))
-        self.assertEqual(closed_now(held), set(range(49)))
+        for index in range(49):
+            self.assertTrue(closed_by_peer(held[index], 60), index)
+        self.assertEqual(closed_now(held[49:]), set())
 
     def test_idle_connections_of_64_addresses_give_their_places_to_health_checks(self):
         app = self.started()
