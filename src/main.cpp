@@ -118,6 +118,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPat
         .MaxConnectionsPerAddress = settings.WebMaxConnectionsPerAddress,
         .DebugLog = settings.DebugLog,
         .StrictTransportSecurity = settings.WebStrictTransportSecurity,
+        .Hosts = settings.WebHosts.empty() ? std::nullopt : std::optional(settings.WebHosts),
         .Accounts = AccountPart(settings),
         .SessionMaxAge = settings.SessionMaxAge,
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
@@ -295,7 +296,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                   webOptions);
     std::unique_ptr<MetricsServer> metrics;
     if (settings.MetricsUrls && !Text::Trim(*settings.MetricsUrls).empty()) {
-        metrics = std::make_unique<MetricsServer>(*settings.MetricsUrls, status, program.Pool(),
+        metrics = std::make_unique<MetricsServer>(*settings.MetricsUrls, settings.MetricsHosts, status, program.Pool(),
                                                   [&program] { return program.NextIo(); }, program.Tasks());
     }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <type_traits>
 
+#include "core/HostCheck.h"
 #include "core/Text.h"
 
 namespace quorvel {
@@ -134,6 +135,23 @@ bool TakeTrustedProxies(Settings& settings, const std::string& value) {
     return true;
 }
 
+// Names or addresses a Host header may give, separated by commas; empty: none.
+template <auto Field>
+bool TakeHosts(Settings& settings, const std::string& value) {
+    std::vector<std::string> hosts;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        const auto end = rest.find(',');
+        const std::string_view entry = Text::Trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty()) continue;
+        if (!HostCheck::IsListable(entry)) return false;
+        hosts.emplace_back(entry);
+    }
+    settings.*Field = std::move(hosts);
+    return true;
+}
+
 // Comma-separated http or https URLs of etcd members; empty: no cluster.
 bool TakeEtcdEndpoints(Settings& settings, const std::string& value) {
     std::vector<std::string> endpoints;
@@ -182,7 +200,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 35> AllVariables{{
+const std::array<Settings::Variable, 37> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -238,6 +256,9 @@ const std::array<Settings::Variable, 35> AllVariables{{
     {SettingName::WebStrictTransportSecurity, "Strict-Transport-Security on answers sent over https",
      "on", "1, true, yes or on, or 0, false, no or off",
      TakeSwitch<&Settings::WebStrictTransportSecurity>},
+    {SettingName::WebHosts,
+     "comma-separated names the site answers besides its own address and localhost (default: none, every name)",
+     "", "host names or IP addresses without a port, separated by commas", TakeHosts<&Settings::WebHosts>},
     {SettingName::LogLevel, "Debug and Trace also print why a web request could not be bound",
      "Information", "one of Trace, Debug, Information, Warning, Error, Critical or None",
      TakeLogLevel},
@@ -263,6 +284,9 @@ const std::array<Settings::Variable, 35> AllVariables{{
     {SettingName::MetricsUrls, "http addresses of the metrics listener (default: none, off)",
      "", "http URLs with a host and a port, separated by ;, or empty for none",
      TakeMetricsUrls},
+    {SettingName::MetricsHosts,
+     "comma-separated names the metrics listener answers besides its own address and localhost (default: none)",
+     "", "host names or IP addresses without a port, separated by commas", TakeHosts<&Settings::MetricsHosts>},
     {SettingName::DrainLimit, "seconds logins and heartbeats in progress may go on after SIGTERM",
      "15", "a whole number of seconds from 0 to 3600",
      TakeWholeNumber<&Settings::DrainLimit, 0, 3600>},

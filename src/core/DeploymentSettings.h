@@ -39,6 +39,7 @@ inline constexpr std::string_view WebIdleTimeout = "QUORVEL_WEB_IDLE_TIMEOUT_MS"
 inline constexpr std::string_view WebMaxConnections = "QUORVEL_WEB_MAX_CONNECTIONS";
 inline constexpr std::string_view WebMaxConnectionsPerAddress = "QUORVEL_WEB_MAX_CONNECTIONS_PER_ADDRESS";
 inline constexpr std::string_view WebStrictTransportSecurity = "QUORVEL_WEB_STRICT_TRANSPORT_SECURITY";
+inline constexpr std::string_view WebHosts = "QUORVEL_WEB_HOSTS";
 inline constexpr std::string_view LogLevel = "QUORVEL_LOG_LEVEL";
 inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES";
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
@@ -47,6 +48,7 @@ inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
 inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
 inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
 inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
+inline constexpr std::string_view MetricsHosts = "QUORVEL_METRICS_HOSTS";
 inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
 inline constexpr std::string_view AuditRetention = "QUORVEL_AUDIT_RETENTION_DAYS";
 inline constexpr std::string_view EtcdEndpoints = "QUORVEL_ETCD_ENDPOINTS";
@@ -87,6 +89,8 @@ struct DeploymentSettings {
     std::optional<std::size_t> WebMaxConnections;  // none: the web host's share of the open-file limit
     std::size_t WebMaxConnectionsPerAddress = 32;
     bool WebStrictTransportSecurity = true;
+    // Empty: the site answers every Host, as before the setting existed.
+    std::vector<std::string> WebHosts;
     bool DebugLog = false;  // from the log level: Debug or Trace
     int32_t LoginMaxFailures = 10;
     std::chrono::seconds LoginFailureWindow{300};
@@ -95,6 +99,8 @@ struct DeploymentSettings {
     std::size_t PasswordMinLength = 8;
     std::chrono::hours SessionMaxAge{168};
     std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener
+    // Besides the address reached and localhost.
+    std::vector<std::string> MetricsHosts;
     // How long sessions in progress may go on after SIGTERM.
     std::chrono::seconds DrainLimit{15};
     // How long the audit trail keeps an entry.

@@ -1,6 +1,7 @@
 #include "status/MetricsServer.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,31 +41,17 @@ std::vector<ListenAddress> ParseAddresses(const std::string& urls) {
     return addresses;
 }
 
-// Counts an open connection while it lives.
-class OpenSlot {
-public:
-    explicit OpenSlot(std::atomic<std::size_t>& open) : open_(&open) {}
-    OpenSlot(OpenSlot&& other) noexcept : open_(std::exchange(other.open_, nullptr)) {}
-    OpenSlot(const OpenSlot&) = delete;
-    OpenSlot& operator=(const OpenSlot&) = delete;
-    OpenSlot& operator=(OpenSlot&&) = delete;
-    ~OpenSlot() {
-        if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
-    }
-
-private:
-    std::atomic<std::size_t>* open_;
-};
-
 }  // namespace
 
-MetricsServer::MetricsServer(const std::string& urls, const ApplianceStatus& status, BlockingPool& pool,
+MetricsServer::MetricsServer(const std::string& urls, const std::vector<std::string>& hosts,
+                             const ApplianceStatus& status, BlockingPool& pool,
                              TcpListener::ExecutorSource connectionExecutors, TaskGroup& connections)
     : addresses_(ParseAddresses(urls)),
       status_(status),
       pool_(pool),
       connectionExecutors_(std::move(connectionExecutors)),
-      connections_(connections) {}
+      connections_(connections),
+      hosts_(hosts) {}
 
 std::string MetricsServer::BoundText() const {
     std::lock_guard lock(boundMutex_);
@@ -112,16 +99,7 @@ asio::awaitable<void> MetricsServer::RunAsync(const Shutdown& shutdown) {
     for (const auto& acceptor : acceptors) {
         Console::WriteLine("[Metrics] Listening on http://" + EndpointText(acceptor.local_endpoint()));
     }
-    auto serve = [this, &shutdown](tcp::socket socket) {
-        if (open_.fetch_add(1, std::memory_order_relaxed) >= MaxConnections) {
-            open_.fetch_sub(1, std::memory_order_relaxed);
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            return;
-        }
-        auto connectionExecutor = socket.get_executor();
-        connections_.Spawn(connectionExecutor, ServeAsync(std::move(socket), shutdown), "a metrics connection");
-    };
+    auto serve = [this, &shutdown](tcp::socket socket) { Admit(std::move(socket), shutdown); };
     TaskGroup loops;
     for (auto& acceptor : acceptors) {
         loops.Spawn(executor,
@@ -134,9 +112,30 @@ asio::awaitable<void> MetricsServer::RunAsync(const Shutdown& shutdown) {
     bound_.clear();
 }
 
-asio::awaitable<void> MetricsServer::ServeAsync(tcp::socket socket, const Shutdown& shutdown) {
-    OpenSlot slot(open_);
-    beast::tcp_stream stream(std::move(socket));
+void MetricsServer::Admit(tcp::socket socket, const Shutdown& shutdown) {
+    boost::system::error_code unknown;
+    const auto client = socket.remote_endpoint(unknown).address();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    const auto executor = stream->get_executor();
+    // The stream is touched only on its own executor, and not once its connection has ended.
+    auto close = [executor, weak = std::weak_ptr(stream)] {
+        asio::post(executor, [weak] {
+            if (auto evicted = weak.lock()) evicted->close();
+        });
+    };
+    IdleConnectionQueue::Admission admission = places_.Admit(client, std::move(close));
+    if (admission.Evicted) admission.Evicted();
+    if (!admission.Admitted) {
+        stream->close();
+        return;
+    }
+    connections_.Spawn(executor, ServeAsync(std::move(stream), std::move(*admission.Admitted), shutdown),
+                       "a metrics connection");
+}
+
+asio::awaitable<void> MetricsServer::ServeAsync(std::shared_ptr<beast::tcp_stream> connection,
+                                                IdleConnectionQueue::Place place, const Shutdown& shutdown) {
+    beast::tcp_stream& stream = *connection;
     ShutdownHook closeOnShutdown(shutdown, stream.get_executor(), [&stream] { stream.close(); });
     stream.expires_after(RequestLimit);
     beast::flat_buffer buffer(8 * 1024);
@@ -144,12 +143,19 @@ asio::awaitable<void> MetricsServer::ServeAsync(tcp::socket socket, const Shutdo
     parser.header_limit(8 * 1024);
     auto [readError, ignoredSize] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (readError) co_return;
+    place.Busy();
     const auto& request = parser.get();
-    std::string method(request.method_string());
-    std::string target(request.target());
-    if (const auto query = target.find('?'); query != std::string::npos) target.resize(query);
-    auto job = [this, method, target] { return AnswerFor(method, target); };
-    Answer answer = co_await pool_.RunAsync(std::move(job));
+    boost::system::error_code unknown;
+    Answer answer;
+    if (!hosts_.Admits(request, stream.socket().local_endpoint(unknown).address())) {
+        answer = {421, "text/plain; charset=utf-8", std::string(HostCheck::RefusalText)};
+    } else {
+        std::string method(request.method_string());
+        std::string target(request.target());
+        if (const auto query = target.find('?'); query != std::string::npos) target.resize(query);
+        auto job = [this, method, target] { return AnswerFor(method, target); };
+        answer = co_await pool_.RunAsync(std::move(job));
+    }
 
     http::response<http::string_body> response{static_cast<http::status>(answer.Status), request.version()};
     response.set(http::field::content_type, answer.ContentType);

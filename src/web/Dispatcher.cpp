@@ -91,10 +91,11 @@ bool Allows(AccessRule access, const std::optional<SessionTicket>& session) {
 
 Dispatcher::Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
                        double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
-                       bool strictTransportSecurity, EndedSessionStore* endedSessions)
+                       bool strictTransportSecurity, EndedSessionStore* endedSessions,
+                       std::optional<HostCheck> hosts)
     : sessions_(std::move(sessionKey), accounts, sessionAbsoluteLifetimeSeconds, EndedSessions::DefaultCapacity,
                 endedSessions), binder_(debugLog), pages_(pagesRoot),
-      routes_(std::move(routes)), strictTransportSecurity_(strictTransportSecurity) {}
+      routes_(std::move(routes)), strictTransportSecurity_(strictTransportSecurity), hosts_(std::move(hosts)) {}
 
 bool Dispatcher::IsCrossOrigin(const Request& request, bool https) {
     if (auto site = request.find("Sec-Fetch-Site"); site != request.end()) {
@@ -150,6 +151,12 @@ constexpr std::string_view SharedStateUnavailableMessage =
 asio::awaitable<WebResponse> Dispatcher::DispatchAsync(const Request& request, RequestOrigin origin, UtcTime now) const {
     std::string_view target = request.target();
     if (!target.starts_with('/')) co_return RefuseUnreadable(Status::bad_request, origin, now);
+    if (hosts_ && !hosts_->Admits(request, origin.Local)) {
+        WebResponse response = WebResponse::Content(Status::misdirected_request, "text/plain; charset=utf-8",
+                                                    std::string(HostCheck::RefusalText));
+        AddCommonHeaders(response, false, origin.Https, now);
+        co_return response;
+    }
     if (ChangesState(request.method()) && IsCrossOrigin(request, origin.Https)) {
         WebResponse response = WebResponse::JsonText(Status::forbidden, CrossOriginRefusal);
         AddCommonHeaders(response, false, origin.Https, now);

@@ -3,8 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "core/HostCheck.h"
 #include "core/UtcTime.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
@@ -19,6 +21,8 @@ namespace quorvel {
 struct RequestOrigin {
     boost::asio::ip::address Remote;
     bool Https = false;
+    // The address the client reached, which its Host may name.
+    boost::asio::ip::address Local{};
 };
 
 // From one parsed request to its answer, with no socket: the session from
@@ -30,10 +34,12 @@ public:
 
     // `pagesRoot` must exist; `debugLog` puts binding failures on the console;
     // `accounts` is what every session is checked against; `strictTransportSecurity`
-    // tells browsers to come back only over https.
+    // tells browsers to come back only over https; with `hosts`, a request
+    // whose Host it does not admit gets 421.
     Dispatcher(RouteTable routes, std::string sessionKey, const ISessionAccounts& accounts,
                double sessionAbsoluteLifetimeSeconds, const std::filesystem::path& pagesRoot, bool debugLog,
-               bool strictTransportSecurity = true, EndedSessionStore* endedSessions = nullptr);
+               bool strictTransportSecurity = true, EndedSessionStore* endedSessions = nullptr,
+               std::optional<HostCheck> hosts = std::nullopt);
 
     const SessionGate& Sessions() const { return sessions_; }
 
@@ -63,6 +69,7 @@ private:
     StaticFiles pages_;
     RouteTable routes_;
     bool strictTransportSecurity_;
+    std::optional<HostCheck> hosts_;
 };
 
 }  // namespace quorvel

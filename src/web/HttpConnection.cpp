@@ -219,7 +219,8 @@ asio::awaitable<void> ServeStreamAsync(Stream stream, const Dispatcher& dispatch
     });
     boost::system::error_code ignored;
     lowest.socket().set_option(tcp::no_delay(true), ignored);
-    RequestOrigin origin{lowest.socket().remote_endpoint(ignored).address(), std::is_same_v<Stream, TlsStream>};
+    RequestOrigin origin{lowest.socket().remote_endpoint(ignored).address(), std::is_same_v<Stream, TlsStream>,
+                         lowest.socket().local_endpoint(ignored).address()};
     // A client has this long from its connect to the end of its first head,
     // however slowly it starts.
     lowest.expires_after(options.HeadTimeout);

@@ -83,7 +83,8 @@ struct WebServer::Host {
           SessionAccounts(dependencies.Accounts, dependencies.Pool),
           Dispatch(std::move(routes), std::move(sessionKey), SessionAccounts,
                    static_cast<double>(Options.SessionMaxAge.count()), pagesRoot, Options.DebugLog,
-                   Options.StrictTransportSecurity, dependencies.EndedSessions),
+                   Options.StrictTransportSecurity, dependencies.EndedSessions,
+                   Options.Hosts ? std::optional<HostCheck>(std::in_place, *Options.Hosts) : std::nullopt),
           PerClient(Options.MaxConnectionsPerAddress) {}
 
     WebServerOptions Options;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/TcpListener.h"
 #include "web/AccountRouteSettings.h"
@@ -35,6 +36,9 @@ struct WebServerOptions {
     std::size_t BodyLimit = 1024 * 1024;
     bool DebugLog = false;  // binding failures on the console
     bool StrictTransportSecurity = true;  // on answers sent over https
+    // The names a Host header may give besides the address reached and
+    // localhost (others get 421); none: every Host is answered.
+    std::optional<std::vector<std::string>> Hosts;
     AccountRouteSettings Accounts;
     // A session started by a sign-in ends this long after it, renewed or not.
     std::chrono::seconds SessionMaxAge{7 * 24 * 3600};

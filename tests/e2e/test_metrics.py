@@ -5,6 +5,7 @@ signed-in operators /api/status and /api/shards/{id}/activity."""
 import datetime
 import json
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -332,6 +333,109 @@ class HealthTest(MetricsFixture):
         samples, _ = parse_exposition(get(self.url("/metrics"))[2])
         self.assertEqual(value(samples, "quorvel_listener_up", listener="Client login listener"), 0)
         self.assertEqual(value(samples, "quorvel_listener_up", listener="Registration listener"), 1)
+
+
+def ask(port, head, source="127.0.0.1", wait=60.0):
+    """Sends a request head from `source`; (status, body) of the answer, or (None, b"") when the
+    listener closed without one."""
+    with socket.create_connection(("127.0.0.1", port), timeout=wait, source_address=(source, 0)) as s:
+        s.sendall(head)
+        received = b""
+        try:
+            while chunk := s.recv(65536):
+                received += chunk
+        except ConnectionResetError:
+            pass
+    if not received:
+        return None, b""
+    status_line, _, rest = received.partition(b"\r\n")
+    return int(status_line.split(b" ")[1]), rest.split(b"\r\n\r\n", 1)[1]
+
+
+def healthz(port, source="127.0.0.1"):
+    return ask(port, f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode(), source)
+
+
+def closed_by_peer(s, wait):
+    """Whether the appliance closed `s` within `wait` seconds."""
+    s.settimeout(wait)
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def closed_now(sockets):
+    """The indexes of `sockets` the appliance has closed: it sends nothing on a connection without a request."""
+    readable = select.select(sockets, [], [], 0)[0]
+    return {index for index, s in enumerate(sockets) if s in readable}
+
+
+class MetricsListenerLoadTest(unittest.TestCase):
+    """Connections held open without a request, as a local attacker would, while a health check asks."""
+
+    def started(self, env=None):
+        app = Appliance(env={"QUORVEL_METRICS_URLS": "http://127.0.0.1:0", **(env or {})})
+        self.addCleanup(app.__exit__, None, None, None)
+        # /healthz is 200 once every listener listens.
+        for port in (app.client_port, app.reg_port, app.web_port):
+            self.assertGreater(port, 0)
+        return app
+
+    def hold(self, port, sources):
+        held = [socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+                for source in sources]
+        for s in held:
+            self.addCleanup(s.close)
+        return held
+
+    def test_idle_connections_of_one_address_leave_healthz_answering(self):
+        app = self.started()
+        held = self.hold(app.metrics_port, ["127.0.0.1"] * 64)
+        status, body = healthz(app.metrics_port)
+        self.assertEqual((status, json.loads(body or b"null")), (200, {"status": "ok"}))
+        # The address holds 16 places: each newcomer over them, the health check too, took the place of the
+        # address's oldest connection without a request.
+        for index in range(49):
+            self.assertTrue(closed_by_peer(held[index], 60), index)
+        self.assertEqual(closed_now(held[49:]), set())
+
+    def test_idle_connections_of_64_addresses_give_their_places_to_health_checks(self):
+        app = self.started()
+        held = self.hold(app.metrics_port, [f"127.0.0.{n}" for n in range(2, 66)])
+        for evicted in range(3):
+            with self.subTest(check=evicted):
+                status, body = healthz(app.metrics_port)
+                self.assertEqual((status, json.loads(body or b"null")), (200, {"status": "ok"}))
+                self.assertTrue(closed_by_peer(held[evicted], 60), "the oldest idle connection gave its place")
+                # Full again for the next check.
+                held += self.hold(app.metrics_port, [f"127.0.0.{66 + evicted}"])
+        self.assertEqual(closed_now(held), {0, 1, 2})
+
+    def test_only_the_hosts_it_is_reached_by_are_answered(self):
+        app = self.started(env={"QUORVEL_METRICS_HOSTS": "metrics.example"})
+        port = app.metrics_port
+        cases = [
+            ("its own address", f"Host: 127.0.0.1:{port}\r\n", 200),
+            ("localhost", "Host: localhost\r\n", 200),
+            ("localhost with the port, in capitals", f"Host: LOCALHOST:{port}\r\n", 200),
+            ("the listed name", f"Host: metrics.example:{port}\r\n", 200),
+            ("a foreign name", "Host: evil.example:9100\r\n", 421),
+            ("a name ending in localhost", f"Host: localhost.evil.example:{port}\r\n", 421),
+            ("another loopback address", f"Host: 127.0.0.2:{port}\r\n", 421),
+            ("an empty Host", "Host: \r\n", 421),
+        ]
+        for name, host, expected in cases:
+            for path in ("/healthz", "/metrics"):
+                with self.subTest(name, path=path):
+                    status, body = ask(port, f"GET {path} HTTP/1.1\r\n{host}\r\n".encode())
+                    self.assertEqual(status, expected, body[:200])
+                    if expected == 421:
+                        self.assertIn(b"Misdirected request", body)
+        status, _ = ask(port, b"GET /healthz HTTP/1.0\r\n\r\n")
+        self.assertEqual(status, 200, "an HTTP/1.0 scraper sends no Host")
 
 
 if __name__ == "__main__":

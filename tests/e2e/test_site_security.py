@@ -145,6 +145,48 @@ class RequestHeadTest(unittest.TestCase):
                 self.assertNotIn("evil", answer.header("Location"))
 
 
+class HostTest(unittest.TestCase):
+    """A page whose name is rebound to the appliance reads nothing from an operator's browser once the site
+    is told its names."""
+
+    def status_for(self, app, host_line, start=b"GET /login.html HTTP/1.1\r\n", body=b""):
+        answer = exchange(app.web_port, start + host_line + b"Connection: close\r\n\r\n" + body, wait=60)
+        self.assertTrue(answer, "the server answered nothing")
+        return parse_head(answer), answer.split(b"\r\n\r\n", 1)[1]
+
+    def test_a_foreign_host_is_answered_only_while_no_names_are_set(self):
+        with started(Appliance()) as app:
+            (status, _), _ = self.status_for(app, b"Host: evil.example:8080\r\n")
+            self.assertEqual(status, 200, "without QUORVEL_WEB_HOSTS every name is answered, as before")
+
+        with started(Appliance(env={"QUORVEL_WEB_HOSTS": "ops.example, 192.0.2.7"})) as app:
+            port = str(app.web_port).encode()
+            cases = [
+                ("the listed name", b"Host: ops.example:" + port + b"\r\n", 200),
+                ("the listed name in capitals with a trailing dot", b"Host: OPS.EXAMPLE.\r\n", 200),
+                ("the listed address", b"Host: 192.0.2.7\r\n", 200),
+                ("its own address", b"Host: 127.0.0.1:" + port + b"\r\n", 200),
+                ("localhost", b"Host: localhost:" + port + b"\r\n", 200),
+                ("a foreign name", b"Host: evil.example:" + port + b"\r\n", 421),
+                ("a name under a listed one", b"Host: evil.ops.example\r\n", 421),
+                ("another loopback address", b"Host: 127.0.0.2:" + port + b"\r\n", 421),
+            ]
+            for name, host_line, expected in cases:
+                with self.subTest(name):
+                    (status, fields), body = self.status_for(app, host_line)
+                    self.assertEqual(status, expected, body[:200])
+                    if expected == 421:
+                        self.assertIn(b"Misdirected request", body)
+                        for header, value in SECURITY_HEADERS.items():
+                            self.assertEqual(fields.get(header.lower()), value, header)
+            (status, _), _ = self.status_for(app, b"", start=b"GET /login.html HTTP/1.0\r\n")
+            self.assertEqual(status, 200, "HTTP/1.0 without Host")
+            # Changes are refused too.
+            (status, _), _ = self.status_for(app, b"Host: evil.example\r\nContent-Length: 2\r\n",
+                                             start=b"POST /api/login HTTP/1.1\r\n", body=b"{}")
+            self.assertEqual(status, 421)
+
+
 class MemoryTest(unittest.TestCase):
     def test_45_connections_holding_large_heads_keep_the_process_small(self):
         with started(Appliance()) as app:
