@@ -8,6 +8,7 @@ import os
 import resource
 import selectors
 import socket
+import tempfile
 import threading
 import time
 import unittest
@@ -268,14 +269,16 @@ class IdleFloodTest(unittest.TestCase):
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
     def test_a_reconnecting_flood_from_many_addresses_leaves_known_shards_answered(self):
-        app = Appliance(launcher=self.LIMIT)
+        shards = {f"s{i}": (f"Shard {i}", f"{i:02X}" * 32, f"127.0.0.{10 + i}") for i in range(self.SHARDS)}
+        workdir = tempfile.TemporaryDirectory(prefix="quorvel-e2e-")
+        self.addCleanup(workdir.cleanup)
+        write_key_store(os.path.join(workdir.name, "federation_keys.json"), {
+            shard_id: {"ShardName": name, "SecretKey": secret, "Enabled": True}
+            for shard_id, (name, secret, _) in shards.items()})
+        app = Appliance(workdir=workdir.name, launcher=self.LIMIT)
         self.addCleanup(app.__exit__, None, None, None)
         app.wait_for_line(lambda line: line.startswith("[System] Open-file limit 2048;") and
                           "128 registration connections" in line)
-        shards = {f"s{i}": (f"Shard {i}", f"{i:02X}" * 32, f"127.0.0.{10 + i}") for i in range(self.SHARDS)}
-        write_key_store(os.path.join(app.workdir, "federation_keys.json"), {
-            shard_id: {"ShardName": name, "SecretKey": secret, "Enabled": True}
-            for shard_id, (name, secret, _) in shards.items()})
 
         def beat(shard_id):
             name, secret, source = shards[shard_id]
