@@ -156,10 +156,7 @@ std::filesystem::path RunningExecutable() {
 }
 
 int RunAppliance(const std::vector<std::string>& arguments) {
-    if (IsHelpRequest(arguments)) {
-        for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
-        return 0;
-    }
+    if (auto answered = AnswerBeforeStart(arguments, StatusReport::Version())) return *answered;
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     const DeploymentPaths paths = DeploymentPaths::Resolve(settings, RunningExecutable());
     // Before any data file is written: a server without its pages is no use.

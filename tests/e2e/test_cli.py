@@ -142,23 +142,24 @@ class AddRevokeListTests(CliTestCase):
         self.assertEqual(list(read_checked(self.path)["Shards"]), ["Alpha", "beta"])
 
     def test_refusals_and_help_write_nothing(self):
+        # Wrong usage fails with 2, its answer on standard error; a refusal of the command itself does not.
         cases = [
-            (["--add-shard", "x", "The Origin Project"],
+            (["--add-shard", "x", "The Origin Project"], 0,
              ["[Charter Violation] Cannot add 'The Origin Project': matches protected official name 'Origin'."]),
-            (["--add-shard", "x", " origin of europa "],
+            (["--add-shard", "x", " origin of europa "], 0,
              ["[Charter Violation] Cannot add 'origin of europa': matches protected official name 'Europa'."]),
-            (["--add-shard", "x"], ['Usage: --add-shard <ShardId> "<ShardName>"']),
-            (["--revoke-shard"], ["Usage: --revoke-shard <ShardId>"]),
-            (["--revoke-shard", "ghost"], [f"[Registry] ShardId 'ghost' was not found in {KEYS}."]),
-            (["--list-shards"], ["Authorized Federation Shards (0):"]),
-            (["-add-shard", "x", "X"], HELP),
-            (["add-shard", "x", "X"], HELP),
-            (["--whatever"], HELP),
+            (["--add-shard", "x"], 2, ['Usage: --add-shard <ShardId> "<ShardName>"']),
+            (["--revoke-shard"], 2, ["Usage: --revoke-shard <ShardId>"]),
+            (["--revoke-shard", "ghost"], 0, [f"[Registry] ShardId 'ghost' was not found in {KEYS}."]),
+            (["--list-shards"], 0, ["Authorized Federation Shards (0):"]),
+            (["-add-shard", "x", "X"], 2, HELP),
+            (["add-shard", "x", "X"], 2, HELP),
+            (["--whatever"], 2, HELP),
         ]
-        for args, expected in cases:
+        for args, code, expected in cases:
             with self.subTest(args=args):
-                lines, _ = self.cli(*args)
-                self.assert_block(lines, expected)
+                lines, stderr = self.cli(*args, code=code)
+                self.assert_block(lines if code == 0 else stderr.split("\n"), expected)
                 self.assertFalse(os.path.exists(self.path))
                 self.assertEqual(store_files(self.workdir), [])
 
@@ -343,6 +344,36 @@ def readme_setting_names():
     return re.findall(r"^\| `([A-Z_]+)` \|", section, re.M)
 
 
+def project_version():
+    with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+
+
+class ExitCodeTests(CliTestCase):
+    def test_each_answer_on_its_stream_with_its_code_and_no_data_file(self):
+        version = [f"quorvel-appliance {project_version()}"]
+        cases = [
+            (["--bogus"], 2, "stderr", HELP),
+            (["--revoke-shrad", "evil"], 2, "stderr", HELP),
+            (["list-shards"], 2, "stderr", HELP),
+            (["--reset-password"], 2, "stderr", ["Usage: --reset-password <UserName>"]),
+            (["--help"], 0, "stdout", HELP),
+            (["-h"], 0, "stdout", HELP),
+            (["--VERSION"], 0, "stdout", version),
+        ]
+        for args, code, stream, head in cases:
+            with self.subTest(args=args):
+                returned, stdout, stderr = run_cli(args, self.workdir)
+                self.assertEqual(returned, code, stderr)
+                stderr = stderr.split("\n")
+                answer, other = (stdout, stderr) if stream == "stdout" else (stderr, stdout)
+                self.assertEqual(answer[:len(head)], head)
+                self.assertEqual([line for line in other if line], [])
+                self.assertEqual(os.listdir(self.workdir), [])
+        returned, stdout, _ = run_cli(["--version"], self.workdir)
+        self.assertEqual([line for line in stdout if line], version)
+
+
 class HelpTests(CliTestCase):
     def test_help_lists_every_command_and_every_setting_and_writes_nothing(self):
         # Answered before the settings are read and before any data file is opened.
@@ -351,7 +382,8 @@ class HelpTests(CliTestCase):
         self.assertEqual(lines[:len(HELP)], HELP)
         commands = lines[1:lines.index("")]
         for switch in ("--set-shard-emulator", "--set-shard-address", "--set-public-host", "--allow-legacy-frames",
-                       "--copy-into-etcd", "--copy-out-of-etcd", "--help"):
+                       "--reset-password", "--add-superadmin", "--copy-into-etcd", "--copy-out-of-etcd", "--version",
+                       "--help"):
             self.assertTrue([line for line in commands if line.startswith("  " + switch + " ") or
                              line == "  " + switch], (switch, commands))
         heading = lines.index("Settings (environment variables, read at start):")
@@ -367,8 +399,8 @@ class HelpTests(CliTestCase):
             if switch == "--help":
                 continue
             with self.subTest(switch=switch):
-                answer, _ = self.cli(switch, code=None)
-                self.assertNotIn("Available CLI Commands:", answer)
+                answer, stderr = self.cli(switch, code=None)
+                self.assertNotIn("Available CLI Commands:", answer + stderr.split("\n"))
 
 
 class ShardSetupTests(CliTestCase):
@@ -392,8 +424,8 @@ class ShardSetupTests(CliTestCase):
                 self.assertEqual(self.raw(), before)
         lines, _ = self.cli("--set-shard-emulator", "ghost", "RunUO", code=1)
         self.assertIn(f"[Registry] ShardId 'ghost' was not found in {KEYS}.", lines)
-        lines, _ = self.cli("--set-shard-address", "alpha", code=1)
-        self.assertIn("Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>", lines)
+        lines, stderr = self.cli("--set-shard-address", "alpha", code=2)
+        self.assertIn("Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>", stderr.split("\n"))
 
         reg_port = free_port()
         env = {"REG_PORT": str(reg_port)}
