@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AccountRecovery.h"
 #include "accounts/AuditLog.h"
 #include "accounts/AuditRetention.h"
 #include "cluster/EtcdClient.h"
@@ -21,6 +22,7 @@
 #include "core/DeploymentSettings.h"
 #include "core/Environment.h"
 #include "core/OpenFileLimit.h"
+#include "core/PasswordEntry.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
 #include "core/Text.h"
@@ -155,6 +157,14 @@ std::filesystem::path RunningExecutable() {
     return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
+AccountRecovery Recovery(const DeploymentSettings& settings, const AccountStores& stores, const AuditLog& audit) {
+    return AccountRecovery(*stores.Accounts, audit, *stores.SetupToken, AccountPart(settings).Inputs,
+                           [](std::string_view username) {
+                               return PasswordEntry::FromStandardInput("New password for " +
+                                                                       Console::QuotedName(username) + ": ");
+                           });
+}
+
 int RunAppliance(const std::vector<std::string>& arguments) {
     if (auto answered = AnswerBeforeStart(arguments, StatusReport::Version())) return *answered;
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
@@ -175,6 +185,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
     const ClusterMove::Where here{paths.DataDirectory(), config.FederationKeysFile, settings.EtcdPrefix};
     if (auto moved = ClusterMove::HandleCommand(arguments, here, etcd.get())) return *moved;
+    if (auto recovered = Recovery(settings, accountStores, auditLog).HandleCommand(arguments)) return *recovered;
     const bool firstRun = !accounts.HasUsers();
     if (firstRun) {
         std::string token = setupToken.GetOrCreateToken();
