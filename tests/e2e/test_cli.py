@@ -4,8 +4,11 @@ import io
 import json
 import os
 import random
+import pty
 import re
+import select
 import signal
+import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -401,6 +404,129 @@ class HelpTests(CliTestCase):
             with self.subTest(switch=switch):
                 answer, stderr = self.cli(switch, code=None)
                 self.assertNotIn("Available CLI Commands:", answer + stderr.split("\n"))
+
+
+class AccountRecoveryTests(CliTestCase):
+    """The way back in for operators locked out of the site."""
+
+    def start(self):
+        app = Appliance(workdir=self.workdir)
+        app.wait_until_listening(app.web_port)
+        return app
+
+    def stop(self, app):
+        app.interrupt()
+        self.assertEqual(app.wait(timeout=20), 0, app.stderr_lines)
+
+    def recover(self, args, typed, code, stream_line):
+        returned, lines, stderr = run_cli(args, self.workdir, input=typed)
+        self.assertEqual(returned, code, stderr)
+        self.assertIn(stream_line, lines if code == 0 else stderr.split("\n"))
+
+    def test_a_new_password_and_a_new_superadmin_from_the_command_line(self):
+        app = self.start()
+        with app:
+            operator = Operator(app)
+            self.assertEqual(operator.setup("root", "root-password").status, 200)
+            root_cookie = operator.session("root", "root-password")
+            operator.create_user(root_cookie, "ops", "ops-password")
+            ops_cookie = operator.session("ops", "ops-password")
+            root_id = operator.user_id(root_cookie, "root")
+            self.stop(app)
+
+        for args, typed, line in [
+            (["--reset-password", "ghost"], "ghost-password\n", '[Accounts] No operator account is named "ghost".'),
+            (["--reset-password", "root"], "short\n", "[Accounts] Password must be at least 8 characters long."),
+            (["--reset-password", "root"], "", "[Accounts] No password was given on standard input."),
+            (["--add-superadmin", "root"], "other-password\n", '[Accounts] An operator account named "root" exists '
+             "already; --reset-password gives it a new password."),
+        ]:
+            with self.subTest(args=args, typed=typed):
+                self.recover(args, typed, 1, line)
+        self.recover(["--reset-password", "root"], "root-new-password\n", 0,
+                     f'[Accounts] New password set for "root" (#{root_id}); its open sessions have ended.')
+        self.recover(["--add-superadmin", "rescue"], "rescue-password\r\n", 0,
+                     '[Accounts] SuperAdmin "rescue" created; it signs in on the site.')
+
+        app = self.start()
+        with app:
+            operator = Operator(app)
+            self.assertEqual(operator.login("root", "root-password").status, 401)
+            operator.session("root", "root-new-password")
+            rescue = operator.session("rescue", "rescue-password")
+            me = request(app.web_port, "GET", "/api/me", cookie=rescue)
+            self.assertEqual(json.loads(me.body), {"username": "rescue", "role": "SuperAdmin"})
+            # The reset ended root's session; another account's outlives the restart.
+            self.assertEqual(request(app.web_port, "GET", "/api/me", cookie=root_cookie).status, 401)
+            self.assertEqual(request(app.web_port, "GET", "/api/me", cookie=ops_cookie).status, 200)
+            answer = request(app.web_port, "GET", "/api/audit?actor=command%20line", cookie=rescue)
+            self.assertEqual(answer.status, 200, answer.body)
+            entries = [(e["kind"], e["address"], e["detail"]) for e in json.loads(answer.body)["entries"]]
+            self.assertEqual(entries, [("user-created", "", '"rescue" as SuperAdmin'),
+                                       ("user-password-reset", "", f'"root" (#{root_id})')])
+            self.stop(app)
+
+    def test_typed_on_a_terminal_twice_and_never_shown(self):
+        self.recover(["--add-superadmin", "root"], "root-password\n", 0,
+                     '[Accounts] SuperAdmin "root" created; it signs in on the site.')
+        for second, code in [("typo-password", 1), ("term-password", 0)]:
+            with self.subTest(second=second):
+                master, slave = pty.openpty()
+                process = subprocess.Popen([BINARY, "--reset-password", "root"], cwd=self.workdir, stdin=slave,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                os.close(slave)
+                try:
+                    self.wait_for_prompt(process, 'New password for "root": ')
+                    os.write(master, b"term-password\n")
+                    self.wait_for_prompt(process, "Type it again: ")
+                    os.write(master, second.encode() + b"\n")
+                    out, err = process.communicate(timeout=30)
+                    self.assertEqual(process.returncode, code, err)
+                    shown = self.read_terminal(master)
+                finally:
+                    os.close(master)
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertNotIn(b"password", shown)
+                if code:
+                    self.assertIn(b"The two passwords differ; nothing was changed.", err)
+        with sqlite3.connect(os.path.join(self.workdir, "auth.db")) as db:
+            kinds = [row[0] for row in db.execute("SELECT Kind FROM AuditLog ORDER BY Id")]
+        self.assertEqual(kinds, ["user-created", "user-password-reset"])
+
+    def wait_for_prompt(self, process, prompt, timeout=15):
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while not seen.endswith(prompt.encode()):
+            ready, _, _ = select.select([process.stderr], [], [], max(0, deadline - time.monotonic()))
+            self.assertTrue(ready, f"no prompt {prompt!r}; saw {seen!r}")
+            chunk = os.read(process.stderr.fileno(), 1)
+            self.assertTrue(chunk, f"standard error ended before {prompt!r}; saw {seen!r}")
+            seen += chunk
+
+    @staticmethod
+    def read_terminal(master):
+        shown = b""
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(master, 1024)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        return shown
+
+    def test_refused_while_the_clusters_etcd_cannot_be_reached(self):
+        env = {"QUORVEL_ETCD_ENDPOINTS": f"http://127.0.0.1:{free_port()}"}
+        for switch in ("--reset-password", "--add-superadmin"):
+            with self.subTest(switch=switch):
+                returned, lines, stderr = run_cli([switch, "root"], self.workdir, env, input="root-password\n")
+                self.assertEqual(returned, 1, stderr)
+                self.assertRegex(stderr, rf"^\[Accounts\] {switch} is refused: No etcd member answered .*\.\n$")
+                self.assertEqual([line for line in lines if line], [])
+        self.assertEqual(os.listdir(self.workdir), [])
 
 
 class ShardSetupTests(CliTestCase):
