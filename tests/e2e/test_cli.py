@@ -18,6 +18,7 @@ import unittest
 import zipfile
 
 from appliance import BINARY, REPO, Appliance, free_port, run_cli
+from etcd_cluster import EtcdCluster, etcd_available
 from keystore_layout import APPLIANCE_ORDER, SHARD_ORDER, read_checked
 from webclient import Operator, request
 
@@ -517,6 +518,27 @@ class AccountRecoveryTests(CliTestCase):
                 break
             shown += chunk
         return shown
+
+    @unittest.skipUnless(etcd_available(), "etcd-server is not installed")
+    def test_in_a_cluster_on_the_shared_accounts(self):
+        etcd = EtcdCluster(members=1)
+        self.addCleanup(etcd.close)
+        env = {"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": "/quorvel-cli-recovery/"}
+        returned, lines, stderr = run_cli(["--add-superadmin", "root"], self.workdir, env, input="first-password\n")
+        self.assertEqual(returned, 0, stderr)
+        returned, lines, stderr = run_cli(["--reset-password", "root"], self.workdir, env, input="second-password\n")
+        self.assertEqual(returned, 0, stderr)
+        self.assertNotIn("auth.db", os.listdir(self.workdir))
+        with Appliance(workdir=self.workdir, env=env) as app:
+            app.wait_until_listening(app.web_port)
+            operator = Operator(app)
+            self.assertEqual(operator.login("root", "first-password").status, 401)
+            root = operator.session("root", "second-password")
+            answer = request(app.web_port, "GET", "/api/audit?actor=command%20line", cookie=root)
+            self.assertEqual([e["kind"] for e in json.loads(answer.body)["entries"]],
+                             ["user-password-reset", "user-created"])
+            self.assertFalse([line for line in app.lines if "FIRST-RUN" in line], app.lines)
+            self.stop(app)
 
     def test_refused_while_the_clusters_etcd_cannot_be_reached(self):
         env = {"QUORVEL_ETCD_ENDPOINTS": f"http://127.0.0.1:{free_port()}"}
