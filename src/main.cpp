@@ -127,6 +127,11 @@ WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPat
     };
 }
 
+// The token and the first password go over the site before anyone has set up TLS.
+constexpr std::string_view PlainHttpWarning =
+    "Warning: the site is plain HTTP on every address until TLS is set up (README, \"Operator site security\"): "
+    "the token and passwords cross the network readable.";
+
 // Where a listener on all IPv4 addresses is bound; empty before it is.
 std::string AnyV4(uint16_t port) { return port == 0 ? std::string() : "0.0.0.0:" + std::to_string(port); }
 
@@ -292,8 +297,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Audit = &webAudit,
     };
     if (firstRun) {
-        webOptions.Listening = [](const std::string& url) {
+        webOptions.Listening = [](const std::string& url, bool plainHttpOnly) {
             Console::WriteLine("Open the web site at " + url + " and enter this token.");
+            if (plainHttpOnly) Console::WriteLine(PlainHttpWarning);
         };
     }
     webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},
