@@ -254,11 +254,12 @@ std::optional<int> AnswerBeforeStart(const std::vector<std::string>& arguments, 
 int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
                      const ShardChangeNote& noteChange) {
     const CliCommand* found = Find(arguments);
-    if (!found || !found->Run || arguments.size() < found->Needs + 1) {
-        if (auto answered = AnswerBeforeStart(arguments, "")) return *answered;
-        throw std::logic_error("The command line's " + arguments.front() + " is answered before the key store.");
+    if (found && found->Run && arguments.size() > found->Needs) return found->Run(arguments, config, keys, noteChange);
+    const bool answeredWithoutVersion = !found || arguments.size() <= found->Needs || found->Switch == HelpCommand;
+    if (arguments.empty() || !answeredWithoutVersion) {
+        throw std::logic_error("The appliance answers this command line before the key store is opened.");
     }
-    return found->Run(arguments, config, keys, noteChange);
+    return *AnswerBeforeStart(arguments, {});
 }
 
 }  // namespace quorvel

@@ -79,6 +79,12 @@ TEST_F(CliTest, UnknownSwitchesPrintTheHelpTextOnStandardErrorAndFail) {
         EXPECT_EQ(errors, CliHelpLines());
         EXPECT_TRUE(capture.Lines().empty());
     }
+    Console::Capture capture;
+    EXPECT_EQ(HandleCliCommand({"--Help"}, config_, *keys_), 0);
+    EXPECT_EQ(capture.Lines(), CliHelpLines());
+    EXPECT_TRUE(capture.ErrorLines().empty());
+    EXPECT_THROW(HandleCliCommand({"--version"}, config_, *keys_), std::logic_error);
+    EXPECT_THROW(HandleCliCommand({}, config_, *keys_), std::logic_error);
     EXPECT_FALSE(StoreExists());
 }
 
