@@ -467,6 +467,21 @@ class AccountRecoveryTests(CliTestCase):
                                        ("user-password-reset", "", f'"root" (#{root_id})')])
             self.stop(app)
 
+    def test_a_running_appliance_ends_the_sessions_of_a_reset_at_once(self):
+        with self.start() as app:
+            operator = Operator(app)
+            self.assertEqual(operator.setup("root", "root-password").status, 200)
+            cookie = operator.session("root", "root-password")
+            self.recover(["--reset-password", "root"], "root-new-password\n", 0, "[Accounts] New password set for "
+                         '"root" (#1); its open sessions have ended.')
+            reset = time.monotonic()
+            while request(app.web_port, "GET", "/api/me", cookie=cookie).status == 200:
+                self.assertLess(time.monotonic() - reset, 4.0, "the session outlived the reset")
+                time.sleep(0.1)
+            self.assertEqual(operator.login("root", "root-password").status, 401)
+            operator.session("root", "root-new-password")
+            self.stop(app)
+
     def test_typed_on_a_terminal_twice_and_never_shown(self):
         self.recover(["--add-superadmin", "root"], "root-password\n", 0,
                      '[Accounts] SuperAdmin "root" created; it signs in on the site.')
