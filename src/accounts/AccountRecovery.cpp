@@ -19,7 +19,11 @@ AccountRecovery::Outcome Refused(std::string line) { return {false, std::string(
 
 AccountRecovery::AccountRecovery(const AccountStore& accounts, const AuditLog& audit,
                                  const SetupTokenManager& setupToken, AccountInputRules rules, NewPassword newPassword)
-    : accounts_(accounts), audit_(audit), setupToken_(setupToken), rules_(rules), newPassword_(std::move(newPassword)) {}
+    : accounts_(accounts),
+      audit_(audit),
+      setupToken_(setupToken),
+      rules_(rules),
+      newPassword_(std::move(newPassword)) {}
 
 PasswordEntry::Entered AccountRecovery::ReadPassword(std::string_view username) const {
     PasswordEntry::Entered entered = newPassword_(username);
@@ -57,7 +61,8 @@ AccountRecovery::Outcome AccountRecovery::AddSuperAdmin(std::string_view usernam
     if (first) setupToken_.InvalidateToken();
     audit_.Record(std::string(AuditLog::CommandLineActor), std::string(), AuditKinds::UserCreated,
                   Console::QuotedName(username) + " as SuperAdmin");
-    return {true, std::string(Tag) + "SuperAdmin " + Console::QuotedName(username) + " created; it signs in on the site."};
+    return {true,
+            std::string(Tag) + "SuperAdmin " + Console::QuotedName(username) + " created; it signs in on the site."};
 }
 
 std::optional<int> AccountRecovery::HandleCommand(const std::vector<std::string>& arguments) const {

@@ -180,7 +180,8 @@ protected:
         explicit Cluster(EtcdSettings settings)
             : Etcd(std::move(settings)), Accounts(Etcd, Prefix, FastWorkFactor), Trail(Etcd, Prefix), Audit(Trail),
               Token(std::make_shared<EtcdSecretSlot>(Etcd, Prefix + "setup/token")) {}
-        std::string Prefix = "/recovery-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
+        std::string Prefix =
+            "/recovery-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/";
         EtcdClient Etcd;
         EtcdAccountStore Accounts;
         EtcdAuditTrail Trail;
