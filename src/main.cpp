@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/AccountRecovery.h"
 #include "accounts/AuditLog.h"
 #include "accounts/AuditRetention.h"
 #include "cluster/EtcdClient.h"
@@ -21,6 +22,7 @@
 #include "core/DeploymentSettings.h"
 #include "core/Environment.h"
 #include "core/OpenFileLimit.h"
+#include "core/PasswordEntry.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
 #include "core/Text.h"
@@ -126,6 +128,11 @@ WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPat
     };
 }
 
+// The token and the first password go over the site before anyone has set up TLS.
+constexpr std::string_view PlainHttpWarning =
+    "Warning: the site is plain HTTP on every address until TLS is set up (README, \"Operator site security\"): "
+    "the token and passwords cross the network readable.";
+
 // Where a listener on all IPv4 addresses is bound; empty before it is.
 std::string AnyV4(uint16_t port) { return port == 0 ? std::string() : "0.0.0.0:" + std::to_string(port); }
 
@@ -156,11 +163,16 @@ std::filesystem::path RunningExecutable() {
     return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
+AccountRecovery Recovery(const DeploymentSettings& settings, const AccountStores& stores, const AuditLog& audit) {
+    return AccountRecovery(*stores.Accounts, audit, *stores.SetupToken, AccountPart(settings).Inputs,
+                           [](std::string_view username) {
+                               return PasswordEntry::FromStandardInput("New password for " +
+                                                                       Console::QuotedName(username) + ": ");
+                           });
+}
+
 int RunAppliance(const std::vector<std::string>& arguments) {
-    if (IsHelpRequest(arguments)) {
-        for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
-        return 0;
-    }
+    if (auto answered = AnswerBeforeStart(arguments, StatusReport::Version())) return *answered;
     const DeploymentSettings settings = DeploymentSettings::Read(Environment::Process());
     const DeploymentPaths paths = DeploymentPaths::Resolve(settings, RunningExecutable());
     // Before any data file is written: a server without its pages is no use.
@@ -179,6 +191,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     config.FederationKeysFile = paths.DataFile(config.FederationKeysFile);
     const ClusterMove::Where here{paths.DataDirectory(), config.FederationKeysFile, settings.EtcdPrefix};
     if (auto moved = ClusterMove::HandleCommand(arguments, here, etcd.get())) return *moved;
+    if (auto recovered = Recovery(settings, accountStores, auditLog).HandleCommand(arguments)) return *recovered;
     const bool firstRun = !accounts.HasUsers();
     if (firstRun) {
         std::string token = setupToken.GetOrCreateToken();
@@ -288,8 +301,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Audit = &webAudit,
     };
     if (firstRun) {
-        webOptions.Listening = [](const std::string& url) {
+        webOptions.Listening = [](const std::string& url, bool plainHttpOnly) {
             Console::WriteLine("Open the web site at " + url + " and enter this token.");
+            if (plainHttpOnly) Console::WriteLine(PlainHttpWarning);
         };
     }
     webServer = WebServer::Create(webDependencies, WebRuntime{[&program] { return program.NextIo(); }, program.Tasks()},

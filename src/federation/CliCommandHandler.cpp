@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "accounts/AuditTrail.h"
 #include "core/Console.h"
@@ -23,11 +24,9 @@ struct CliCommand {
     std::string_view Switch;
     // As the help and the usage line show them.
     std::string_view Parameters;
-    // Arguments after the switch that the command needs.
+    // Arguments after the switch that the command needs; more are ignored.
     std::size_t Needs;
-    // Whether too few arguments end with a failure status, for scripts; the
-    // first shard commands have always ended with 0 after their usage line.
-    bool UsageFails;
+    // None: the appliance answers it itself, before or instead of the key store.
     int (*Run)(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note);
 };
 
@@ -173,8 +172,6 @@ int ListShards(const Arguments&, const ProxyConfig& config, KeyStore& keys, cons
     return 0;
 }
 
-int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&);
-
 // The appliance answers these itself when it has an etcd client; here they
 // are only reached without one.
 int NeedsCluster(const Arguments& arguments, const ProxyConfig&, KeyStore&, const ShardChangeNote&) {
@@ -183,26 +180,32 @@ int NeedsCluster(const Arguments& arguments, const ProxyConfig&, KeyStore&, cons
 }
 
 // The help lists them in this order.
-constexpr std::array<CliCommand, 10> Commands{{
-    {"--add-shard", "<ShardId> \"<ShardName>\"", 2, false, AddShard},
-    {"--revoke-shard", "<ShardId>", 1, false, RevokeShard},
-    {"--list-shards", "", 0, false, ListShards},
-    {"--allow-legacy-frames", "<ShardId>", 1, false, AllowLegacyFrames},
-    {"--set-shard-emulator", "<ShardId> <RunUO|ModernUO|SharedDotNet>", 2, true, SetShardEmulator},
-    {"--set-shard-address", "<ShardId> <PublicIp> <LoginPort> <GamePort>", 4, true, SetShardAddress},
-    {"--set-public-host", "<Host>", 1, true, SetPublicHost},
-    {CopyIntoEtcdCommand, "", 0, false, NeedsCluster},
-    {CopyOutOfEtcdCommand, "", 0, false, NeedsCluster},
-    {"--help", "", 0, false, PrintHelp},
+constexpr std::array<CliCommand, 13> Commands{{
+    {"--add-shard", "<ShardId> \"<ShardName>\"", 2, AddShard},
+    {"--revoke-shard", "<ShardId>", 1, RevokeShard},
+    {"--list-shards", "", 0, ListShards},
+    {"--allow-legacy-frames", "<ShardId>", 1, AllowLegacyFrames},
+    {"--set-shard-emulator", "<ShardId> <RunUO|ModernUO|SharedDotNet>", 2, SetShardEmulator},
+    {"--set-shard-address", "<ShardId> <PublicIp> <LoginPort> <GamePort>", 4, SetShardAddress},
+    {"--set-public-host", "<Host>", 1, SetPublicHost},
+    {ResetPasswordCommand, "<UserName>", 1, nullptr},
+    {AddSuperAdminCommand, "<UserName>", 1, nullptr},
+    {CopyIntoEtcdCommand, "", 0, NeedsCluster},
+    {CopyOutOfEtcdCommand, "", 0, NeedsCluster},
+    {VersionCommand, "", 0, nullptr},
+    {HelpCommand, "", 0, nullptr},
 }};
 
 std::string Synopsis(const CliCommand& command) {
     return std::string(command.Switch) + (command.Parameters.empty() ? "" : " ") + std::string(command.Parameters);
 }
 
-int PrintHelp(const Arguments&, const ProxyConfig&, KeyStore&, const ShardChangeNote&) {
-    for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
-    return 0;
+const CliCommand* Find(const Arguments& arguments) {
+    if (arguments.empty()) return nullptr;
+    const std::string command = arguments[0] == "-h" ? std::string(HelpCommand) : Text::ToLowerInvariant(arguments[0]);
+    const auto* found = std::find_if(Commands.begin(), Commands.end(),
+                                     [&command](const CliCommand& known) { return known.Switch == command; });
+    return found == Commands.end() ? nullptr : found;
 }
 
 }  // namespace
@@ -227,21 +230,37 @@ std::string ClusterOnlyRefusal(std::string_view command) {
     return "[Cluster] " + std::string(command) + " needs QUORVEL_ETCD_ENDPOINTS (and QUORVEL_ETCD_PREFIX).";
 }
 
-bool IsHelpRequest(const std::vector<std::string>& arguments) {
-    return arguments.size() == 1 && (Text::EqualsIgnoreCase(arguments[0], "--help") || arguments[0] == "-h");
+std::optional<int> AnswerBeforeStart(const std::vector<std::string>& arguments, std::string_view version) {
+    if (arguments.empty()) return std::nullopt;
+    const CliCommand* found = Find(arguments);
+    if (!found) {
+        for (const std::string& line : CliHelpLines()) Console::WriteErrorLine(line);
+        return UsageErrorStatus;
+    }
+    if (arguments.size() < found->Needs + 1) {
+        Console::WriteErrorLine("Usage: " + Synopsis(*found));
+        return UsageErrorStatus;
+    }
+    if (found->Switch == HelpCommand) {
+        for (const std::string& line : CliHelpLines()) Console::WriteLine(line);
+        return 0;
+    }
+    if (found->Switch == VersionCommand) {
+        Console::WriteLine("quorvel-appliance " + std::string(version));
+        return 0;
+    }
+    return std::nullopt;
 }
 
 int HandleCliCommand(const std::vector<std::string>& arguments, const ProxyConfig& config, KeyStore& keys,
                      const ShardChangeNote& noteChange) {
-    const std::string command = arguments.empty() ? std::string() : Text::ToLowerInvariant(arguments[0]);
-    const auto* found = std::find_if(Commands.begin(), Commands.end(),
-                                     [&command](const CliCommand& known) { return known.Switch == command; });
-    if (found == Commands.end()) return PrintHelp(arguments, config, keys, noteChange);
-    if (arguments.size() < found->Needs + 1) {
-        Console::WriteLine("Usage: " + Synopsis(*found));
-        return found->UsageFails ? 1 : 0;
+    const CliCommand* found = Find(arguments);
+    if (found && found->Run && arguments.size() > found->Needs) return found->Run(arguments, config, keys, noteChange);
+    const bool answeredWithoutVersion = !found || arguments.size() <= found->Needs || found->Switch == HelpCommand;
+    if (arguments.empty() || !answeredWithoutVersion) {
+        throw std::logic_error("The appliance answers this command line before the key store is opened.");
     }
-    return found->Run(arguments, config, keys, noteChange);
+    return *AnswerBeforeStart(arguments, {});
 }
 
 }  // namespace quorvel

@@ -203,7 +203,10 @@ std::vector<WebServer::Listener> WebServer::ListenAll(const asio::any_io_executo
         Console::WriteLine("[WebUX] Listening on " + EndpointUrl(listener.Https, listener.Acceptor.local_endpoint()));
     }
     if (host_->Options.Listening && !listeners.empty()) {
-        host_->Options.Listening(BrowserUrl(listeners.front().Https, listeners.front().Acceptor.local_endpoint()));
+        const bool plainHttpOnly =
+            std::none_of(listeners.begin(), listeners.end(), [](const Listener& listener) { return listener.Https; });
+        host_->Options.Listening(BrowserUrl(listeners.front().Https, listeners.front().Acceptor.local_endpoint()),
+                                 plainHttpOnly);
     }
     return listeners;
 }

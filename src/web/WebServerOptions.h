@@ -43,8 +43,9 @@ struct WebServerOptions {
     // A session started by a sign-in ends this long after it, renewed or not.
     std::chrono::seconds SessionMaxAge{7 * 24 * 3600};
     // Called once every address listens, with the first one's URL as a browser
-    // on another machine would open it (an any-address becomes the host name).
-    std::function<void(const std::string& url)> Listening = nullptr;
+    // on another machine would open it (an any-address becomes the host name),
+    // and whether every address is plain http.
+    std::function<void(const std::string& url, bool plainHttpOnly)> Listening = nullptr;
     // None when each connection executor's context runs on one thread, as the program's do.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
     // Sockets passed by the service manager; none: the host binds its addresses.

@@ -188,10 +188,11 @@ def install_pages(workdir):
         shutil.copytree(os.path.join(REPO, "Web"), target, symlinks=True)
 
 
-def run_cli(args, workdir, env=None, timeout=30):
-    """Runs one command-line invocation to its end; returns (code, stdout lines, stderr)."""
+def run_cli(args, workdir, env=None, timeout=30, input=None):
+    """Runs one command-line invocation to its end, `input` (text) on its standard input;
+    returns (code, stdout lines, stderr)."""
     full_env = without_deployment_settings(os.environ)
     full_env.update(env or {})
-    done = subprocess.run([BINARY, *args], cwd=workdir, env=full_env, stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=timeout)
+    fed = {"stdin": subprocess.DEVNULL} if input is None else {"input": input.encode("utf-8")}
+    done = subprocess.run([BINARY, *args], cwd=workdir, env=full_env, capture_output=True, timeout=timeout, **fed)
     return done.returncode, done.stdout.decode("utf-8", "replace").split("\n"), done.stderr.decode("utf-8", "replace")

@@ -4,8 +4,11 @@ import io
 import json
 import os
 import random
+import pty
 import re
+import select
 import signal
+import sqlite3
 import stat
 import subprocess
 import tempfile
@@ -15,6 +18,7 @@ import unittest
 import zipfile
 
 from appliance import BINARY, REPO, Appliance, run_cli
+from etcd_cluster import EtcdCluster, etcd_available
 from keystore_layout import APPLIANCE_ORDER, SHARD_ORDER, read_checked
 from webclient import Operator, request
 from ports import reserved_port
@@ -143,23 +147,24 @@ class AddRevokeListTests(CliTestCase):
         self.assertEqual(list(read_checked(self.path)["Shards"]), ["Alpha", "beta"])
 
     def test_refusals_and_help_write_nothing(self):
+        # Wrong usage fails with 2, its answer on standard error; a refusal of the command itself does not.
         cases = [
-            (["--add-shard", "x", "The Origin Project"],
+            (["--add-shard", "x", "The Origin Project"], 0,
              ["[Charter Violation] Cannot add 'The Origin Project': matches protected official name 'Origin'."]),
-            (["--add-shard", "x", " origin of europa "],
+            (["--add-shard", "x", " origin of europa "], 0,
              ["[Charter Violation] Cannot add 'origin of europa': matches protected official name 'Europa'."]),
-            (["--add-shard", "x"], ['Usage: --add-shard <ShardId> "<ShardName>"']),
-            (["--revoke-shard"], ["Usage: --revoke-shard <ShardId>"]),
-            (["--revoke-shard", "ghost"], [f"[Registry] ShardId 'ghost' was not found in {KEYS}."]),
-            (["--list-shards"], ["Authorized Federation Shards (0):"]),
-            (["-add-shard", "x", "X"], HELP),
-            (["add-shard", "x", "X"], HELP),
-            (["--whatever"], HELP),
+            (["--add-shard", "x"], 2, ['Usage: --add-shard <ShardId> "<ShardName>"']),
+            (["--revoke-shard"], 2, ["Usage: --revoke-shard <ShardId>"]),
+            (["--revoke-shard", "ghost"], 0, [f"[Registry] ShardId 'ghost' was not found in {KEYS}."]),
+            (["--list-shards"], 0, ["Authorized Federation Shards (0):"]),
+            (["-add-shard", "x", "X"], 2, HELP),
+            (["add-shard", "x", "X"], 2, HELP),
+            (["--whatever"], 2, HELP),
         ]
-        for args, expected in cases:
+        for args, code, expected in cases:
             with self.subTest(args=args):
-                lines, _ = self.cli(*args)
-                self.assert_block(lines, expected)
+                lines, stderr = self.cli(*args, code=code)
+                self.assert_block(lines if code == 0 else stderr.split("\n"), expected)
                 self.assertFalse(os.path.exists(self.path))
                 self.assertEqual(store_files(self.workdir), [])
 
@@ -344,6 +349,36 @@ def readme_setting_names():
     return re.findall(r"^\| `([A-Z_]+)` \|", section, re.M)
 
 
+def project_version():
+    with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"^project\(\S+ VERSION (\S+)", f.read(), re.M).group(1)
+
+
+class ExitCodeTests(CliTestCase):
+    def test_each_answer_on_its_stream_with_its_code_and_no_data_file(self):
+        version = [f"quorvel-appliance {project_version()}"]
+        cases = [
+            (["--bogus"], 2, "stderr", HELP),
+            (["--revoke-shrad", "evil"], 2, "stderr", HELP),
+            (["list-shards"], 2, "stderr", HELP),
+            (["--reset-password"], 2, "stderr", ["Usage: --reset-password <UserName>"]),
+            (["--help"], 0, "stdout", HELP),
+            (["-h"], 0, "stdout", HELP),
+            (["--VERSION"], 0, "stdout", version),
+        ]
+        for args, code, stream, head in cases:
+            with self.subTest(args=args):
+                returned, stdout, stderr = run_cli(args, self.workdir)
+                self.assertEqual(returned, code, stderr)
+                stderr = stderr.split("\n")
+                answer, other = (stdout, stderr) if stream == "stdout" else (stderr, stdout)
+                self.assertEqual(answer[:len(head)], head)
+                self.assertEqual([line for line in other if line], [])
+                self.assertEqual(os.listdir(self.workdir), [])
+        returned, stdout, _ = run_cli(["--version"], self.workdir)
+        self.assertEqual([line for line in stdout if line], version)
+
+
 class HelpTests(CliTestCase):
     def test_help_lists_every_command_and_every_setting_and_writes_nothing(self):
         # Answered before the settings are read and before any data file is opened.
@@ -352,7 +387,8 @@ class HelpTests(CliTestCase):
         self.assertEqual(lines[:len(HELP)], HELP)
         commands = lines[1:lines.index("")]
         for switch in ("--set-shard-emulator", "--set-shard-address", "--set-public-host", "--allow-legacy-frames",
-                       "--copy-into-etcd", "--copy-out-of-etcd", "--help"):
+                       "--reset-password", "--add-superadmin", "--copy-into-etcd", "--copy-out-of-etcd", "--version",
+                       "--help"):
             self.assertTrue([line for line in commands if line.startswith("  " + switch + " ") or
                              line == "  " + switch], (switch, commands))
         heading = lines.index("Settings (environment variables, read at start):")
@@ -368,8 +404,167 @@ class HelpTests(CliTestCase):
             if switch == "--help":
                 continue
             with self.subTest(switch=switch):
-                answer, _ = self.cli(switch, code=None)
-                self.assertNotIn("Available CLI Commands:", answer)
+                answer, stderr = self.cli(switch, code=None)
+                self.assertNotIn("Available CLI Commands:", answer + stderr.split("\n"))
+
+
+class AccountRecoveryTests(CliTestCase):
+    """The way back in for operators locked out of the site."""
+
+    def start(self):
+        app = Appliance(workdir=self.workdir)
+        app.wait_until_listening(app.web_port)
+        return app
+
+    def stop(self, app):
+        app.interrupt()
+        self.assertEqual(app.wait(timeout=20), 0, app.stderr_lines)
+
+    def recover(self, args, typed, code, stream_line):
+        returned, lines, stderr = run_cli(args, self.workdir, input=typed)
+        self.assertEqual(returned, code, stderr)
+        self.assertIn(stream_line, lines if code == 0 else stderr.split("\n"))
+
+    def test_a_new_password_and_a_new_superadmin_from_the_command_line(self):
+        app = self.start()
+        with app:
+            operator = Operator(app)
+            self.assertEqual(operator.setup("root", "root-password").status, 200)
+            root_cookie = operator.session("root", "root-password")
+            operator.create_user(root_cookie, "ops", "ops-password")
+            ops_cookie = operator.session("ops", "ops-password")
+            root_id = operator.user_id(root_cookie, "root")
+            self.stop(app)
+
+        for args, typed, line in [
+            (["--reset-password", "ghost"], "ghost-password\n", '[Accounts] No operator account is named "ghost".'),
+            (["--reset-password", "root"], "short\n", "[Accounts] Password must be at least 8 characters long."),
+            (["--reset-password", "root"], "", "[Accounts] No password was given on standard input."),
+            (["--add-superadmin", "root"], "other-password\n", '[Accounts] An operator account named "root" exists '
+             "already; --reset-password gives it a new password."),
+        ]:
+            with self.subTest(args=args, typed=typed):
+                self.recover(args, typed, 1, line)
+        self.recover(["--reset-password", "root"], "root-new-password\n", 0,
+                     f'[Accounts] New password set for "root" (#{root_id}); its open sessions have ended.')
+        self.recover(["--add-superadmin", "rescue"], "rescue-password\r\n", 0,
+                     '[Accounts] SuperAdmin "rescue" created; it signs in on the site.')
+
+        app = self.start()
+        with app:
+            operator = Operator(app)
+            self.assertEqual(operator.login("root", "root-password").status, 401)
+            operator.session("root", "root-new-password")
+            rescue = operator.session("rescue", "rescue-password")
+            me = request(app.web_port, "GET", "/api/me", cookie=rescue)
+            self.assertEqual(json.loads(me.body), {"username": "rescue", "role": "SuperAdmin"})
+            # The reset ended root's session; another account's outlives the restart.
+            self.assertEqual(request(app.web_port, "GET", "/api/me", cookie=root_cookie).status, 401)
+            self.assertEqual(request(app.web_port, "GET", "/api/me", cookie=ops_cookie).status, 200)
+            answer = request(app.web_port, "GET", "/api/audit?actor=command%20line", cookie=rescue)
+            self.assertEqual(answer.status, 200, answer.body)
+            entries = [(e["kind"], e["address"], e["detail"]) for e in json.loads(answer.body)["entries"]]
+            self.assertEqual(entries, [("user-created", "", '"rescue" as SuperAdmin'),
+                                       ("user-password-reset", "", f'"root" (#{root_id})')])
+            self.stop(app)
+
+    def test_a_running_appliance_ends_the_sessions_of_a_reset_at_once(self):
+        with self.start() as app:
+            operator = Operator(app)
+            self.assertEqual(operator.setup("root", "root-password").status, 200)
+            cookie = operator.session("root", "root-password")
+            self.recover(["--reset-password", "root"], "root-new-password\n", 0, "[Accounts] New password set for "
+                         '"root" (#1); its open sessions have ended.')
+            reset = time.monotonic()
+            while request(app.web_port, "GET", "/api/me", cookie=cookie).status == 200:
+                self.assertLess(time.monotonic() - reset, 4.0, "the session outlived the reset")
+                time.sleep(0.1)
+            self.assertEqual(operator.login("root", "root-password").status, 401)
+            operator.session("root", "root-new-password")
+            self.stop(app)
+
+    def test_typed_on_a_terminal_twice_and_never_shown(self):
+        self.recover(["--add-superadmin", "root"], "root-password\n", 0,
+                     '[Accounts] SuperAdmin "root" created; it signs in on the site.')
+        for second, code in [("typo-password", 1), ("term-password", 0)]:
+            with self.subTest(second=second):
+                master, slave = pty.openpty()
+                process = subprocess.Popen([BINARY, "--reset-password", "root"], cwd=self.workdir, stdin=slave,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                os.close(slave)
+                try:
+                    self.wait_for_prompt(process, 'New password for "root": ')
+                    os.write(master, b"term-password\n")
+                    self.wait_for_prompt(process, "Type it again: ")
+                    os.write(master, second.encode() + b"\n")
+                    out, err = process.communicate(timeout=30)
+                    self.assertEqual(process.returncode, code, err)
+                    shown = self.read_terminal(master)
+                finally:
+                    os.close(master)
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertNotIn(b"password", shown)
+                if code:
+                    self.assertIn(b"The two passwords differ; nothing was changed.", err)
+        with sqlite3.connect(os.path.join(self.workdir, "auth.db")) as db:
+            kinds = [row[0] for row in db.execute("SELECT Kind FROM AuditLog ORDER BY Id")]
+        self.assertEqual(kinds, ["user-created", "user-password-reset"])
+
+    def wait_for_prompt(self, process, prompt, timeout=15):
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while not seen.endswith(prompt.encode()):
+            ready, _, _ = select.select([process.stderr], [], [], max(0, deadline - time.monotonic()))
+            self.assertTrue(ready, f"no prompt {prompt!r}; saw {seen!r}")
+            chunk = os.read(process.stderr.fileno(), 1)
+            self.assertTrue(chunk, f"standard error ended before {prompt!r}; saw {seen!r}")
+            seen += chunk
+
+    @staticmethod
+    def read_terminal(master):
+        shown = b""
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(master, 1024)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        return shown
+
+    @unittest.skipUnless(etcd_available(), "etcd-server is not installed")
+    def test_in_a_cluster_on_the_shared_accounts(self):
+        etcd = EtcdCluster(members=1)
+        self.addCleanup(etcd.close)
+        env = {"QUORVEL_ETCD_ENDPOINTS": etcd.endpoints, "QUORVEL_ETCD_PREFIX": "/quorvel-cli-recovery/"}
+        returned, lines, stderr = run_cli(["--add-superadmin", "root"], self.workdir, env, input="first-password\n")
+        self.assertEqual(returned, 0, stderr)
+        returned, lines, stderr = run_cli(["--reset-password", "root"], self.workdir, env, input="second-password\n")
+        self.assertEqual(returned, 0, stderr)
+        self.assertNotIn("auth.db", os.listdir(self.workdir))
+        with Appliance(workdir=self.workdir, env=env) as app:
+            app.wait_until_listening(app.web_port)
+            operator = Operator(app)
+            self.assertEqual(operator.login("root", "first-password").status, 401)
+            root = operator.session("root", "second-password")
+            answer = request(app.web_port, "GET", "/api/audit?actor=command%20line", cookie=root)
+            self.assertEqual([e["kind"] for e in json.loads(answer.body)["entries"]],
+                             ["user-password-reset", "user-created"])
+            self.assertFalse([line for line in app.lines if "FIRST-RUN" in line], app.lines)
+            self.stop(app)
+
+    def test_refused_while_the_clusters_etcd_cannot_be_reached(self):
+        env = {"QUORVEL_ETCD_ENDPOINTS": f"http://127.0.0.1:{reserved_port()}"}
+        for switch in ("--reset-password", "--add-superadmin"):
+            with self.subTest(switch=switch):
+                returned, lines, stderr = run_cli([switch, "root"], self.workdir, env, input="root-password\n")
+                self.assertEqual(returned, 1, stderr)
+                self.assertRegex(stderr, rf"^\[Accounts\] {switch} is refused: No etcd member answered .*\.\n$")
+                self.assertEqual([line for line in lines if line], [])
+        self.assertEqual(os.listdir(self.workdir), [])
 
 
 class ShardSetupTests(CliTestCase):
@@ -393,8 +588,8 @@ class ShardSetupTests(CliTestCase):
                 self.assertEqual(self.raw(), before)
         lines, _ = self.cli("--set-shard-emulator", "ghost", "RunUO", code=1)
         self.assertIn(f"[Registry] ShardId 'ghost' was not found in {KEYS}.", lines)
-        lines, _ = self.cli("--set-shard-address", "alpha", code=1)
-        self.assertIn("Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>", lines)
+        lines, stderr = self.cli("--set-shard-address", "alpha", code=2)
+        self.assertIn("Usage: --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>", stderr.split("\n"))
 
         reg_port = reserved_port()
         env = {"REG_PORT": str(reg_port)}

@@ -3,15 +3,19 @@ import os
 import re
 import sqlite3
 import stat
+import subprocess
 import tempfile
 import unittest
 
 from appliance import Appliance, install_pages, run_cli
+from ports import reserved_port
 
 RULE = "=" * 49
 BANNER = [RULE, "   Quorvel Federated Login Proxy Appliance       ", RULE]
 TOKEN_FORM = re.compile(r"[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}")
 LIST_HEADING = "Authorized Federation Shards (0):"
+PLAIN_HTTP_WARNING = ("Warning: the site is plain HTTP on every address until TLS is set up (README, \"Operator site "
+                      "security\"): the token and passwords cross the network readable.")
 
 
 def first_run_block(token):
@@ -38,8 +42,8 @@ class FirstRunTest(unittest.TestCase):
     def tearDown(self):
         self._dir.cleanup()
 
-    def run_server_until_started(self):
-        with Appliance(workdir=self.workdir) as app:
+    def run_server_until_started(self, env=None):
+        with Appliance(workdir=self.workdir, env=env) as app:
             app.wait_for_line(lambda l: l.startswith("[Gateway] Client Login Multiplexer listening"))
             self.web_port = app.web_port
             app.interrupt()
@@ -74,6 +78,7 @@ class FirstRunTest(unittest.TestCase):
         self.assertIn(open_line, first)
         self.assertEqual(first[first.index(open_line) - 1], f"[WebUX] Listening on http://127.0.0.1:{self.web_port}")
         self.assertLess(first.index("[WebUX] Starting on http://0.0.0.0:5000"), first.index(open_line))
+        self.assertEqual(first[first.index(open_line) + 1], PLAIN_HTTP_WARNING)
 
         second = self.run_server_until_started()
         self.assertEqual(printed_token(second), token)
@@ -83,6 +88,22 @@ class FirstRunTest(unittest.TestCase):
         self.assertEqual(code, 0, errors)
         self.assertEqual(printed_token(lines), token)
         self.assertEqual(self.read_token_file(), token)
+
+    def test_the_plain_http_warning_only_while_no_address_is_https(self):
+        keys = tempfile.TemporaryDirectory(prefix="quorvel-first-run-keys-")
+        self.addCleanup(keys.cleanup)
+        cert, key = os.path.join(keys.name, "cert.pem"), os.path.join(keys.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+        tls = {"QUORVEL_WEB_CERTIFICATE": cert, "QUORVEL_WEB_CERTIFICATE_KEY": key}
+        for urls, warned in [("http://127.0.0.1:{0};http://127.0.0.1:{1}", True), ("https://127.0.0.1:{0}", False),
+                             ("https://127.0.0.1:{0};http://127.0.0.1:{1}", False)]:
+            with self.subTest(urls=urls):
+                lines = self.run_server_until_started({"ASPNETCORE_URLS": urls.format(reserved_port(), reserved_port()), **tls})
+                opened = [i for i, line in enumerate(lines) if line.startswith("Open the web site at ")]
+                self.assertEqual(len(opened), 1, lines)
+                self.assertEqual(lines[opened[0] + 1] == PLAIN_HTTP_WARNING, warned, lines)
+                self.assertEqual(lines.count(PLAIN_HTTP_WARNING), int(warned), lines)
 
     def test_a_hand_written_token_is_printed_trimmed(self):
         with open(self.token_file, "wb") as f:

@@ -190,13 +190,14 @@ class ReadmeFirstRunTest(unittest.TestCase):
         for word in backticked(self.steps[6]):
             if word.startswith("."):
                 named.add(previous + word)  # "`federation_keys.json` ... with its `.lock`"
-            elif re.fullmatch(r"[a-z_]+\.[a-z]+", word):
+            elif re.fullmatch(r"[a-z_]+\.[a-z]+(-[a-z]+)?", word):
                 named.add(word)
             previous = word
         self.assertIn("federation_keys.json.lock", named)
         written = {name for name in os.listdir(self.clone)} - {"Web", "Features", "build", ".git", ".gitignore"}
         self.assertTrue(written, written)
-        self.assertEqual({name for name in written if not name.startswith("auth.db-")} - named, set())
+        self.assertTrue({"auth.db-wal", "auth.db-shm"} <= named, named)
+        self.assertEqual(written - named, set())
         self.assertEqual(set(self.untracked()) - self.before, set())
 
         # "Stop the appliance with Ctrl+C."
@@ -251,6 +252,27 @@ class ReadmeFirstRunTest(unittest.TestCase):
                     break
                 received += chunk
         return received.decode("utf-8-sig").strip()
+
+
+def anchor(heading):
+    """The id a Markdown renderer such as GitHub's gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+class ReadmeContentsTest(unittest.TestCase):
+    def test_the_contents_link_every_section_in_order(self):
+        with open(README, encoding="utf-8") as f:
+            text = f.read()
+        sections = re.findall(r"^## (.+)$", text, re.M)
+        before_first = text.split("\n## ", 1)[0]
+        links = re.findall(r"^- \[(.+)\]\(#([^)]+)\)$", before_first, re.M)
+        self.assertEqual([title for title, _ in links], sections)
+        self.assertEqual([target for _, target in links], [anchor(title) for title in sections])
+        self.assertEqual(anchor("First run (fresh Debian 12)"), "first-run-fresh-debian-12")
+        self.assertIn("For players", sections)
+        players = text.split("\n## For players\n", 1)[1].split("\n## ", 1)[0]
+        self.assertRegex(players, r"port 2593\b")
+        self.assertEqual(help_defaults()["CLIENT_PORT"], "2593")
 
 
 if __name__ == "__main__":

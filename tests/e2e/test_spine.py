@@ -45,13 +45,15 @@ class SpineTest(unittest.TestCase):
                 self.assertLess(elapsed, 5.0)
 
     def test_command_line_mode_prints_no_banner_and_starts_nothing(self):
-        with Appliance(args=["--no-such-switch"]) as app:
-            code = app.wait(timeout=10)
-            self.assertEqual(code, 0)
-            body = after_first_run_block(app.lines)
-            self.assertFalse(any("Quorvel Federated Login Proxy Appliance" in l for l in body))
-            self.assertFalse(any(l.startswith("[Control]") or l.startswith("[Gateway]") for l in body))
-            self.assertEqual(body[0], "Available CLI Commands:")
+        # A command, and a switch there is none of: the help on standard error, and failure.
+        for args, code, first in [(["--list-shards"], 0, "Authorized Federation Shards (0):"),
+                                  (["--no-such-switch"], 2, "Available CLI Commands:")]:
+            with self.subTest(args=args), Appliance(args=args) as app:
+                self.assertEqual(app.wait(timeout=10), code)
+                body = after_first_run_block(app.lines) + app.stderr_lines
+                self.assertFalse(any("Quorvel Federated Login Proxy Appliance" in l for l in body))
+                self.assertFalse(any(l.startswith("[Control]") or l.startswith("[Gateway]") for l in body))
+                self.assertEqual(body[0], first)
 
     def test_bad_port_setting_fails_after_interrupt_with_readable_error(self):
         with Appliance(env={"CLIENT_PORT": "70000"}) as app:

@@ -33,8 +33,11 @@ const std::vector<std::string> CommandLines = {
     "  --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>",
     "  --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>",
     "  --set-public-host <Host>",
+    "  --reset-password <UserName>",
+    "  --add-superadmin <UserName>",
     "  --copy-into-etcd",
     "  --copy-out-of-etcd",
+    "  --version",
     "  --help",
 };
 const std::string Rule(49, '=');
@@ -61,18 +64,27 @@ protected:
     std::unique_ptr<FileKeyStore> keys_;
 };
 
-TEST_F(CliTest, UnknownSwitchesPrintTheHelpText) {
+TEST_F(CliTest, UnknownSwitchesPrintTheHelpTextOnStandardErrorAndFail) {
     const std::vector<std::vector<std::string>> cases = {
-        {"-add-shard", "a", "A"}, {"add-shard", "a", "A"}, {"--help"}, {""}, {"--list-shards-now"}, {"--add_shard"},
-        {" --list-shards"},
+        {"-add-shard", "a", "A"}, {"add-shard", "a", "A"}, {""}, {"--list-shards-now"}, {"--add_shard"},
+        {" --list-shards"}, {"--revoke-shrad", "evil"}, {"-H"}, {"-version"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments[0]);
-        const auto lines = Run(arguments);
-        ASSERT_GE(lines.size(), CommandLines.size());
-        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + CommandLines.size()), CommandLines);
-        EXPECT_EQ(lines, CliHelpLines());
+        Console::Capture capture;
+        EXPECT_EQ(HandleCliCommand(arguments, config_, *keys_), UsageErrorStatus);
+        const auto errors = capture.ErrorLines();
+        ASSERT_GE(errors.size(), CommandLines.size());
+        EXPECT_EQ(std::vector<std::string>(errors.begin(), errors.begin() + CommandLines.size()), CommandLines);
+        EXPECT_EQ(errors, CliHelpLines());
+        EXPECT_TRUE(capture.Lines().empty());
     }
+    Console::Capture capture;
+    EXPECT_EQ(HandleCliCommand({"--Help"}, config_, *keys_), 0);
+    EXPECT_EQ(capture.Lines(), CliHelpLines());
+    EXPECT_TRUE(capture.ErrorLines().empty());
+    EXPECT_THROW(HandleCliCommand({"--version"}, config_, *keys_), std::logic_error);
+    EXPECT_THROW(HandleCliCommand({}, config_, *keys_), std::logic_error);
     EXPECT_FALSE(StoreExists());
 }
 
@@ -104,13 +116,39 @@ TEST_F(CliTest, HelpListsEverySettingInOrderWithItsDefault) {
     }
 }
 
-TEST(CliHelpRequestTest, OnlyTheHelpSwitchAloneIsAnsweredBeforeTheDataFiles) {
-    EXPECT_TRUE(IsHelpRequest({"--help"}));
-    EXPECT_TRUE(IsHelpRequest({"--HELP"}));
-    EXPECT_TRUE(IsHelpRequest({"-h"}));
-    EXPECT_FALSE(IsHelpRequest({"--help", "extra"}));
-    EXPECT_FALSE(IsHelpRequest({"--list-shards"}));
-    EXPECT_FALSE(IsHelpRequest({}));
+TEST(CliStartTest, HelpVersionUnknownSwitchesAndMissingArgumentsAreAnsweredBeforeTheDataFiles) {
+    const std::vector<std::string> help = CliHelpLines();
+    const std::vector<std::string> version{"quorvel-appliance 9.8.7"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<int> status;
+        std::vector<std::string> lines;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {{}, std::nullopt, {}, {}},
+        {{"--list-shards"}, std::nullopt, {}, {}},
+        {{"--Reset-Password", "root"}, std::nullopt, {}, {}},
+        {{"--add-superadmin", "root"}, std::nullopt, {}, {}},
+        {{"--copy-into-etcd"}, std::nullopt, {}, {}},
+        {{"--help"}, 0, help, {}},
+        {{"--HELP", "extra"}, 0, help, {}},
+        {{"-h"}, 0, help, {}},
+        {{"--version"}, 0, version, {}},
+        {{"--Version", "extra"}, 0, version, {}},
+        {{"--bogus"}, UsageErrorStatus, {}, help},
+        {{"--revoke-shrad", "evil"}, UsageErrorStatus, {}, help},
+        {{"list-shards"}, UsageErrorStatus, {}, help},
+        {{"--reset-password"}, UsageErrorStatus, {}, {"Usage: --reset-password <UserName>"}},
+        {{"--add-superadmin"}, UsageErrorStatus, {}, {"Usage: --add-superadmin <UserName>"}},
+        {{"--add-shard", "alpha"}, UsageErrorStatus, {}, {"Usage: --add-shard <ShardId> \"<ShardName>\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments[0]);
+        Console::Capture capture;
+        EXPECT_EQ(AnswerBeforeStart(c.arguments, "9.8.7"), c.status);
+        EXPECT_EQ(capture.Lines(), c.lines);
+        EXPECT_EQ(capture.ErrorLines(), c.errors);
+    }
 }
 
 class ShardSetupCliTest : public CliTest {
@@ -149,8 +187,8 @@ TEST_F(ShardSetupCliTest, SetsTheEmulatorByItsFamilyNameInAnyLetterCase) {
         std::vector<std::string> lines;
         std::vector<std::string> errors;
     } refusals[] = {
-        {{"--set-shard-emulator"}, 1, {usage}, {}},
-        {{"--set-shard-emulator", "alpha"}, 1, {usage}, {}},
+        {{"--set-shard-emulator"}, UsageErrorStatus, {}, {usage}},
+        {{"--set-shard-emulator", "alpha"}, UsageErrorStatus, {}, {usage}},
         {{"--set-shard-emulator", "alpha", "Sphere"}, 1, {}, {refused}},
         {{"--set-shard-emulator", "alpha", "RunUO2"}, 1, {}, {refused}},
         {{"--set-shard-emulator", "alpha", ""}, 1, {}, {refused}},
@@ -187,23 +225,24 @@ TEST_F(ShardSetupCliTest, SetsTheAddressAndPortsUnderTheSitesRules) {
     const std::string gameRefused = "[Registry] GamePort must be a whole number from 1 to 65535.";
     struct Case {
         std::vector<std::string> arguments;
+        int status;
         std::vector<std::string> lines;
         std::vector<std::string> errors;
     } refusals[] = {
-        {{"--set-shard-address", "alpha", "203.0.113.7", "2593"}, {usage}, {}},
-        {{"--set-shard-address", "alpha", "203.0.113.7", "0", "2594"}, {}, {loginRefused}},
-        {{"--set-shard-address", "alpha", "203.0.113.7", "65536", "2594"}, {}, {loginRefused}},
-        {{"--set-shard-address", "alpha", "203.0.113.7", "2593.0", "2594"}, {}, {loginRefused}},
-        {{"--set-shard-address", "alpha", "203.0.113.7", "0x10", "2594"}, {}, {loginRefused}},
-        {{"--set-shard-address", "alpha", "203.0.113.7", "2593", "-1"}, {}, {gameRefused}},
-        {{"--set-shard-address", "alpha", "203.0.113.7", "2593", ""}, {}, {gameRefused}},
-        {{"--set-shard-address", "ghost", "203.0.113.7", "2593", "2594"},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593"}, UsageErrorStatus, {}, {usage}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "0", "2594"}, 1, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "65536", "2594"}, 1, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593.0", "2594"}, 1, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "0x10", "2594"}, 1, {}, {loginRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593", "-1"}, 1, {}, {gameRefused}},
+        {{"--set-shard-address", "alpha", "203.0.113.7", "2593", ""}, 1, {}, {gameRefused}},
+        {{"--set-shard-address", "ghost", "203.0.113.7", "2593", "2594"}, 1,
          {"[Registry] ShardId 'ghost' was not found in " + Path() + "."}, {}},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.arguments.size() > 3 ? c.arguments[3] + "/" + c.arguments.back() : "usage");
         const Outcome outcome = RunWithStatus(c.arguments);
-        EXPECT_EQ(outcome.Status, 1);
+        EXPECT_EQ(outcome.Status, c.status);
         EXPECT_EQ(outcome.Lines, c.lines);
         EXPECT_EQ(outcome.Errors, c.errors);
         EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
@@ -235,8 +274,9 @@ TEST_F(ShardSetupCliTest, SetsThePublicHostThatPackagesSendTheirHeartbeatsTo) {
     Outcome outcome = RunWithStatus({"--set-public-host", "  "});
     EXPECT_EQ(outcome.Status, 1);
     EXPECT_EQ(outcome.Errors, std::vector<std::string>{"[Registry] The public host must not be empty."});
-    EXPECT_EQ(RunWithStatus({"--set-public-host"}).Lines,
-              std::vector<std::string>{"Usage: --set-public-host <Host>"});
+    outcome = RunWithStatus({"--set-public-host"});
+    EXPECT_EQ(outcome.Status, UsageErrorStatus);
+    EXPECT_EQ(outcome.Errors, std::vector<std::string>{"Usage: --set-public-host <Host>"});
     EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
 
     const auto applianceId = keys_->Read()->Document().Appliance.ApplianceId;
@@ -263,7 +303,7 @@ TEST_F(CliTest, SwitchesIgnoreLetterCase) {
               (std::vector<std::string>{"[Expulsion] Removed 'a' from " + Path() + ". Access revoked immediately."}));
 }
 
-TEST_F(CliTest, MissingArgumentsPrintUsageAndWriteNothing) {
+TEST_F(CliTest, MissingArgumentsPrintUsageOnStandardErrorFailAndWriteNothing) {
     const std::string addUsage = "Usage: --add-shard <ShardId> \"<ShardName>\"";
     const std::string revokeUsage = "Usage: --revoke-shard <ShardId>";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -273,7 +313,10 @@ TEST_F(CliTest, MissingArgumentsPrintUsageAndWriteNothing) {
     };
     for (const auto& [arguments, usage] : cases) {
         SCOPED_TRACE(arguments.size());
-        EXPECT_EQ(Run(arguments), std::vector<std::string>{usage});
+        Console::Capture capture;
+        EXPECT_EQ(HandleCliCommand(arguments, config_, *keys_), UsageErrorStatus);
+        EXPECT_TRUE(capture.Lines().empty());
+        EXPECT_EQ(capture.ErrorLines(), std::vector<std::string>{usage});
     }
     EXPECT_FALSE(StoreExists());
 }
