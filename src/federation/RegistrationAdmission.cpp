@@ -49,14 +49,15 @@ RegistrationAdmission::Outcome RegistrationAdmission::TryAdmit(const asio::ip::a
     const asio::ip::address client = ClientOf(address);
     std::lock_guard lock(mutex_);
     std::optional<Refusal> refusal;
-    const bool known = KnownLocked(client, now);
+    const std::size_t shards = ShardsHeardLocked(client, now);
     if (inUse_ >= limits_.Total) {
         refusal = Refusal::AllFull;
-    } else if (!known && inUse_ >= limits_.Total - ReservedForKnown()) {
+    } else if (shards == 0 && inUse_ >= limits_.Total - ReservedForKnown()) {
         refusal = Refusal::UnknownShareFull;
     } else if (limits_.PerAddress != 0) {
         const auto held = perAddress_.find(client);
-        if (held != perAddress_.end() && held->second >= limits_.PerAddress) refusal = Refusal::AddressFull;
+        const std::size_t limit = limits_.PerAddress * std::max<std::size_t>(shards, 1);
+        if (held != perAddress_.end() && held->second >= limit) refusal = Refusal::AddressFull;
     }
     if (refusal) {
         Outcome refused;
@@ -71,18 +72,25 @@ RegistrationAdmission::Outcome RegistrationAdmission::TryAdmit(const asio::ip::a
     return admitted;
 }
 
-void RegistrationAdmission::NoteAccepted(const asio::ip::address& address, Clock::time_point now) {
+void RegistrationAdmission::NoteAccepted(const asio::ip::address& address, std::string_view shardId,
+                                         Clock::time_point now) {
     const asio::ip::address client = ClientOf(address);
     std::lock_guard lock(mutex_);
     if (known_.size() >= limits_.MostKnown && !known_.contains(client)) {
-        std::erase_if(known_, [&](const auto& entry) { return now - entry.second > limits_.KnownFor; });
+        std::erase_if(known_, [&](const auto& entry) { return now - entry.second.Last > limits_.KnownFor; });
         if (known_.size() >= limits_.MostKnown) {
             known_.erase(std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
+                return a.second.Last < b.second.Last;
             }));
         }
     }
-    known_[client] = now;
+    Known& known = known_[client];
+    known.Last = now;
+    if (known.Shards.size() >= limits_.MostShardsPerAddress && !known.Shards.contains(std::string(shardId))) {
+        std::erase_if(known.Shards, [&](const auto& shard) { return now - shard.second > limits_.KnownFor; });
+        if (known.Shards.size() >= limits_.MostShardsPerAddress) return;
+    }
+    known.Shards[std::string(shardId)] = now;
 }
 
 std::size_t RegistrationAdmission::InUse() const {
@@ -97,9 +105,11 @@ void RegistrationAdmission::Release(const asio::ip::address& client) {
     if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
 }
 
-bool RegistrationAdmission::KnownLocked(const asio::ip::address& client, Clock::time_point now) const {
+std::size_t RegistrationAdmission::ShardsHeardLocked(const asio::ip::address& client, Clock::time_point now) const {
     const auto seen = known_.find(client);
-    return seen != known_.end() && now - seen->second <= limits_.KnownFor;
+    if (seen == known_.end() || now - seen->second.Last > limits_.KnownFor) return 0;
+    return static_cast<std::size_t>(std::count_if(seen->second.Shards.begin(), seen->second.Shards.end(),
+                                                  [&](const auto& shard) { return now - shard.second <= limits_.KnownFor; }));
 }
 
 bool RegistrationAdmission::FirstReportLocked(const asio::ip::address& client, Refusal why, Clock::time_point now) {

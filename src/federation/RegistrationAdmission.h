@@ -7,16 +7,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace quorvel {
 
 // Who may open a registration connection now. Anyone may connect without a
-// credential, so each address holds only a few connections at once, and a
-// share of the cap is kept for the addresses whose heartbeat was accepted
-// lately: a flood from many unknown addresses cannot crowd out the shards
-// already known, whose heartbeats must keep arriving to stay on offer.
+// credential, so each address holds only a few connections at once (that
+// many for each shard heard from it lately, where several shards share a
+// host), and a share of the cap is kept for the addresses whose heartbeat was
+// accepted lately: a flood from many unknown addresses cannot crowd out the
+// shards already known, whose heartbeats must keep arriving to stay on offer.
 class RegistrationAdmission {
 public:
     using Clock = std::chrono::steady_clock;
@@ -28,6 +30,8 @@ public:
         std::chrono::seconds KnownFor{150};
         // Addresses remembered as known at most; beyond it the oldest are forgotten.
         std::size_t MostKnown = 65'536;
+        // Shards counted per known address at most.
+        std::size_t MostShardsPerAddress = 64;
     };
 
     enum class Refusal {
@@ -65,8 +69,9 @@ public:
     RegistrationAdmission& operator=(const RegistrationAdmission&) = delete;
 
     Outcome TryAdmit(const boost::asio::ip::address& address, Clock::time_point now = Clock::now());
-    // An accepted heartbeat came from `address`.
-    void NoteAccepted(const boost::asio::ip::address& address, Clock::time_point now = Clock::now());
+    // An accepted heartbeat of `shardId` came from `address`.
+    void NoteAccepted(const boost::asio::ip::address& address, std::string_view shardId,
+                      Clock::time_point now = Clock::now());
 
     std::size_t InUse() const;
     std::size_t ReservedForKnown() const { return limits_.Total / 4; }
@@ -77,14 +82,19 @@ public:
 
 private:
     void Release(const boost::asio::ip::address& client);
-    bool KnownLocked(const boost::asio::ip::address& client, Clock::time_point now) const;
+    // The shards heard from `client` within KnownFor; 0: an unknown address.
+    std::size_t ShardsHeardLocked(const boost::asio::ip::address& client, Clock::time_point now) const;
     bool FirstReportLocked(const boost::asio::ip::address& client, Refusal why, Clock::time_point now);
 
     const Limits limits_;
     mutable std::mutex mutex_;
     std::size_t inUse_ = 0;
     std::unordered_map<boost::asio::ip::address, std::size_t> perAddress_;
-    std::unordered_map<boost::asio::ip::address, Clock::time_point> known_;
+    struct Known {
+        Clock::time_point Last;
+        std::unordered_map<std::string, Clock::time_point> Shards;  // by id, as the key store spells it
+    };
+    std::unordered_map<boost::asio::ip::address, Known> known_;
     // The addresses reported in the current minute, by kind; bounded like the lines they stand for.
     int64_t reportedMinute_ = -1;
     std::unordered_set<std::string> reported_;

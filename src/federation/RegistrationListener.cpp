@@ -186,7 +186,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     NoteStoreWorks();
     NoteHeartbeat(*shard, heartbeat, load, players);
     boost::system::error_code unknown;
-    if (const auto sender = connection.remote_endpoint(unknown); !unknown) admission_.NoteAccepted(sender.address());
+    if (const auto sender = connection.remote_endpoint(unknown); !unknown) admission_.NoteAccepted(sender.address(), shard->ShardId);
     registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");

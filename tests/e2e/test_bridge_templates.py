@@ -142,8 +142,10 @@ class BridgeTemplateTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode("utf-8", "replace"))
 
     def start_appliance(self):
-        # Refusing the legacy form proves that the bridges send stamped frames.
-        app = Appliance(workdir=self.workdir, reg_port=self.reg_port, env={"QUORVEL_REQUIRE_SIGNED_FRAMES": "1"})
+        # Refusing the legacy form proves that the bridges send stamped frames. Up to six bridges on this one
+        # host start together, and their first heartbeats come at once, before any of them is known.
+        app = Appliance(workdir=self.workdir, reg_port=self.reg_port,
+                        env={"QUORVEL_REQUIRE_SIGNED_FRAMES": "1", "QUORVEL_REG_CONNECTIONS_PER_ADDRESS": "8"})
         self.addCleanup(app.stop)
         app.wait_until_listening(self.reg_port)
         return app

@@ -60,7 +60,7 @@ TEST(RegistrationAdmissionTest, EachClientHoldsItsShareAndGetsItBackAsConnection
 // lately; an address counts as known for the heartbeat timeout only.
 TEST(RegistrationAdmissionTest, UnknownAddressesLeaveTheKnownShardsTheirShare) {
     Admission admission({.Total = 8, .PerAddress = 0, .KnownFor = 150s});
-    admission.NoteAccepted(At("192.0.2.10"), Start);
+    admission.NoteAccepted(At("192.0.2.10"), "alpha", Start);
     std::list<Admission::Ticket> held;
     for (int i = 0; i < 6; ++i) EXPECT_EQ(Admit(admission, held, "198.51.100." + std::to_string(i)), std::nullopt);
     EXPECT_EQ(Admit(admission, held, "198.51.100.99"), Refusal::UnknownShareFull);
@@ -74,13 +74,28 @@ TEST(RegistrationAdmissionTest, UnknownAddressesLeaveTheKnownShardsTheirShare) {
 
 TEST(RegistrationAdmissionTest, TheKnownAddressesAreBoundedOldestForgottenFirst) {
     Admission admission({.Total = 4, .PerAddress = 0, .KnownFor = 150s, .MostKnown = 2});
-    admission.NoteAccepted(At("192.0.2.1"), Start);
-    admission.NoteAccepted(At("192.0.2.2"), Start + 1s);
-    admission.NoteAccepted(At("192.0.2.3"), Start + 2s);
+    admission.NoteAccepted(At("192.0.2.1"), "a", Start);
+    admission.NoteAccepted(At("192.0.2.2"), "b", Start + 1s);
+    admission.NoteAccepted(At("192.0.2.3"), "c", Start + 2s);
     std::list<Admission::Ticket> held;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Admit(admission, held, "198.51.100.1", Start + 3s), std::nullopt);
     EXPECT_EQ(Admit(admission, held, "192.0.2.1", Start + 3s), Refusal::UnknownShareFull);
     EXPECT_EQ(Admit(admission, held, "192.0.2.3", Start + 3s), std::nullopt);
+}
+
+// Several shards on one host heartbeat from one address: each of them has
+// the address's share, for as long as it is heard from.
+TEST(RegistrationAdmissionTest, AKnownAddressHoldsItsShareForEachShardHeardFromIt) {
+    Admission admission({.Total = 100, .PerAddress = 2, .KnownFor = 150s});
+    for (const char* shard : {"one", "two", "three"}) admission.NoteAccepted(At("192.0.2.10"), shard, Start);
+    admission.NoteAccepted(At("192.0.2.10"), "three", Start + 100s);
+    std::list<Admission::Ticket> held;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Admit(admission, held, "192.0.2.10", Start + 100s), std::nullopt);
+    EXPECT_EQ(Admit(admission, held, "192.0.2.10", Start + 100s), Refusal::AddressFull);
+    held.clear();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Admit(admission, held, "192.0.2.10", Start + 200s), std::nullopt);
+    EXPECT_EQ(Admit(admission, held, "192.0.2.10", Start + 200s), Refusal::AddressFull)
+        << "only the shard heard from within the timeout still counts";
 }
 
 // A flood must not become a flood of console lines: one per client and kind a minute.

@@ -103,7 +103,9 @@ TEST(IdleConnectionQueueTest, ThreadsAdmittingAndEndingAtOnceNeverHoldMoreThanTh
                     if (i % 3 == 0) admission.Admitted->Busy();
                     held.push_back(std::move(*admission.Admitted));
                 }
-                while (held.size() > 3) held.pop_front();
+                // More than the per-address limit, so that each thread evicts its own idle places
+                // however the threads happen to interleave.
+                while (held.size() > 5) held.pop_front();
             }
         });
     }
