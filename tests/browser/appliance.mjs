@@ -2,7 +2,6 @@
 // copies of the repository's Web/ and Features/, as an operator deploys them.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,16 +10,15 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = process.env.QUORVEL_REPO ?? path.resolve(here, "../..");
 const BINARY = process.env.QUORVEL_BINARY ?? path.join(REPO, "build", "quorvel-appliance");
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+// The line each listener prints once it listens, with the port it was given:
+// every listener takes port 0, so no port is probed and released beforehand.
+const LISTENING = {
+  client: /^\[Gateway\] Client Login Multiplexer listening on port (\d+)$/,
+  reg: /^\[Control\] Registration Listener active on port (\d+)$/,
+  web: /^\[WebUX\] Listening on http:\/\/127\.0\.0\.1:(\d+)$/,
+};
+// Long enough for a start on two busy cores.
+const START_TIMEOUT_MS = 60_000;
 
 export class Appliance {
   static async start(env = {}) {
@@ -28,28 +26,43 @@ export class Appliance {
     for (const folder of ["Web", "Features"]) {
       fs.cpSync(path.join(REPO, folder), path.join(workdir, folder), { recursive: true });
     }
-    const ports = { client: await freePort(), reg: await freePort(), web: await freePort() };
-    const app = new Appliance(workdir, ports, env);
-    await app.waitUntilListening(ports.web);
-    await app.waitUntilListening(ports.reg);
+    const app = new Appliance(workdir, env);
+    await app.waitForPorts();
     return app;
   }
 
-  constructor(workdir, ports, env) {
+  constructor(workdir, env) {
     this.workdir = workdir;
-    this.ports = ports;
-    this.base = `http://127.0.0.1:${ports.web}`;
+    // A port the caller sets is taken as it is; its listener may be meant to fail.
+    this.ports = { client: env.CLIENT_PORT && Number(env.CLIENT_PORT), reg: env.REG_PORT && Number(env.REG_PORT) };
+    this.base = undefined;
     this.lines = [];
     this.stderr = [];
     this.process = spawn(BINARY, [], {
       cwd: workdir,
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...withoutDeploymentSettings(process.env), CLIENT_PORT: String(ports.client), REG_PORT: String(ports.reg),
-        ASPNETCORE_URLS: this.base, ...env },
+      env: { ...withoutDeploymentSettings(process.env), CLIENT_PORT: "0", REG_PORT: "0",
+        ASPNETCORE_URLS: "http://127.0.0.1:0", ...env },
     });
     this.exited = new Promise((resolve) => this.process.once("close", (code, signal) => resolve({ code, signal })));
     collectLines(this.process.stdout, this.lines);
     collectLines(this.process.stderr, this.stderr);
+  }
+
+  async waitForPorts(timeoutMs = START_TIMEOUT_MS) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      for (const [name, pattern] of Object.entries(LISTENING)) {
+        const match = this.lines.map((line) => pattern.exec(line)).find(Boolean);
+        if (match) this.ports[name] = Number(match[1]);
+      }
+      if (Object.keys(LISTENING).every((name) => this.ports[name])) break;
+      const output = JSON.stringify({ stdout: this.lines, stderr: this.stderr });
+      if (this.process.exitCode !== null) throw new Error("the appliance ended at start: " + output);
+      if (Date.now() > deadline) throw new Error(`the appliance printed not every listening line: ${output}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    this.base = `http://127.0.0.1:${this.ports.web}`;
   }
 
   setupToken() {
@@ -60,18 +73,6 @@ export class Appliance {
 
   keyStore() {
     return JSON.parse(fs.readFileSync(path.join(this.workdir, "federation_keys.json"), "utf8"));
-  }
-
-  async waitUntilListening(port, timeoutMs = 15_000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      if (this.process.exitCode !== null) {
-        throw new Error("the appliance ended at start: " + JSON.stringify({ stdout: this.lines, stderr: this.stderr }));
-      }
-      if (await connects(port)) return;
-      if (Date.now() > deadline) throw new Error(`port ${port} never accepted a connection`);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
   }
 
   // Ctrl+C, as an operator stops it; returns how the process ended, once its
@@ -107,13 +108,5 @@ function collectLines(stream, sink) {
     const parts = (partial + chunk).split("\n");
     partial = parts.pop();
     sink.push(...parts);
-  });
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port, host: "127.0.0.1" });
-    socket.once("connect", () => { socket.destroy(); resolve(true); });
-    socket.once("error", () => resolve(false));
   });
 }
