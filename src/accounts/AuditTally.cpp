@@ -33,7 +33,9 @@ constexpr std::array Words{
 std::string NamesTried(const std::vector<std::string>& names, int64_t unlisted) {
     std::string text;
     for (const std::string& name : names) text += (text.empty() ? "" : ", ") + Console::QuotedName(name);
-    if (unlisted > 0) text += " and " + std::to_string(unlisted) + (unlisted == 1 ? " try" : " tries") + " with other names";
+    if (unlisted > 0) {
+        text += " and " + std::to_string(unlisted) + (unlisted == 1 ? " try" : " tries") + " with other names";
+    }
     return text;
 }
 
@@ -58,12 +60,12 @@ const std::string& AuditTally::ClientOf(const OutsiderEvent& event) {
 
 void AuditTally::Count(Pair& pair, std::string name) {
     ++pair.Further;
+    if (name.size() > LongestName) name.resize(LongestName);
     if (std::find(pair.Names.begin(), pair.Names.end(), name) != pair.Names.end()) return;
     if (pair.Names.size() >= ListedNames) {
         ++pair.UnlistedTries;
         return;
     }
-    if (name.size() > LongestName) name.resize(LongestName);
     pair.Names.push_back(std::move(name));
 }
 

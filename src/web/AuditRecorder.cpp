@@ -1,7 +1,5 @@
 #include "web/AuditRecorder.h"
 
-#include <boost/asio/post.hpp>
-
 #include "web/SignInBudget.h"
 
 namespace quorvel {
@@ -34,17 +32,10 @@ asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std
     co_await pool_.RunAsync(std::move(job));
 }
 
-void AuditRecorder::Post(std::string actor, std::string address, std::string_view kind, std::string detail) const {
-    asio::post(pool_.MakeStrand(), [this, actor = std::move(actor), address = std::move(address), kind = std::string(kind),
-                                    detail = std::move(detail)]() mutable {
-        log_.Record(std::move(actor), std::move(address), kind, std::move(detail));
-    });
-}
-
 asio::awaitable<void> AuditRecorder::RecordOutsiderAsync(const HttpContext& context, std::string_view name,
                                                          std::string_view kind, std::string_view detail) const {
-    const OutsiderEvent event = EventOf(std::string(name), proxies_.ClientAddress(context.RemoteAddress(), context.Message()), kind,
-                                        std::string(detail));
+    const auto client = proxies_.ClientAddress(context.RemoteAddress(), context.Message());
+    const OutsiderEvent event = EventOf(std::string(name), client, kind, std::string(detail));
     co_await outsiders_.NoteAsync(event);
 }
 

@@ -31,14 +31,12 @@ public:
     // The action of someone who named themselves in the request.
     boost::asio::awaitable<void> RecordAsync(const HttpContext& context, std::string_view actor, std::string_view kind,
                                              std::string_view detail) const;
-    // For code that cannot wait (a destructor), with the client it already
-    // knows: the entry is stored later, on the pool.
-    void Post(std::string actor, std::string address, std::string_view kind, std::string detail) const;
-
     // A failure of someone who named themselves, into the tally; the texts are
     // copied before the first suspension, as above.
     boost::asio::awaitable<void> RecordOutsiderAsync(const HttpContext& context, std::string_view name,
                                                      std::string_view kind, std::string_view detail) const;
+    // For code that cannot wait (a destructor), with the client it already
+    // knows: what falls due is stored later, on the pool.
     void PostOutsider(std::string name, const boost::asio::ip::address& client, std::string_view kind,
                       std::string detail) const;
 

@@ -179,7 +179,7 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
                                    " s");
                 if (audit) {
                     audit->PostOutsider(name, client, AuditKinds::SignInLocked,
-                                "further sign-ins refused for " + std::to_string(lockout->count()) + " s");
+                                        "further sign-ins refused for " + std::to_string(lockout->count()) + " s");
                 }
             }
         });

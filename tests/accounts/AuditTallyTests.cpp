@@ -30,7 +30,8 @@ OutsiderEvent Failed(std::string name, std::string address = "203.0.113.9",
     return OutsiderEvent{.Name = std::move(name), .Address = std::move(address), .Kind = std::string(kind)};
 }
 
-AuditDraft Own(std::string name, std::string address = "203.0.113.9", std::string_view kind = AuditKinds::SignInFailed) {
+AuditDraft Own(std::string name, std::string address = "203.0.113.9",
+               std::string_view kind = AuditKinds::SignInFailed) {
     return AuditDraft{.Actor = std::move(name), .Address = std::move(address), .Kind = std::string(kind)};
 }
 
@@ -79,13 +80,16 @@ TEST(AuditTallyTest, ASumNamesItsKindAndAtMostFiveDistinctNames) {
          "9 more failed sign-ins" + from + "\"a\", \"b\", \"c\", \"d\", \"e\" and 3 tries with other names"},
         {AuditKinds::SignInFailed, {"a", "b", "c", "d", "e", "f"},
          "6 more failed sign-ins" + from + "\"a\", \"b\", \"c\", \"d\", \"e\" and 1 try with other names"},
-        {AuditKinds::SignInFailed, {longName}, "1 more failed sign-in" + from + "\"" + std::string(64, 'x') + "\""},
+        {AuditKinds::SignInFailed, {longName, longName},
+         "2 more failed sign-ins" + from + "\"" + std::string(64, 'x') + "\""},
         {"some-new-kind", {"a", "b"}, "2 more some-new-kind entries" + from + "\"a\", \"b\""},
     };
     for (const Case& c : cases) {
         AuditTally tally;
         tally.Note(Failed("first", "203.0.113.9", c.Kind), Noon);
-        for (const std::string& name : c.FurtherNames) tally.Note(Failed(name, "203.0.113.9", c.Kind), Noon.AddSeconds(1));
+        for (const std::string& name : c.FurtherNames) {
+            tally.Note(Failed(name, "203.0.113.9", c.Kind), Noon.AddSeconds(1));
+        }
         const auto sums = tally.TakeEnded(Noon.AddSeconds(61));
         ASSERT_EQ(sums.size(), 1u) << c.Detail;
         EXPECT_EQ(sums[0].Detail, c.Detail);
@@ -166,7 +170,9 @@ TEST(AuditTallyTest, ClosingMakesEverySumDueAndLaterEventsEntriesOfTheirOwn) {
     EXPECT_EQ(rest[0].Address, "192.0.2.1");
     EXPECT_EQ(rest[1].Address, "192.0.2.3");
     EXPECT_EQ(tally.Pairs(), 0u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(tally.Note(Failed("d", "192.0.2.3"), Noon), std::vector{Own("d", "192.0.2.3")});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(tally.Note(Failed("d", "192.0.2.3"), Noon), std::vector{Own("d", "192.0.2.3")});
+    }
     EXPECT_TRUE(tally.TakeEnded(Noon.AddSeconds(120)).empty());
 }
 
@@ -207,7 +213,8 @@ TEST(AuditTallyTest, TheWaitForAMinuteToEndLeavesALittleToSpare) {
         int64_t Milliseconds;
     };
     for (const Case& c : {Case{0, 60'251}, Case{59.5, 751}, Case{59.9999999, 251}, Case{30, 30'251}}) {
-        EXPECT_EQ(OutsiderAudit::UntilMinuteEnds(Noon.AddSeconds(c.IntoMinute)).count(), c.Milliseconds) << c.IntoMinute;
+        EXPECT_EQ(OutsiderAudit::UntilMinuteEnds(Noon.AddSeconds(c.IntoMinute)).count(), c.Milliseconds)
+            << c.IntoMinute;
     }
     EXPECT_EQ(AuditTally::MinuteOf(UtcTime{-1}), -1);
     EXPECT_EQ(AuditTally::MinuteOf(UtcTime{0}), 0);
