@@ -55,13 +55,14 @@ void OutsiderAudit::Post(OutsiderEvent event) {
 }
 
 asio::awaitable<void> OutsiderAudit::StartAsync(const Shutdown& shutdown) {
+    // A sweep goes through every pair: on the pool, not on an I/O thread.
     while (!shutdown.IsRequested()) {
-        std::vector<AuditDraft> ended = tally_.TakeEnded(now_());
-        co_await StoreAsync(ended);
+        auto sweep = [this] { Store(tally_.TakeEnded(now_())); };
+        co_await pool_.RunAsync(std::move(sweep));
         co_await WaitAsync(shutdown);
     }
-    std::vector<AuditDraft> rest = tally_.Close();
-    co_await StoreAsync(rest);
+    auto close = [this] { Store(tally_.Close()); };
+    co_await pool_.RunAsync(std::move(close));
 }
 
 asio::awaitable<void> OutsiderAudit::WaitAsync(const Shutdown& shutdown) const {
