@@ -10,6 +10,7 @@
 #include "accounts/AccountRecovery.h"
 #include "accounts/AuditLog.h"
 #include "accounts/AuditRetention.h"
+#include "accounts/OutsiderAudit.h"
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdElection.h"
 #include "cluster/EtcdKeyStore.h"
@@ -280,7 +281,8 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         .Publisher = &publisher,
     });
     const UtcTime startedUtc = UtcClock::Now();
-    const AuditRecorder webAudit(auditLog, TrustedProxies(settings.TrustedProxies), program.Pool());
+    OutsiderAudit outsiderAudit(auditLog, program.Pool());
+    const AuditRecorder webAudit(auditLog, outsiderAudit, TrustedProxies(settings.TrustedProxies), program.Pool());
     AuditRetention auditRetention(*accountStores.Audit, program.Pool(), settings.AuditRetention);
     const WebDependencies webDependencies{
         .Accounts = accounts,
@@ -325,6 +327,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
                                         [&](const Shutdown& s) { return clientListener.StartAsync(s); }));
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
     program.AddActivity("Audit retention", 5, [&](const Shutdown& s) { return auditRetention.StartAsync(s); });
+    program.AddActivity("Outsiders' audit sums", 6, [&](const Shutdown& s) { return outsiderAudit.StartAsync(s); });
     if (metrics) {
         program.AddActivity("Metrics listener", 4,
                             listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },

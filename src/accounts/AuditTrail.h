@@ -16,7 +16,10 @@ namespace AuditKinds {
 inline constexpr std::string_view SignIn = "sign-in";
 inline constexpr std::string_view SignInFailed = "sign-in-failed";
 inline constexpr std::string_view SignInLocked = "sign-in-locked";
+inline constexpr std::string_view SignInRefused = "sign-in-refused";
 inline constexpr std::string_view Setup = "setup";
+inline constexpr std::string_view SetupFailed = "setup-failed";
+inline constexpr std::string_view SetupRefused = "setup-refused";
 inline constexpr std::string_view UserCreated = "user-created";
 inline constexpr std::string_view UserDisabled = "user-disabled";
 inline constexpr std::string_view UserEnabled = "user-enabled";
@@ -33,7 +36,8 @@ inline constexpr std::string_view ShardLegacyFramesAllowed = "shard-legacy-frame
 inline constexpr std::string_view SettingsChanged = "settings-changed";
 inline constexpr std::string_view PackageDownloaded = "package-downloaded";
 
-inline constexpr std::array All{SignIn,       SignInFailed,  SignInLocked,  Setup,
+inline constexpr std::array All{SignIn,       SignInFailed,  SignInLocked,  SignInRefused,
+                                Setup,        SetupFailed,   SetupRefused,
                                 UserCreated,  UserDisabled,  UserEnabled,   UserPromoted,
                                 UserDemoted,  UserPasswordReset,            ShardCreated,
                                 ShardRenamed, ShardUpdated,  ShardRevoked,  ShardRestored,

@@ -1,6 +1,6 @@
 #include "web/AuditRecorder.h"
 
-#include <boost/asio/post.hpp>
+#include "web/SignInBudget.h"
 
 namespace quorvel {
 
@@ -8,6 +8,13 @@ namespace asio = boost::asio;
 
 std::string AuditRecorder::ClientOf(const HttpContext& context) const {
     return proxies_.ClientAddress(context.RemoteAddress(), context.Message()).to_string();
+}
+
+OutsiderEvent AuditRecorder::EventOf(std::string name, const boost::asio::ip::address& client, std::string_view kind,
+                                     std::string detail) {
+    return OutsiderEvent{.Name = std::move(name), .Address = client.to_string(),
+                         .CountedAs = SignInBudget::AddressKey(client), .Kind = std::string(kind),
+                         .Detail = std::move(detail)};
 }
 
 asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std::string_view kind,
@@ -25,11 +32,16 @@ asio::awaitable<void> AuditRecorder::RecordAsync(const HttpContext& context, std
     co_await pool_.RunAsync(std::move(job));
 }
 
-void AuditRecorder::Post(std::string actor, std::string address, std::string_view kind, std::string detail) const {
-    asio::post(pool_.MakeStrand(), [this, actor = std::move(actor), address = std::move(address), kind = std::string(kind),
-                                    detail = std::move(detail)]() mutable {
-        log_.Record(std::move(actor), std::move(address), kind, std::move(detail));
-    });
+asio::awaitable<void> AuditRecorder::RecordOutsiderAsync(const HttpContext& context, std::string_view name,
+                                                         std::string_view kind, std::string_view detail) const {
+    const auto client = proxies_.ClientAddress(context.RemoteAddress(), context.Message());
+    const OutsiderEvent event = EventOf(std::string(name), client, kind, std::string(detail));
+    co_await outsiders_.NoteAsync(event);
+}
+
+void AuditRecorder::PostOutsider(std::string name, const boost::asio::ip::address& client, std::string_view kind,
+                                 std::string detail) const {
+    outsiders_.Post(EventOf(std::move(name), client, kind, std::move(detail)));
 }
 
 }  // namespace quorvel

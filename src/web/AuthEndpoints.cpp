@@ -38,6 +38,11 @@ WebResponse TooManyAttempts(const LoginThrottle::Decision& decision) {
     return response;
 }
 
+std::string RefusalDetail(const LoginThrottle::Decision& decision, std::string_view unchecked) {
+    return "refused without checking the " + std::string(unchecked) + "; retry after " +
+           std::to_string(decision.RetryAfter.count()) + " s";
+}
+
 // One attempt a budget let through, ended on every path out of the handler;
 // inconclusive unless the handler says otherwise. `finish` takes the result.
 class Attempt {
@@ -88,7 +93,14 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         const std::string client =
             SignInBudget::AddressKey(state->Proxies.ClientAddress(context.RemoteAddress(), context.Message()));
         auto decision = state->Setup.TryBegin(client, UtcClock::Now());
-        if (!decision.Allowed) co_return TooManyAttempts(decision);
+        if (!decision.Allowed) {
+            if (audit) {
+                const std::string none;
+                const std::string detail = RefusalDetail(decision, "setup token");
+                co_await audit->RecordOutsiderAsync(context, none, AuditKinds::SetupRefused, detail);
+            }
+            co_return TooManyAttempts(decision);
+        }
         Attempt attempt([state, client](LoginThrottle::Result result) {
             state->Setup.Finish(client, result, UtcClock::Now());
         });
@@ -127,6 +139,11 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
                 co_return WebResponse::JsonText(Status::bad_request, refusal);
             case Outcome::InvalidToken:
                 attempt.Set(LoginThrottle::Result::Failed);
+                if (audit) {
+                    const std::string name = body.Value().Username.value_or(std::string());
+                    const std::string detail;
+                    co_await audit->RecordOutsiderAsync(context, name, AuditKinds::SetupFailed, detail);
+                }
                 co_return WebResponse::JsonText(Status::bad_request, "Invalid setup token.");
             case Outcome::Created:
                 attempt.Set(LoginThrottle::Result::Succeeded);
@@ -148,15 +165,21 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         // A name sent as null fails below without a password check; it still spends the address budget.
         const std::string name = body.Value().Username.value_or(std::string());
         auto decision = state->SignIn.TryBegin(client, name, UtcClock::Now());
-        if (!decision.Allowed) co_return TooManyAttempts(decision);
+        if (!decision.Allowed) {
+            if (audit) {
+                const std::string detail = RefusalDetail(decision, "password");
+                co_await audit->RecordOutsiderAsync(context, name, AuditKinds::SignInRefused, detail);
+            }
+            co_return TooManyAttempts(decision);
+        }
         Attempt attempt([state, client, name, audit](LoginThrottle::Result result) {
             if (auto lockout = state->SignIn.Finish(client, name, result, UtcClock::Now())) {
                 Console::WriteLine("[WebUX] Sign-in locked: " + client.to_string() +
                                    " has used its failed attempts; refused for " + std::to_string(lockout->count()) +
                                    " s");
                 if (audit) {
-                    audit->Post(name, client.to_string(), AuditKinds::SignInLocked,
-                                "further sign-ins refused for " + std::to_string(lockout->count()) + " s");
+                    audit->PostOutsider(name, client, AuditKinds::SignInLocked,
+                                        "further sign-ins refused for " + std::to_string(lockout->count()) + " s");
                 }
             }
         });
@@ -171,7 +194,10 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         if (!user) {
             attempt.Set(LoginThrottle::Result::Failed);
             Console::WriteLine("[WebUX] Sign-in failed: " + Console::QuotedName(name) + " from " + client.to_string());
-            if (audit) co_await audit->RecordAsync(context, name, AuditKinds::SignInFailed, "");
+            if (audit) {
+                const std::string detail;
+                co_await audit->RecordOutsiderAsync(context, name, AuditKinds::SignInFailed, detail);
+            }
             co_return WebResponse::Empty(Status::unauthorized);
         }
         attempt.Set(LoginThrottle::Result::Succeeded);

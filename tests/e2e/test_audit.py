@@ -1,6 +1,9 @@
 """The audit log over real HTTP: a sequence of operator actions is listed in
 order with who did it and from where, only for SuperAdmins, without any
-password anywhere; command-line shard changes and the retention too."""
+password anywhere; command-line shard changes, the retention, and a flood of
+strangers' failed sign-ins counted into a few entries too."""
+import collections
+import concurrent.futures
 import glob
 import json
 import os
@@ -11,6 +14,7 @@ import unittest
 import urllib.parse
 
 from appliance import REPO, Appliance, run_cli
+from audit_entries import NAMES_TRIED, SUM, described_minute, events_in
 from webclient import Operator, post_json, request
 
 ROOT, ROOT_PW = "root", "root-secret-pw-1"
@@ -185,6 +189,97 @@ class AuditLogTest(unittest.TestCase):
             ("shard-updated", "", 'shard "c1" named "Sea"'),
             ("shard-restored", "", 'shard "c1"'),
         ])
+
+
+FLOOD_ADDRESSES = [f"127.0.0.{n}" for n in range(2, 42)]
+FLOOD_PER_ADDRESS = 50
+FLOOD_NAMES = ("admin", "root", "alice", "bob", "carol", "dave", "erin")
+FLOOD_KINDS = {401: "sign-in-failed", 429: "sign-in-refused"}
+OUTSIDER_KINDS = set(FLOOD_KINDS.values()) | {"sign-in-locked"}
+def sign_in_from(port, address, name):
+    body = json.dumps({"username": name, "password": MALLORY_PW})
+    return post_json(port, "/api/login", body, timeout=60, source=address).status
+
+
+class OutsiderFloodTest(unittest.TestCase):
+    """Strangers' failed and refused sign-ins from many addresses fill the
+    audit log with a few sums, not an entry each, and none is lost."""
+    env = {"QUORVEL_LOGIN_MAX_FAILURES": "2", "QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS": "3"}
+
+    def flood_from(self, port, address):
+        return collections.Counter(sign_in_from(port, address, FLOOD_NAMES[i % len(FLOOD_NAMES)])
+                                   for i in range(FLOOD_PER_ADDRESS))
+
+    def entries(self, port, cookie):
+        found, page = [], 1
+        while True:
+            answer = request(port, "GET", f"/api/audit?pageSize=500&page={page}", cookie=cookie)
+            self.assertEqual(answer.status, 200, answer.body)
+            entries = json.loads(answer.body)["entries"]
+            if not entries:
+                return found
+            found += entries
+            page += 1
+
+    def counted(self, entries):
+        """(address, kind): the events the entries stand for."""
+        counts = collections.Counter()
+        for entry in entries:
+            if entry["kind"] in OUTSIDER_KINDS:
+                counts[(entry["address"], entry["kind"])] += events_in(entry)
+        return counts
+
+    def check_entries(self, entries, attempts):
+        outsiders = [e for e in entries if e["kind"] in OUTSIDER_KINDS]
+        counts = self.counted(entries)
+        self.assertEqual({k: v for k, v in counts.items() if k[1] in FLOOD_KINDS.values()}, attempts)
+        per_minute = collections.Counter((e["address"], e["kind"], described_minute(e)) for e in outsiders)
+        self.assertLessEqual(max(per_minute.values()), 2, per_minute.most_common(3))
+        for entry in outsiders:
+            match = SUM.match(entry["detail"])
+            if match:
+                self.assertEqual(match.group(3), entry["address"])
+                self.assertRegex(match.group(5), NAMES_TRIED)
+            self.assertNotIn(MALLORY_PW, json.dumps(entry))
+        # The operator's own actions, each an entry of its own, in the minutes of the flood.
+        mine = [(e["kind"], e["actor"], e["detail"]) for e in reversed(entries) if e["address"] == "127.0.0.1"]
+        self.assertEqual(mine, [("setup", ROOT, 'first SuperAdmin "root" created with the setup token'),
+                                ("sign-in", ROOT, ""), ("user-created", ROOT, '"ann" as Admin')])
+
+    def test_a_flood_of_failed_sign_ins_from_many_addresses_leaves_a_few_sums_per_address_and_minute(self):
+        with started(Appliance(env=self.env)) as app:
+            op = Operator(app)
+            self.assertEqual(op.setup(ROOT, ROOT_PW).status, 200)
+            attempts = collections.Counter()
+            with concurrent.futures.ThreadPoolExecutor(len(FLOOD_ADDRESSES)) as pool:
+                floods = {a: pool.submit(self.flood_from, app.web_port, a) for a in FLOOD_ADDRESSES}
+                root = op.session(ROOT, ROOT_PW)
+                op.create_user(root, ANN, ANN_PW)
+                for address, flood in floods.items():
+                    for status, count in flood.result(timeout=120).items():
+                        self.assertIn(status, FLOOD_KINDS, (address, status))
+                        attempts[(address, FLOOD_KINDS[status])] += count
+            self.assertEqual(sum(attempts.values()), len(FLOOD_ADDRESSES) * FLOOD_PER_ADDRESS)
+
+            # Each minute's sums are stored once it has ended.
+            deadline = time.monotonic() + 75
+            while True:
+                entries = self.entries(app.web_port, root)
+                if self.counted(entries) == attempts or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
+            self.check_entries(entries, attempts)
+            self.assertLess(len(entries), len(FLOOD_ADDRESSES) * FLOOD_PER_ADDRESS / 5)
+
+            # What a clean stop finds still counting is stored too.
+            for _ in range(3):
+                attempts[("127.0.0.2", FLOOD_KINDS[sign_in_from(app.web_port, "127.0.0.2", "zoe")])] += 1
+            app.stop()
+            with sqlite3.connect(os.path.join(app.workdir, "auth.db")) as db:
+                rows = db.execute("SELECT Id, TimeUtc, Actor, Address, Kind, Detail FROM AuditLog "
+                                  "ORDER BY Id DESC").fetchall()
+            stored = [dict(zip(("id", "timeUtc", "actor", "address", "kind", "detail"), row)) for row in rows]
+            self.check_entries(stored, attempts)
 
 
 class AuditRetentionTest(unittest.TestCase):

@@ -1,13 +1,16 @@
 """Operators of several appliances that share one federation through a real
 three-member etcd cluster on loopback: one setup, one set of accounts, one
 sign-in, and sessions ended at one appliance are ended at all; of two
-appliances taking away the last two SuperAdmins at once, one is refused."""
+appliances taking away the last two SuperAdmins at once, one is refused;
+strangers' failures at either are counted into the one audit log."""
+import collections
 import concurrent.futures
 import json
 import unittest
 import uuid
 
 from appliance import Appliance, run_cli
+from audit_entries import SUM, described_minute, events_in
 from etcd_cluster import EtcdCluster, etcd_available
 from webclient import Operator, post_json, request
 
@@ -73,6 +76,34 @@ class ClusterAccountsTest(unittest.TestCase):
         self.assertEqual(at_first.login("ops", "ops-password").status, 401)
         self.assertEqual(at_first.login("ops", "ops-password-2").status, 200)
         self.assertEqual(self.me(second, ops_again).status, 401)
+
+    def test_strangers_failures_at_each_appliance_are_counted_into_the_shared_audit_log(self):
+        first, second = self.appliance(), self.appliance()
+        token = self.setup_token(first)
+        wrong = json.dumps({"username": "mallory", "password": "mallory-password", "setupToken": "0000-0000-0000"})
+        for _ in range(4):
+            self.assertEqual(post_json(first.web_port, "/api/setup", wrong, source="127.0.0.2").status, 400)
+        self.assertEqual(Operator(first).setup(token=token).status, 200)
+        for name in ("root", "admin", "root", "eve", "root"):
+            body = json.dumps({"username": name, "password": "not-the-password"})
+            self.assertEqual(post_json(second.web_port, "/api/login", body, source="127.0.0.3", timeout=60).status,
+                             401)
+        # A clean stop stores what is still counting.
+        first.stop()
+        second.stop()
+
+        third = self.appliance()
+        root = Operator(third).session("root", "root-password")
+        answer = request(third.web_port, "GET", "/api/audit?pageSize=500", cookie=root)
+        self.assertEqual(answer.status, 200, answer.body)
+        entries = [e for e in json.loads(answer.body)["entries"] if e["address"] != "127.0.0.1"]
+        counts = collections.Counter()
+        for entry in entries:
+            counts[(entry["address"], entry["kind"])] += events_in(entry)
+        self.assertEqual(counts, {("127.0.0.2", "setup-failed"): 4, ("127.0.0.3", "sign-in-failed"): 5})
+        per_minute = collections.Counter((e["address"], e["kind"], described_minute(e)) for e in entries)
+        self.assertLessEqual(max(per_minute.values()), 2, entries)
+        self.assertTrue(any(SUM.match(e["detail"]) for e in entries), entries)
 
     def test_two_appliances_taking_away_the_last_two_superadmins_at_once_one_is_refused(self):
         first, second = self.appliance(), self.appliance()

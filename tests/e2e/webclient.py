@@ -28,9 +28,12 @@ class Answer:
         return None
 
 
-def request(port, method, path, body=None, headers=None, cookie=None, host="127.0.0.1", timeout=10):
-    """One request on a fresh connection; body may be bytes or str."""
-    connection = http.client.HTTPConnection(host, port, timeout=timeout)
+def request(port, method, path, body=None, headers=None, cookie=None, host="127.0.0.1", timeout=10, source=None):
+    """One request on a fresh connection; body may be bytes or str. `source`
+    binds the client socket to that local address (127.0.0.N: another client
+    address over loopback)."""
+    source_address = (source, 0) if source else None
+    connection = http.client.HTTPConnection(host, port, timeout=timeout, source_address=source_address)
     try:
         all_headers = dict(headers or {})
         if cookie is not None:
@@ -44,9 +47,9 @@ def request(port, method, path, body=None, headers=None, cookie=None, host="127.
         connection.close()
 
 
-def post_json(port, path, text, cookie=None, content_type="application/json", timeout=10):
+def post_json(port, path, text, cookie=None, content_type="application/json", timeout=10, source=None):
     headers = {"Content-Type": content_type} if content_type else {}
-    return request(port, "POST", path, body=text, headers=headers, cookie=cookie, timeout=timeout)
+    return request(port, "POST", path, body=text, headers=headers, cookie=cookie, timeout=timeout, source=source)
 
 
 def wait_until_answering(port, timeout=60.0):

@@ -43,7 +43,7 @@ function entryRow(entry) {
     cell("Time (UTC)", element("time", { text: when === null ? "" : isoUtc(when), attributes: { datetime: entry.timeUtc ?? "" } })),
     cell("Operator", element("span", { text: entry.actor })),
     cell("Address", element("code", { text: entry.address === "" ? "-" : entry.address })),
-    cell("Kind", element("span", { text: entry.kind, className: "badge" + (entry.kind.startsWith("sign-in-") ? " bad" : "") })),
+    cell("Kind", element("span", { text: entry.kind, className: "badge" + (/^(sign-in|setup)-/.test(entry.kind) ? " bad" : "") })),
     cell("Details", element("span", { text: entry.detail })),
   ]);
 }
