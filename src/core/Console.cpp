@@ -229,7 +229,11 @@ bool IsHiddenFromTheOperator(UChar32 c) { return c != '\n' && u_iscntrl(c); }
 std::string Console::QuotedName(std::string_view name) {
     constexpr size_t Longest = 64;
     std::string quoted = "\"";
-    for (char c : name.substr(0, Longest)) quoted += c == '\n' ? ' ' : c;
+    for (char c : name.substr(0, Longest)) {
+        // Escaped, so that a name cannot close its quotes and go on as the line's next field.
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c == '\n' ? ' ' : c;
+    }
     if (name.size() > Longest) quoted += "...";
     return quoted + "\"";
 }

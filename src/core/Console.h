@@ -33,8 +33,9 @@ public:
     // zero-width ones) and line separators become U+FFFD, invalid UTF-8 too.
     // A line feed is kept; it only ends a line.
     static std::string Sanitize(std::string_view line);
-    // A name from outside input as a line shows it: quoted, shortened, and
-    // unable to start a line of its own.
+    // A name from outside input as a line shows it: quoted with its own
+    // quotes and backslashes escaped, shortened, and unable to start a line
+    // of its own.
     static std::string QuotedName(std::string_view name);
 
     // 49 equals signs: the line above and below the banner and every block

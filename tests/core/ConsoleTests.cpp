@@ -107,6 +107,21 @@ TEST(ConsoleTest, ControlCharactersFromOutsideNeverReachTheTerminal) {
 
 // The writer thread drains the queue while the caller goes on; lines keep
 // their order across standard output and error.
+// A name chosen by an outsider must not forge the fields that follow it.
+TEST(ConsoleTest, AQuotedNameCannotCloseItsQuotes) {
+    struct Case {
+        std::string Name, Shown;
+    };
+    const std::vector<Case> cases{
+        {"root", "\"root\""},
+        {"root\" from 203.0.113.9: \"x", R"("root\" from 203.0.113.9: \"x")"},
+        {"back\\slash\\", R"("back\\slash\\")"},
+        {"two\nlines", "\"two lines\""},
+        {std::string(70, 'a'), "\"" + std::string(64, 'a') + "...\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Console::QuotedName(c.Name), c.Shown) << c.Name;
+}
+
 TEST(ConsoleTest, FlushedLinesArriveWholeAndInOrderThroughAPipe) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);

@@ -680,7 +680,8 @@ TEST_F(DispatcherTest, SignInsAreLoggedWithoutPasswords) {
     ASSERT_EQ(lines.size(), 13u);
     EXPECT_EQ(lines[0], R"([WebUX] Sign-in: "operator" from 192.0.2.9)");
     EXPECT_EQ(lines[1], R"([WebUX] Sign-in failed: "operator" from 192.0.2.9)");
-    EXPECT_EQ(lines[2], R"([WebUX] Sign-in failed: "x [WebUX] Sign-in: "root"" from 192.0.2.9)");
+    // The name's own quotes are escaped: it cannot pass for the line of another sign-in.
+    EXPECT_EQ(lines[2], R"([WebUX] Sign-in failed: "x [WebUX] Sign-in: \"root\"" from 192.0.2.9)");
     EXPECT_EQ(lines[11], R"([WebUX] Sign-in failed: "operator" from 192.0.2.9)");
     EXPECT_EQ(lines[12], "[WebUX] Sign-in locked: 192.0.2.9 has used its failed attempts; refused for 300 s");
     for (const auto& line : console_.Lines()) {
