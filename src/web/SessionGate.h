@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,8 +24,10 @@ class SessionGate {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    // Cookies of the session's name tried per request; any beyond are ignored.
-    static constexpr std::size_t CookiesTried = 4;
+    // Cookies of the session's name tried per request: every one, as a
+    // same-site page could set many to push the operator's own out of
+    // reach; the request head's limit bounds how many that is.
+    static constexpr std::size_t CookiesTried = std::numeric_limits<std::size_t>::max();
 
     SessionGate(std::string sessionKey, const ISessionAccounts& accounts,
                 double absoluteLifetimeSeconds = SessionProtector::DefaultAbsoluteLifetimeSeconds,

@@ -143,10 +143,13 @@ class LogoutAndPasswordTest(unittest.TestCase):
         self.assertEqual(request(self.port, "GET", "/api/me", cookie=root).status, 200)
         self.assertEqual(self.op.login("self", "changed-pw").status, 200)
 
-    def test_of_two_session_cookies_the_one_that_holds_is_taken(self):
+    def test_of_several_session_cookies_the_one_that_holds_is_taken(self):
         cookie = self.op.session(ROOT, ROOT_PW)
+        # A same-site page may set as many as fit in the request's head.
+        tossed = "; ".join(f"QuorvelAuth=tossed-by-another-port-{i}" for i in range(200))
         for header in (f"QuorvelAuth=tossed-by-another-port; QuorvelAuth={cookie}",
-                       f"QuorvelAuth={cookie}; QuorvelAuth=tossed-by-another-port"):
+                       f"QuorvelAuth={cookie}; QuorvelAuth=tossed-by-another-port",
+                       f"{tossed}; QuorvelAuth={cookie}"):
             with self.subTest(header=header[:40]):
                 me = request(self.port, "GET", "/api/me", headers={"Cookie": header})
                 self.assertEqual((me.status, me.body), (200, b'{"username":"root","role":"SuperAdmin"}'))
