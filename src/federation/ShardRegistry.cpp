@@ -248,7 +248,7 @@ LiveShardEntry ShardRegistry::EntryAfterAdmit(const RegisteredShard& shard, bool
 }
 
 RegisteredShardPtr ShardRegistry::LiveFromStore(const std::string& shardId, const ShardCredential& credential,
-                                                UtcTime now) const {
+                                                UtcTime now, std::string* unusable) const {
     if (!credential.LastHeartbeatUtc || !credential.LiveEntry) return nullptr;
     if (!IsHeartbeatFresh(*credential.LastHeartbeatUtc, now, config_.HeartbeatTimeoutSeconds)) return nullptr;
     const LiveShardEntry& entry = *credential.LiveEntry;
@@ -261,9 +261,20 @@ RegisteredShardPtr ShardRegistry::LiveFromStore(const std::string& shardId, cons
          credential.SecretKey.value_or(std::string()).empty())) {
         return nullptr;
     }
+    // What a frame could not carry, an edit of the file can: such an entry
+    // is not offered, and the operator hears why.
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(entry.PublicIp.value_or(std::string()), error);
-    if (error) return nullptr;
+    if (error) {
+        if (unusable) *unusable = "its address '" + entry.PublicIp.value_or(std::string()) + "' is no IP address";
+        return nullptr;
+    }
+    for (const auto& [what, port] : {std::pair{"login port", entry.LoginPort}, std::pair{"game port", entry.GamePort}}) {
+        if (port < 1 || port > 65535) {
+            if (unusable) *unusable = "its " + std::string(what) + " " + std::to_string(port) + " is outside 1 to 65535";
+            return nullptr;
+        }
+    }
     auto shard = std::make_shared<RegisteredShard>();
     shard->ShardId = shardId;
     shard->ShardName = name;
@@ -287,10 +298,16 @@ std::size_t ShardRegistry::RestoreLiveShards(ShardActivityBook* activity) {
     }
     const UtcTime now = UtcClock::Now();
     std::vector<RegisteredShardPtr> restored;
+    std::vector<std::string> skipped;
     {
         std::lock_guard lock(mapMutex_);
         for (const auto& [id, credential] : store->Document().Shards) {
-            RegisteredShardPtr shard = LiveFromStore(id, credential, now);
+            std::string unusable;
+            RegisteredShardPtr shard = LiveFromStore(id, credential, now, &unusable);
+            if (!unusable.empty()) {
+                skipped.push_back("[Registry] Not live again from its last heartbeat: '" + id + "', as " + unusable +
+                                  ".");
+            }
             if (!shard) continue;
             if (activity != nullptr) shard->Activity = activity->For(id);
             // Of ids that differ only in letter case, the one heard from last.
@@ -307,6 +324,7 @@ std::size_t ShardRegistry::RestoreLiveShards(ShardActivityBook* activity) {
             listingValid_ = false;
         }
     }
+    for (const std::string& line : skipped) Console::WriteLine(line);
     for (const auto& shard : restored) {
         const int64_t age = (now.Ticks - shard->LastHeartbeatTicks.load(std::memory_order_relaxed)) /
                             UtcTime::TicksPerSecond;

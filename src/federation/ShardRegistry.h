@@ -115,9 +115,10 @@ private:
                               std::string_view signature, std::string_view signedText);
     void NoteLegacySignature(const std::string& shardId);
     // The live record a stored entry stands for; none when the registry
-    // would not take it from a frame now.
+    // would not take it from a frame now. `unusable` says why when the entry
+    // holds what no frame could carry.
     RegisteredShardPtr LiveFromStore(const std::string& shardId, const ShardCredential& credential,
-                                     UtcTime now) const;
+                                     UtcTime now, std::string* unusable = nullptr) const;
     void PruneExpiredShards();
     void EnsureDefaultKeysFileExists();
     void WarnAboutIdsDifferingOnlyInCase();

@@ -103,6 +103,8 @@ private:
 asio::awaitable<void> QueryAttempt::ConnectAsync(ConnectionBudget& connections, SelfQueryGuard& self,
                                                  std::span<const uint8_t> loginBytes, const Shutdown& shutdown,
                                                  OpenConnections& open) {
+    // First, so that every query's failure follows the line that names its shard.
+    Console::WriteLine("[Gateway] Querying " + shard_.ShardName + " " + shard_.LoginEndpointText());
     step_.At("checking the login port");
     if (shard_.LoginPort < 0 || shard_.LoginPort > 65535) {
         throw boost::system::system_error(asio::error::invalid_argument);
@@ -113,7 +115,6 @@ asio::awaitable<void> QueryAttempt::ConnectAsync(ConnectionBudget& connections, 
         throw QueryRefusal("Outgoing shard connection limit of " + std::to_string(connections.Limit()) +
                            " reached (" + std::string(SettingName::MaxShardConnections) + ")");
     }
-    Console::WriteLine("[Gateway] Querying " + shard_.ShardName + " " + shard_.LoginEndpointText());
     if (self.IsOwnListener(shard_.PublicIp, shard_.LoginPort)) {
         throw QueryRefusal(shard_.LoginEndpointText() +
                            " is this appliance's own client login port; querying it would query ourselves");

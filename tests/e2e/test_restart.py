@@ -97,5 +97,29 @@ class RestartTest(GatewayFixture):
         self.assertTrue(wait_closed(client))
 
 
+    def test_an_entry_no_heartbeat_could_carry_is_not_live_again_and_says_why(self):
+        secrets = {shard_id: self.authorise(shard_id, name) for shard_id, name in (("good", "Good"), ("edited", "Edited"))}
+        shards = {shard_id: self.fake("accept", 66) for shard_id in secrets}
+        app = self.start()
+        for shard_id, name in (("good", "Good"), ("edited", "Edited")):
+            self.register(app, shard_id, name, secrets[shard_id], shards[shard_id].port)
+        app.interrupt(signal.SIGTERM)
+        self.assertEqual(app.wait(timeout=30), 0, app.stderr_lines)
+
+        # A hand edit of the file, where a frame would have been refused as invalid.
+        with open(self.keys_path(), encoding="utf-8") as f:
+            store = json.load(f)
+        store["Shards"]["edited"]["LiveEntry"]["LoginPort"] = 70000
+        with open(self.keys_path(), "w", encoding="utf-8") as f:
+            json.dump(store, f, indent=2)
+        app = self.start()
+        app.wait_for_line("[Registry] Not live again from its last heartbeat: 'edited', as its login port 70000 is "
+                          "outside 1 to 65535.")
+        client, entries = self.listing_names(app)
+        self.assertEqual([entry[2:6] for entry in entries], [b"Good"])
+        client.close()
+        self.assertFalse(any("Querying Edited" in line for line in app.lines))
+
+
 if __name__ == "__main__":
     unittest.main()
