@@ -245,8 +245,10 @@ TEST(ShardQueryTest, PortOutsideTheRangeFailsWithTheLines) {
     shard->LoginPort = 70000;
     auto run = RunQuery(harness, shard, Concat(LegacySeed(), AccountLogin()));
     EXPECT_FALSE(run.Result);
-    ASSERT_GE(run.Lines.size(), 3u);
-    EXPECT_EQ(run.Lines[1], "[Gateway] Query FAILED Odd");
+    ASSERT_GE(run.Lines.size(), 3u) << ::testing::PrintToString(run.Lines);
+    // The line that names the shard comes before its failure, as for every other failure.
+    EXPECT_EQ(run.Lines[1], "[Gateway] Querying Odd 127.0.0.1:70000");
+    EXPECT_EQ(run.Lines[2], "[Gateway] Query FAILED Odd");
 }
 
 }  // namespace
