@@ -44,7 +44,8 @@ RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegis
       settings_(settings),
       recorder_(keys, pool),
       listenAddress_(listenAddress),
-      budget_(settings.MaxConnections) {}
+      budget_(settings.MaxConnections),
+      origins_(settings.ProxyProtocolFrom, settings.IoLimit, "[Control]") {}
 
 RegistrationListener::~RegistrationListener() {
     std::unique_lock lock(inFlightMutex_);
@@ -92,7 +93,9 @@ asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket 
         connection.close(ignored);
     });
     try {
-        co_await ServeAsync(connection);
+        // Before the byte-order mark: a balancer's header comes first.
+        const std::optional<PeerOrigin> origin = co_await origins_.OriginAsync(connection, shutdown);
+        if (origin) co_await ServeAsync(connection, *origin);
     } catch (const KeyStoreFormatError&) {
         // An unreadable key store ends the connection without a reply, like a
         // broken peer; every other frame meets it too, so it is not logged per frame.
@@ -105,7 +108,7 @@ asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket 
     connection.close(ignored);
 }
 
-asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) {
+asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection, const PeerOrigin& origin) {
     boost::system::error_code ignored;
     connection.set_option(tcp::no_delay(true), ignored);
     // The byte-order mark and the whole request share one limit, so a peer
@@ -161,7 +164,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     // write path: a flood of bad frames never delays an honest heartbeat.
     const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
     if (!check.Result.Accepted) {
-        co_await RefuseAsync(deadline, connection, *shard, check.Result.Reason, check.KnownId);
+        co_await RefuseAsync(deadline, connection, origin, *shard, check.Result.Reason, check.KnownId);
         co_return;
     }
     const UtcTime heartbeat = UtcClock::Now();
@@ -174,7 +177,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
         if (!co_await std::move(publishing)) {
             // Another appliance took this frame's nonce first: a replay.
             const std::string replayed = ShardRegistry::InvalidSignatureReason(shard->ShardId);
-            co_await RefuseAsync(deadline, connection, *shard, replayed, check.KnownId);
+            co_await RefuseAsync(deadline, connection, origin, *shard, replayed, check.KnownId);
             co_return;
         }
         // The key store is written only for what must last beyond the heartbeat's lease.
@@ -192,9 +195,9 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
 }
 
 asio::awaitable<void> RegistrationListener::RefuseAsync(SharedDeadline& deadline, tcp::socket& connection,
-                                                       const RegisteredShard& shard, const std::string& reason,
-                                                       bool knownId) {
-    NoteRefusal(shard, reason, connection, knownId);
+                                                       const PeerOrigin& origin, const RegisteredShard& shard,
+                                                       const std::string& reason, bool knownId) {
+    NoteRefusal(shard, reason, origin, knownId);
     Console::WriteLine("[Registry] Rejected '" + shard.ShardName + "': " + reason);
     const std::string reply = "ERR|" + reason + "\n";
     co_await SendAsync(deadline, connection, reply);
@@ -212,7 +215,7 @@ void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, UtcTime time, u
 }
 
 void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::string& reason,
-                                       const tcp::socket& connection, bool knownId) {
+                                       const PeerOrigin& origin, bool knownId) {
     if (!settings_.Activity) return;
     settings_.Activity->CountHeartbeat(false);
     if (!knownId) {
@@ -221,11 +224,7 @@ void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::
     }
     auto activity = settings_.Activity->For(shard.ShardId);
     if (!activity) return;
-    boost::system::error_code error;
-    const tcp::endpoint sender = connection.remote_endpoint(error);
-    activity->RecordRefusal({UtcClock::Now(), reason,
-                             error ? std::string("unknown")
-                                   : sender.address().to_string() + ":" + std::to_string(sender.port())});
+    activity->RecordRefusal({UtcClock::Now(), reason, origin.Text()});
 }
 
 void RegistrationListener::ReportStoreFailure(const KeyStoreIoError& error) {

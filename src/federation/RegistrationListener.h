@@ -17,6 +17,7 @@
 #include "core/Deadline.h"
 #include "core/OpenFileLimit.h"
 #include "core/ProxyConfig.h"
+#include "core/ProxyProtocolGate.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
 #include "core/TcpListener.h"
@@ -40,6 +41,8 @@ struct RegistrationSettings {
     ActivatedSockets* Sockets = nullptr;
     // Where heartbeats go in a cluster instead of the key store; none: one appliance.
     SharedHeartbeats* Shared = nullptr;
+    // The balancers whose connections start with a PROXY protocol header; none: no header is read.
+    std::vector<IpNetwork> ProxyProtocolFrom;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.
@@ -74,19 +77,20 @@ private:
     // Holds `slot` while the connection is served.
     boost::asio::awaitable<void> ServeCountedAsync(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown,
                                                    ConnectionBudget::Slot slot);
-    boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
+    boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection, const PeerOrigin& origin);
     boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
                                                   std::string signedText);
     // The refusal's console line, its record for the operator and its reply.
     boost::asio::awaitable<void> RefuseAsync(SharedDeadline& deadline, boost::asio::ip::tcp::socket& connection,
-                                             const RegisteredShard& shard, const std::string& reason, bool knownId);
+                                             const PeerOrigin& origin, const RegisteredShard& shard,
+                                             const std::string& reason, bool knownId);
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();
     void NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players);
     // Only an id of the key store gets an activity record of its own.
-    void NoteRefusal(const RegisteredShard& shard, const std::string& reason,
-                     const boost::asio::ip::tcp::socket& connection, bool knownId);
+    void NoteRefusal(const RegisteredShard& shard, const std::string& reason, const PeerOrigin& origin,
+                     bool knownId);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;
@@ -98,6 +102,7 @@ private:
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
     ConnectionBudget budget_;
+    ProxyProtocolGate origins_;
     // Reaching the cap is reported once until a connection ends below it.
     std::atomic<bool> limitReported_{false};
 
