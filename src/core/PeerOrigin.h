@@ -16,7 +16,6 @@ struct PeerOrigin {
     // A connection that came straight from its client.
     static PeerOrigin Direct(const boost::asio::ip::tcp::endpoint& peer) { return {peer, peer}; }
 
-    bool Forwarded() const { return Client != Peer; }
     // "address:port", as the console lines have always written an endpoint.
     std::string Text() const { return Client.address().to_string() + ":" + std::to_string(Client.port()); }
 };
