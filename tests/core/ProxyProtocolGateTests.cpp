@@ -78,10 +78,11 @@ TEST(ProxyProtocolGateTest, OnlyAListedPeersConnectionIsReadForAHeaderAndOnlyUpT
         ASSERT_TRUE(settled);
         EXPECT_EQ(settled->Text(), c.Origin == "peer" ? peer : c.Origin);
         EXPECT_EQ(PeerOrigin::Direct(settled->Peer).Text(), peer);
+        // Everything sent was in the socket before the gate began: what it left is there to count.
+        ASSERT_EQ(served.available(), c.LeftInTheSocket.size());
         std::string left(c.LeftInTheSocket.size(), '\0');
         asio::read(served, asio::buffer(left));
         EXPECT_EQ(left, c.LeftInTheSocket);
-        EXPECT_EQ(served.available(), 0u);
         EXPECT_TRUE(capture.Lines().empty());
     }
 }
