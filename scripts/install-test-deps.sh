@@ -2,9 +2,10 @@
 # Installs what building and running need, then the test tools on top: the
 # test frameworks, the bcrypt and browser the tests compare against, the
 # C# compiler and runtime for the bridge scripts, libfaketime, the
-# benchmarks' wrk and nginx, the package and unit checkers (lintian, and
-# devscripts for hardening-check), etcd for the cluster tests, and the
-# browser tests' npm packages.
+# benchmarks' wrk and nginx, HAProxy and nginx's stream module as the load
+# balancers in front of the PROXY protocol tests, the package and unit
+# checkers (lintian, and devscripts for hardening-check), etcd for the
+# cluster tests, and the browser tests' npm packages.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./install-deps.sh
@@ -17,6 +18,7 @@ packages=(
   mono-mcs mono-runtime
   chromium
   wrk nginx-light
+  haproxy libnginx-mod-stream
   prometheus
   dpkg-dev systemd lintian devscripts
   etcd-server etcd-client

@@ -88,7 +88,17 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& c
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
         .Counters = Counted ? &counters : nullptr,
         .Sockets = &sockets,
+        .ProxyProtocolFrom = settings.ProxyProtocolFrom,
     };
+}
+
+// The balancers whose header is believed, so that an operator sees from the first line why a connection was closed.
+void PrintProxyProtocolFrom(const std::vector<IpNetwork>& balancers) {
+    if (balancers.empty()) return;
+    std::string listed;
+    for (const IpNetwork& balancer : balancers) listed += (listed.empty() ? "" : ", ") + balancer.ToString();
+    Console::WriteLine("[System] Game client and registration connections from " + listed +
+                       " must start with a PROXY protocol header naming their client.");
 }
 
 AccountRouteSettings AccountPart(const DeploymentSettings& settings) {
@@ -229,9 +239,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets);
     RegistrationSettings registrationSettings{.ConnectionsPerAddress = settings.RegConnectionsPerAddress,
                                               .Activity = Counted ? &shardActivity : nullptr,
-                                              .Sockets = &sockets};
+                                              .Sockets = &sockets,
+                                              .ProxyProtocolFrom = settings.ProxyProtocolFrom};
     WebServerOptions webOptions = WebPart(settings, paths, sockets);
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
+    PrintProxyProtocolFrom(settings.ProxyProtocolFrom);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);
     ShardRegistry registry(config, keys);
     registry.RestoreLiveShards(registrationSettings.Activity);

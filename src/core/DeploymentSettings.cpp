@@ -119,8 +119,9 @@ bool TakeLogLevel(Settings& settings, const std::string& value) {
 }
 
 // Addresses or blocks separated by commas or blanks; empty: none.
-bool TakeTrustedProxies(Settings& settings, const std::string& value) {
-    std::vector<IpNetwork> proxies;
+template <auto Field>
+bool TakeNetworks(Settings& settings, const std::string& value) {
+    std::vector<IpNetwork> networks;
     std::string_view rest = value;
     while (!rest.empty()) {
         const std::size_t end = rest.find_first_of(", \t");
@@ -129,9 +130,9 @@ bool TakeTrustedProxies(Settings& settings, const std::string& value) {
         if (entry.empty()) continue;
         auto network = IpNetwork::Parse(entry);
         if (!network) return false;
-        proxies.push_back(*network);
+        networks.push_back(*network);
     }
-    settings.TrustedProxies = std::move(proxies);
+    settings.*Field = std::move(networks);
     return true;
 }
 
@@ -200,7 +201,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 37> AllVariables{{
+const std::array<Settings::Variable, 38> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -274,7 +275,14 @@ const std::array<Settings::Variable, 37> AllVariables{{
      TakeWholeNumber<&Settings::LoginMaxFailuresPerAddress, 0, Int32Max>},
     {SettingName::TrustedProxies, "reverse proxies whose X-Forwarded-For names the client (default: none)",
      "",
-     "IP addresses or address blocks (10.0.0.2, 10.0.0.0/8, fd00::/8) separated by commas", TakeTrustedProxies},
+     "IP addresses or address blocks (10.0.0.2, 10.0.0.0/8, fd00::/8) separated by commas",
+     TakeNetworks<&Settings::TrustedProxies>},
+    {SettingName::ProxyProtocolFrom,
+     "TCP load balancers whose PROXY protocol header names the client on the game client and registration ports "
+     "(default: none)",
+     "",
+     "IP addresses or address blocks (10.0.0.2, 10.0.0.0/8, fd00::/8) separated by commas",
+     TakeNetworks<&Settings::ProxyProtocolFrom>},
     {SettingName::PasswordMinLength, "characters a new operator password needs at least",
      "8", "a whole number from 1 to 72",
      TakeWholeNumber<&Settings::PasswordMinLength, 1, 72>},

@@ -45,6 +45,7 @@ inline constexpr std::string_view LoginMaxFailures = "QUORVEL_LOGIN_MAX_FAILURES
 inline constexpr std::string_view LoginFailureWindow = "QUORVEL_LOGIN_FAILURE_WINDOW_SECONDS";
 inline constexpr std::string_view LoginMaxFailuresPerAddress = "QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS";
 inline constexpr std::string_view TrustedProxies = "QUORVEL_TRUSTED_PROXIES";
+inline constexpr std::string_view ProxyProtocolFrom = "QUORVEL_PROXY_PROTOCOL_FROM";
 inline constexpr std::string_view PasswordMinLength = "QUORVEL_PASSWORD_MIN_LENGTH";
 inline constexpr std::string_view SessionMaxAge = "QUORVEL_SESSION_MAX_AGE_HOURS";
 inline constexpr std::string_view MetricsUrls = "QUORVEL_METRICS_URLS";
@@ -96,6 +97,7 @@ struct DeploymentSettings {
     std::chrono::seconds LoginFailureWindow{300};
     int32_t LoginMaxFailuresPerAddress = 50;
     std::vector<IpNetwork> TrustedProxies;  // empty: forwarding headers are ignored
+    std::vector<IpNetwork> ProxyProtocolFrom;  // empty: no connection starts with a PROXY protocol header
     std::size_t PasswordMinLength = 8;
     std::chrono::hours SessionMaxAge{168};
     std::optional<std::string> MetricsUrls;  // none or empty: no metrics listener

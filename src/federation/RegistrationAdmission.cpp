@@ -40,6 +40,15 @@ std::string_view KindName(RegistrationAdmission::Refusal why) {
 RegistrationAdmission::Ticket::Ticket(Ticket&& other) noexcept
     : admission_(std::exchange(other.admission_, nullptr)), client_(other.client_) {}
 
+RegistrationAdmission::Ticket& RegistrationAdmission::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        if (admission_) admission_->Release(client_);
+        admission_ = std::exchange(other.admission_, nullptr);
+        client_ = other.client_;
+    }
+    return *this;
+}
+
 RegistrationAdmission::Ticket::~Ticket() {
     if (admission_) admission_->Release(client_);
 }

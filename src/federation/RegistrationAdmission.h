@@ -44,7 +44,7 @@ public:
     class Ticket {
     public:
         Ticket(Ticket&& other) noexcept;
-        Ticket& operator=(Ticket&&) = delete;
+        Ticket& operator=(Ticket&& other) noexcept;
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
         ~Ticket();

@@ -46,7 +46,8 @@ RegistrationListener::RegistrationListener(const ProxyConfig& config, ShardRegis
       listenAddress_(listenAddress),
       admission_({.Total = settings.MaxConnections,
                   .PerAddress = settings.ConnectionsPerAddress,
-                  .KnownFor = std::chrono::seconds(config.HeartbeatTimeoutSeconds)}) {}
+                  .KnownFor = std::chrono::seconds(config.HeartbeatTimeoutSeconds)}),
+      origins_(settings.ProxyProtocolFrom, settings.IoLimit, "[Control]") {}
 
 RegistrationListener::~RegistrationListener() {
     std::unique_lock lock(inFlightMutex_);
@@ -64,36 +65,46 @@ asio::awaitable<void> RegistrationListener::StartAsync(const Shutdown& shutdown)
     co_await TcpListener::AcceptLoopAsync(acceptor, connectionExecutors_, shutdown, "[Control] Accept error: ", serve);
 }
 
+// A connection straight from its client is admitted by its address at once;
+// one from a listed balancer only once its header has named the client.
 void RegistrationListener::Admit(tcp::socket connection, const Shutdown& shutdown) {
     boost::system::error_code unknown;
-    const asio::ip::address client = connection.remote_endpoint(unknown).address();
-    RegistrationAdmission::Outcome outcome = admission_.TryAdmit(client);
-    if (!outcome.Admitted) {
-        if (outcome.Report) Console::WriteLine(RegistrationAdmission::Line(outcome.Why, client, admission_.Settings()));
-        boost::system::error_code ignored;
-        connection.close(ignored);
-        return;
+    const asio::ip::address peer = connection.remote_endpoint(unknown).address();
+    std::optional<RegistrationAdmission::Ticket> ticket;
+    if (!origins_.Listed(peer)) {
+        ticket = TryAdmit(peer);
+        if (!ticket) {
+            boost::system::error_code ignored;
+            connection.close(ignored);
+            return;
+        }
     }
     auto strand = connection.get_executor();
-    connections_.Spawn(strand, ServeCountedAsync(std::move(connection), shutdown, std::move(*outcome.Admitted)),
+    connections_.Spawn(strand, HandleRegistrationAsync(std::move(connection), shutdown, std::move(ticket)),
                        "registration connection");
 }
 
-// The ticket, kept in the coroutine's frame, counts the connection until it ends.
-asio::awaitable<void> RegistrationListener::ServeCountedAsync(tcp::socket connection, const Shutdown& shutdown,
-                                                              RegistrationAdmission::Ticket) {
-    co_await HandleRegistrationAsync(std::move(connection), shutdown);
+std::optional<RegistrationAdmission::Ticket> RegistrationListener::TryAdmit(const asio::ip::address& client) {
+    RegistrationAdmission::Outcome outcome = admission_.TryAdmit(client);
+    if (!outcome.Admitted && outcome.Report) {
+        Console::WriteLine(RegistrationAdmission::Line(outcome.Why, client, admission_.Settings()));
+    }
+    return std::move(outcome.Admitted);
 }
 
-asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket connection,
-                                                                    const Shutdown& shutdown) {
+// The ticket, kept in the coroutine's frame, counts the connection until it ends.
+asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(
+    tcp::socket connection, const Shutdown& shutdown, std::optional<RegistrationAdmission::Ticket> ticket) {
     // Created on the connection's strand, so the close never races the coroutine.
     ShutdownHook closeOnShutdown(shutdown, connection.get_executor(), [&connection] {
         boost::system::error_code ignored;
         connection.close(ignored);
     });
     try {
-        co_await ServeAsync(connection);
+        // Before the byte-order mark: a balancer's header comes first.
+        const std::optional<PeerOrigin> origin = co_await origins_.OriginAsync(connection, shutdown);
+        if (origin && !ticket) ticket = TryAdmit(origin->Client.address());
+        if (origin && ticket) co_await ServeAsync(connection, *origin);
     } catch (const KeyStoreFormatError&) {
         // An unreadable key store ends the connection without a reply, like a
         // broken peer; every other frame meets it too, so it is not logged per frame.
@@ -106,7 +117,7 @@ asio::awaitable<void> RegistrationListener::HandleRegistrationAsync(tcp::socket 
     connection.close(ignored);
 }
 
-asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) {
+asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection, const PeerOrigin& origin) {
     boost::system::error_code ignored;
     connection.set_option(tcp::no_delay(true), ignored);
     // The byte-order mark and the whole request share one limit, so a peer
@@ -162,7 +173,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     // write path: a flood of bad frames never delays an honest heartbeat.
     const FrameCheck check = co_await CheckAsync(shard, std::move(request.Signature), std::move(request.SignedText));
     if (!check.Result.Accepted) {
-        co_await RefuseAsync(deadline, connection, *shard, check.Result.Reason, check.KnownId);
+        co_await RefuseAsync(deadline, connection, origin, *shard, check.Result.Reason, check.KnownId);
         co_return;
     }
     const UtcTime heartbeat = UtcClock::Now();
@@ -175,7 +186,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
         if (!co_await std::move(publishing)) {
             // Another appliance took this frame's nonce first: a replay.
             const std::string replayed = ShardRegistry::InvalidSignatureReason(shard->ShardId);
-            co_await RefuseAsync(deadline, connection, *shard, replayed, check.KnownId);
+            co_await RefuseAsync(deadline, connection, origin, *shard, replayed, check.KnownId);
             co_return;
         }
         // The key store is written only for what must last beyond the heartbeat's lease.
@@ -185,8 +196,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
     }
     NoteStoreWorks();
     NoteHeartbeat(*shard, heartbeat, load, players);
-    boost::system::error_code unknown;
-    if (const auto sender = connection.remote_endpoint(unknown); !unknown) admission_.NoteAccepted(sender.address(), shard->ShardId);
+    admission_.NoteAccepted(origin.Client.address(), shard->ShardId);
     registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
                        ") [Load: " + std::to_string(load) + "%] [Players: " + std::to_string(players) + "]");
@@ -195,9 +205,9 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection) 
 }
 
 asio::awaitable<void> RegistrationListener::RefuseAsync(SharedDeadline& deadline, tcp::socket& connection,
-                                                       const RegisteredShard& shard, const std::string& reason,
-                                                       bool knownId) {
-    NoteRefusal(shard, reason, connection, knownId);
+                                                       const PeerOrigin& origin, const RegisteredShard& shard,
+                                                       const std::string& reason, bool knownId) {
+    NoteRefusal(shard, reason, origin, knownId);
     Console::WriteLine("[Registry] Rejected '" + shard.ShardName + "': " + reason);
     const std::string reply = "ERR|" + reason + "\n";
     co_await SendAsync(deadline, connection, reply);
@@ -215,7 +225,7 @@ void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, UtcTime time, u
 }
 
 void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::string& reason,
-                                       const tcp::socket& connection, bool knownId) {
+                                       const PeerOrigin& origin, bool knownId) {
     if (!settings_.Activity) return;
     settings_.Activity->CountHeartbeat(false);
     if (!knownId) {
@@ -224,11 +234,7 @@ void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::
     }
     auto activity = settings_.Activity->For(shard.ShardId);
     if (!activity) return;
-    boost::system::error_code error;
-    const tcp::endpoint sender = connection.remote_endpoint(error);
-    activity->RecordRefusal({UtcClock::Now(), reason,
-                             error ? std::string("unknown")
-                                   : sender.address().to_string() + ":" + std::to_string(sender.port())});
+    activity->RecordRefusal({UtcClock::Now(), reason, origin.Text()});
 }
 
 void RegistrationListener::ReportStoreFailure(const KeyStoreIoError& error) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/BlockingPool.h"
@@ -17,6 +18,7 @@
 #include "core/Deadline.h"
 #include "core/OpenFileLimit.h"
 #include "core/ProxyConfig.h"
+#include "core/ProxyProtocolGate.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
 #include "core/TcpListener.h"
@@ -44,6 +46,8 @@ struct RegistrationSettings {
     ActivatedSockets* Sockets = nullptr;
     // Where heartbeats go in a cluster instead of the key store; none: one appliance.
     SharedHeartbeats* Shared = nullptr;
+    // The balancers whose connections start with a PROXY protocol header; none: no header is read.
+    std::vector<IpNetwork> ProxyProtocolFrom;
 };
 
 // Serves the registration port: one REG frame and one reply per connection.
@@ -65,8 +69,10 @@ public:
     boost::asio::awaitable<void> StartAsync(const Shutdown& shutdown);
 
     // Serves one accepted connection; every failure ends just this connection.
-    boost::asio::awaitable<void> HandleRegistrationAsync(boost::asio::ip::tcp::socket connection,
-                                                         const Shutdown& shutdown);
+    // Without a ticket, the connection is admitted once its client is known.
+    boost::asio::awaitable<void> HandleRegistrationAsync(
+        boost::asio::ip::tcp::socket connection, const Shutdown& shutdown,
+        std::optional<RegistrationAdmission::Ticket> ticket = std::nullopt);
 
     std::size_t MaxConnections() const { return admission_.Settings().Total; }
 
@@ -75,23 +81,23 @@ public:
     const HeartbeatRecorder& Recorder() const { return recorder_; }
 
 private:
-    // Holds `slot` while the connection is served.
-    boost::asio::awaitable<void> ServeCountedAsync(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown,
-                                                   RegistrationAdmission::Ticket ticket);
     void Admit(boost::asio::ip::tcp::socket connection, const Shutdown& shutdown);
-    boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection);
+    // A ticket for `client`, or none with the refusal's line when one is due.
+    std::optional<RegistrationAdmission::Ticket> TryAdmit(const boost::asio::ip::address& client);
+    boost::asio::awaitable<void> ServeAsync(boost::asio::ip::tcp::socket& connection, const PeerOrigin& origin);
     boost::asio::awaitable<FrameCheck> CheckAsync(RegisteredShardPtr shard, std::string signature,
                                                   std::string signedText);
     // The refusal's console line, its record for the operator and its reply.
     boost::asio::awaitable<void> RefuseAsync(SharedDeadline& deadline, boost::asio::ip::tcp::socket& connection,
-                                             const RegisteredShard& shard, const std::string& reason, bool knownId);
+                                             const PeerOrigin& origin, const RegisteredShard& shard,
+                                             const std::string& reason, bool knownId);
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();
     void NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players);
     // Only an id of the key store gets an activity record of its own.
-    void NoteRefusal(const RegisteredShard& shard, const std::string& reason,
-                     const boost::asio::ip::tcp::socket& connection, bool knownId);
+    void NoteRefusal(const RegisteredShard& shard, const std::string& reason, const PeerOrigin& origin,
+                     bool knownId);
 
     const ProxyConfig& config_;
     ShardRegistry& registry_;
@@ -103,6 +109,7 @@ private:
     boost::asio::ip::address listenAddress_;
     std::atomic<uint16_t> boundPort_{0};
     RegistrationAdmission admission_;
+    ProxyProtocolGate origins_;
 
     std::mutex storeFailureMutex_;
     std::error_code lastStoreFailure_;

@@ -19,8 +19,6 @@ std::chrono::milliseconds ShardQueryLimit(const ProxyConfig& config) {
     return std::chrono::milliseconds(std::max<int32_t>(0, config.ShardQueryTimeoutMs));
 }
 
-asio::awaitable<void> NothingAsync() { co_return; }
-
 }  // namespace
 
 ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardSource activeShards,
@@ -35,7 +33,8 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardS
       sessionBudget_(settings.MaxClientSessions),
       shardConnectionBudget_(settings.MaxShardConnections),
       query_(ShardQueryLimit(config), shardConnectionBudget_, self_),
-      sessionContext_{activeShards_, query_, self_, settings.ClientIoTimeout, settings.Counters} {}
+      sessionContext_{activeShards_, query_, self_, settings.ClientIoTimeout, settings.Counters},
+      origins_(settings.ProxyProtocolFrom, settings.ClientIoTimeout, "[Gateway]") {}
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
     auto executor = co_await asio::this_coro::executor;
@@ -68,19 +67,22 @@ void ClientLoginListener::Serve(tcp::socket client, const Shutdown& shutdown) {
 
 asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket client, const Shutdown& shutdown,
                                                                    ConnectionPlacement::Seat seat) {
+    const std::optional<PeerOrigin> origin = co_await origins_.OriginAsync(client, shutdown);
+    if (!origin) co_return;
     std::optional<ConnectionBudget::Slot> held = sessionBudget_.TryAcquire();
     if (!held) {
-        boost::system::error_code error;
-        const tcp::endpoint remote = client.remote_endpoint(error);
         Console::WriteLine("[Gateway] Client session limit of " + std::to_string(sessionBudget_.Limit()) +
                            " reached (" + std::string(SettingName::MaxClientSessions) + "); closed the connection from " +
-                           (error ? std::string("a client") : remote.address().to_string() + ":" +
-                                                                   std::to_string(remote.port())));
+                           origin->Text());
         CloseQuietly(client);
-        return NothingAsync();
+        co_return;
     }
-    // The session's own coroutine, without a frame of ours around it: a waiting session costs less.
-    return ClientLoginSession::ServeAsync(sessionContext_, std::move(client), std::move(*held), std::move(seat), shutdown);
+    // The session's own coroutine, spawned rather than awaited: no frame of ours waits with it.
+    auto executor = client.get_executor();
+    sessions_.Spawn(executor,
+                    ClientLoginSession::ServeAsync(sessionContext_, std::move(client), *origin, std::move(*held),
+                                                   std::move(seat), shutdown),
+                    "client session");
 }
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 
 #include "core/ConnectionPlacement.h"
 #include "core/ProxyConfig.h"
+#include "core/ProxyProtocolGate.h"
 #include "core/Shutdown.h"
 #include "core/TaskGroup.h"
 #include "core/TcpListener.h"
@@ -41,7 +42,8 @@ public:
     // bound. Ends after the shutdown, with the listening socket closed.
     boost::asio::awaitable<void> StartAsync(const Shutdown& shutdown);
 
-    // Serves one client connection on its own executor. A peer's error or
+    // Settles where one client connection comes from, on its own executor,
+    // and starts its session unless the cap is reached. A peer's error or
     // the shutdown ends it by escaping; spawned into a TaskGroup, only an
     // unexpected one (a fault of ours) becomes a stderr line.
     boost::asio::awaitable<void> HandleClientSessionAsync(boost::asio::ip::tcp::socket client,
@@ -77,6 +79,7 @@ private:
     SelfQueryGuard self_;
     ShardLoginQuery query_;
     ClientLoginSession::Context sessionContext_;
+    ProxyProtocolGate origins_;
     std::atomic<uint16_t> boundPort_{0};
 };
 

@@ -40,10 +40,12 @@ asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredSha
 
 }  // namespace
 
-ClientLoginSession::ClientLoginSession(const Context& context, tcp::socket client, ConnectionBudget::Slot held,
-                                       ConnectionPlacement::Seat seat, const Shutdown& shutdown)
+ClientLoginSession::ClientLoginSession(const Context& context, tcp::socket client, PeerOrigin origin,
+                                       ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
+                                       const Shutdown& shutdown)
     : context_(context),
       client_(std::move(client)),
+      origin_(origin),
       held_(std::move(held)),
       seat_(std::move(seat)),
       shutdown_(shutdown),
@@ -57,13 +59,12 @@ void ClientLoginSession::CloseAll() noexcept {
     for (auto& shard : accepted_) CloseQuietly(shard.Connection);
 }
 
-asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp::socket client,
+asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp::socket client, PeerOrigin origin,
                                                     ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
                                                     const Shutdown& shutdown) {
-    ClientLoginSession self(context, std::move(client), std::move(held), std::move(seat), shutdown);
+    ClientLoginSession self(context, std::move(client), origin, std::move(held), std::move(seat), shutdown);
     ShutdownHook closeOnShutdown(shutdown, self.client_.get_executor(), [&self] { self.CloseAll(); });
     self.client_.set_option(tcp::no_delay(true));
-    self.remote_ = self.client_.remote_endpoint();
     if (!co_await self.ReadLoginAsync()) co_return;
 
     const std::vector<RegisteredShardPtr> active = context.ActiveShards();
@@ -157,7 +158,7 @@ asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
     const uint8_t loginId = loginBytes_[seedLength];
     if (loginId != Layout::AccountLoginId) {
         Console::WriteLine("[Gateway] Dropped invalid login packet 0x" + Text::HexByte(loginId) + " from " +
-                           EndpointText(remote_.address(), remote_.port()));
+                           origin_.Text());
         co_return false;
     }
     loginLength_ = seedLength + Layout::AccountLoginLength;
@@ -231,11 +232,11 @@ asio::awaitable<bool> ClientLoginSession::RelayChoiceAsync(AcceptedShard& chosen
                        std::to_string(relay[3]) + "." + std::to_string(relay[4]) + ":" +
                        std::to_string(relay[5] * 256 + relay[6]));
     const asio::ip::address_v4 relayed(asio::ip::address_v4::bytes_type{relay[1], relay[2], relay[3], relay[4]});
-    if (auto better = RelayAddressRule::Rewrite(relayed, remote_.address(), chosen.Shard->PublicIp)) {
+    if (auto better = RelayAddressRule::Rewrite(relayed, origin_.Client.address(), chosen.Shard->PublicIp)) {
         const auto bytes = better->to_bytes();
         std::copy(bytes.begin(), bytes.end(), relay.begin() + 1);
         Console::WriteLine("[Gateway] Relay address " + relayed.to_string() + " rewritten to " + better->to_string() +
-                           " for " + EndpointText(remote_.address(), remote_.port()));
+                           " for " + origin_.Text());
     }
     co_await WriteClientAsync(asio::buffer(relay));
     co_return true;

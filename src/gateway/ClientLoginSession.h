@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Deadline.h"
+#include "core/PeerOrigin.h"
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
 #include "core/ConnectionBudget.h"
@@ -41,12 +42,12 @@ public:
         LoginCounters* Counters = nullptr;
     };
 
-    // Serves the connection to its end, with the session in this one
-    // coroutine's frame. Errors of the peers end it by escaping; the caller
-    // decides which are worth a line.
+    // Serves the connection from `origin` to its end, with the session in
+    // this one coroutine's frame. Errors of the peers end it by escaping; the
+    // caller decides which are worth a line.
     static boost::asio::awaitable<void> ServeAsync(const Context& context, boost::asio::ip::tcp::socket client,
-                                                   ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
-                                                   const Shutdown& shutdown);
+                                                   PeerOrigin origin, ConnectionBudget::Slot held,
+                                                   ConnectionPlacement::Seat seat, const Shutdown& shutdown);
 
     ClientLoginSession(const ClientLoginSession&) = delete;
     ClientLoginSession& operator=(const ClientLoginSession&) = delete;
@@ -54,8 +55,8 @@ public:
     ~ClientLoginSession();
 
 private:
-    ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, ConnectionBudget::Slot held,
-                       ConnectionPlacement::Seat seat, const Shutdown& shutdown);
+    ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, PeerOrigin origin,
+                       ConnectionBudget::Slot held, ConnectionPlacement::Seat seat, const Shutdown& shutdown);
 
     // Seed and login request; false when the login is refused.
     boost::asio::awaitable<bool> ReadLoginAsync();
@@ -81,10 +82,10 @@ private:
 
     const Context& context_;
     boost::asio::ip::tcp::socket client_;
+    const PeerOrigin origin_;
     ConnectionBudget::Slot held_;
     ConnectionPlacement::Seat seat_;
     const Shutdown& shutdown_;
-    boost::asio::ip::tcp::endpoint remote_;
     SharedDeadline clientDeadline_;
     std::array<uint8_t, UoPacketLayout::MaxSeedLength + UoPacketLayout::AccountLoginLength> loginBytes_{};
     std::size_t loginLength_ = 0;

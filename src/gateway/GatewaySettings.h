@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
+#include "core/IpNetwork.h"
 #include "core/TcpListener.h"
 
 namespace quorvel {
@@ -23,6 +25,8 @@ struct GatewaySettings {
     LoginCounters* Counters = nullptr;
     // Sockets passed by the service manager; none: the listener binds its port.
     ActivatedSockets* Sockets = nullptr;
+    // The balancers whose connections start with a PROXY protocol header; none: no header is read.
+    std::vector<IpNetwork> ProxyProtocolFrom;
 
     static std::size_t DefaultMaxClientSessions();
     static std::size_t DefaultMaxShardConnections();

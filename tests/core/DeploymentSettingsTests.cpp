@@ -161,6 +161,13 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
              for (const auto& proxy : s.TrustedProxies) texts.push_back(proxy.ToString());
              return texts == std::vector<std::string>{"10.0.0.2", "192.168.0.0/16", "172.16.0.0/12", "fd00::/8"};
          }},
+        {"QUORVEL_PROXY_PROTOCOL_FROM", "10.0.0.7, 10.1.0.0/16,2001:db8::/32",
+         [](const auto& s) {
+             std::vector<std::string> texts;
+             for (const auto& balancer : s.ProxyProtocolFrom) texts.push_back(balancer.ToString());
+             return texts == std::vector<std::string>{"10.0.0.7", "10.1.0.0/16", "2001:db8::/32"} &&
+                    s.TrustedProxies.empty();
+         }},
         {"QUORVEL_PASSWORD_MIN_LENGTH", "12", [](const auto& s) { return s.PasswordMinLength == 12u; }},
         {"QUORVEL_SESSION_MAX_AGE_HOURS", "24", [](const auto& s) { return s.SessionMaxAge == 24h; }},
         {"QUORVEL_METRICS_URLS", "http://127.0.0.1:9100; http://[::1]:9100",
@@ -223,6 +230,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_LOGIN_MAX_FAILURES_PER_ADDRESS", {"-1", "fifty"}},
         {"QUORVEL_TRUSTED_PROXIES", {"proxy.example", "10.0.0.1;10.0.0.2", "10.0.0.0/33", "10.0.0.0/", "fd00::/129",
                                      "::ffff:10.0.0.0/64", "10.0.0.0/+8"}},
+        {"QUORVEL_PROXY_PROTOCOL_FROM", {"balancer.example", "10.0.0.7;10.0.0.8", "10.0.0.0/33", "127.0.0.1:2593"}},
         {"QUORVEL_PASSWORD_MIN_LENGTH", {"0", "73", "eight"}},
         {"QUORVEL_SESSION_MAX_AGE_HOURS", {"0", "8761", "7d"}},
         {"QUORVEL_METRICS_URLS",
