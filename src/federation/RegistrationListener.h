@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "core/BlockingPool.h"
-#include "core/ConnectionBudget.h"
 #include "core/Deadline.h"
 #include "core/OpenFileLimit.h"
 #include "core/ProxyConfig.h"
