@@ -67,12 +67,24 @@ FileIdentity IdentityOf(const struct stat& status) {
 
 }  // namespace
 
+std::string ResolveLinks(const std::string& path) {
+    std::filesystem::path current(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error))) return current.string();
+        const std::filesystem::path target = std::filesystem::read_symlink(current, error);
+        if (error) throw std::system_error(error, "Cannot read the link '" + current.string() + "'");
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    throw std::system_error(ELOOP, std::generic_category(), "Cannot follow the links of '" + path + "'");
+}
+
 void Write(const std::string& path, std::string_view content, mode_t modeForNewFile,
            const ReplaceHook& beforeReplace) {
-    std::filesystem::path target(path);
+    std::filesystem::path target(ResolveLinks(path));
     mode_t mode = modeForNewFile;
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
     std::filesystem::path temp = target;
     temp += "." + Text::ToLowerInvariant(Random::HexUpper(TemporaryRandomDigits / 2)) + std::string(TemporarySuffix);
@@ -143,7 +155,8 @@ bool IsTemporaryNameFor(const std::string& path, std::string_view fileName) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t RemoveLeftoverTemporaries(const std::string& path) {
+std::size_t RemoveLeftoverTemporaries(const std::string& linkedPath) {
+    const std::string path = ResolveLinks(linkedPath);
     std::filesystem::path directory = std::filesystem::path(path).parent_path();
     if (directory.empty()) directory = ".";
     std::size_t removed = 0;

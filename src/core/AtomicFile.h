@@ -22,7 +22,7 @@ struct FileIdentity {
 // Replaces the file at `path` with `content` so that readers, also in other
 // processes, see either the whole old or the whole new file: the text goes to
 // a temporary file in the same directory, is flushed to disk, and is renamed
-// over the old one. An existing file's mode is kept; a new file gets
+// over the old one. A symbolic link is followed; the file it names is replaced. An existing file's mode is kept; a new file gets
 // `modeForNewFile`. On any failure the old file is untouched and a
 // std::system_error is thrown. `beforeReplace`, when given, learns the new
 // file's identity once its content is on disk, just before the rename makes
@@ -30,6 +30,11 @@ struct FileIdentity {
 using ReplaceHook = std::function<void(const FileIdentity&)>;
 void Write(const std::string& path, std::string_view content, mode_t modeForNewFile = 0600,
            const ReplaceHook& beforeReplace = {});
+
+// The file a path names once symbolic links are followed (a link may point
+// nowhere yet): where Write replaces the file, so that a link, say to a
+// secrets volume, stays a link and its target gets the new content.
+std::string ResolveLinks(const std::string& path);
 
 // Whole file as bytes; none when it does not exist. Other errors throw.
 std::optional<std::string> Read(const std::string& path);

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/AtomicFile.h"
+
 namespace quorvel {
 
-FileChangeNotices::FileChangeNotices(const std::string& path) {
+FileChangeNotices::FileChangeNotices(const std::string& linkedPath) {
+    // A save replaces a link's target, in the target's directory.
+    const std::string path = AtomicFile::ResolveLinks(linkedPath);
     const std::filesystem::path directory = std::filesystem::path(path).parent_path();
     fileName_ = std::filesystem::path(path).filename().string();
     const std::string watched = directory.empty() ? std::string(".") : directory.string();

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/AtomicFile.h"
 
@@ -44,6 +47,40 @@ TEST_F(AtomicFileTest, NewFileIsOwnerOnlyAndExistingModeIsKept) {
     EXPECT_EQ(AtomicFile::Read(path), "two");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1)
         << "no temporary file may be left behind";
+}
+
+// A data file kept on another volume through a link: the link stays, and
+// its target, also one a relative or chained link names, gets the content.
+TEST_F(AtomicFileTest, ALinkStaysALinkAndItsTargetIsReplaced) {
+    fs::create_directories(dir_ / "volume");
+    struct Case {
+        const char* Name;
+        fs::path Link;
+        std::vector<std::pair<fs::path, fs::path>> Links;  // link, what it points to
+        fs::path Target;
+    };
+    const std::vector<Case> cases{
+        {"absolute", dir_ / "a.json", {{dir_ / "a.json", dir_ / "volume" / "a.json"}}, dir_ / "volume" / "a.json"},
+        {"relative", dir_ / "b.json", {{dir_ / "b.json", "volume/b.json"}}, dir_ / "volume" / "b.json"},
+        {"chained",
+         dir_ / "c.json",
+         {{dir_ / "c.json", dir_ / "hop.json"}, {dir_ / "hop.json", "volume/c.json"}},
+         dir_ / "volume" / "c.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        for (const auto& [link, to] : c.Links) fs::create_symlink(to, link);
+        AtomicFile::Write(c.Link.string(), "first");  // the target does not exist yet
+        AtomicFile::Write(c.Link.string(), "second");
+        EXPECT_TRUE(fs::is_symlink(c.Link));
+        EXPECT_EQ(AtomicFile::Read(c.Target.string()), "second");
+        EXPECT_EQ(AtomicFile::Read(c.Link.string()), "second");
+        EXPECT_EQ(AtomicFile::ResolveLinks(c.Link.string()), c.Target.string());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "volume"), fs::directory_iterator{}), 3)
+        << "no temporary file may be left behind";
+    fs::create_symlink(dir_ / "loop.json", dir_ / "loop.json");
+    EXPECT_THROW(AtomicFile::Write((dir_ / "loop.json").string(), "x"), std::system_error);
 }
 
 TEST_F(AtomicFileTest, AFailedReplaceLeavesTheOldFileAndReachesTheCaller) {

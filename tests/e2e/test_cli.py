@@ -20,7 +20,8 @@ import zipfile
 from appliance import BINARY, REPO, Appliance, run_cli
 from etcd_cluster import EtcdCluster, etcd_available
 from keystore_layout import APPLIANCE_ORDER, SHARD_ORDER, read_checked
-from webclient import Operator, request
+from test_shard_endpoints import operator_cookie
+from webclient import Operator, post_json, request
 from ports import reserved_port
 
 RULE = "=" * 49
@@ -297,6 +298,32 @@ class ExistingStoreTests(CliTestCase):
                                          "Authorized Federation Shards" in line for line in lines), lines)
                     self.assertEqual(self.raw(), content)
                     self.assertEqual(store_files(self.workdir), [KEYS])
+
+
+class LinkedStoreTests(CliTestCase):
+    """A key store kept on another volume through a symbolic link, as operators keep secrets."""
+
+    def test_the_link_stays_and_its_target_gets_every_change(self):
+        volume = tempfile.TemporaryDirectory(prefix="quorvel-secrets-")
+        self.addCleanup(volume.cleanup)
+        target = os.path.join(volume.name, "keys.json")
+        os.symlink(target, self.path)
+        self.cli("--add-shard", "alpha", "Alpha")
+        with Appliance(workdir=self.workdir) as app:
+            app.wait_until_listening(app.web_port)
+            cookie = operator_cookie(app, "root", "SuperAdmin")
+            added = post_json(app.web_port, "/api/shards", json.dumps({"shardId": "beta", "shardName": "Beta"}),
+                              cookie=cookie)
+            self.assertEqual(added.status, 200, added.body)
+            # The running appliance sees a change another process makes through the link.
+            self.cli("--add-shard", "gamma", "Gamma")
+            listed = request(app.web_port, "GET", "/api/shards", cookie=cookie)
+            self.assertEqual(sorted(s["shardId"] for s in json.loads(listed.body)), ["alpha", "beta", "gamma"])
+        self.assertTrue(os.path.islink(self.path))
+        self.assertEqual(os.readlink(self.path), target)
+        with open(target, encoding="utf-8") as f:
+            self.assertEqual(sorted(json.load(f)["Shards"]), ["alpha", "beta", "gamma"])
+        self.assertEqual(sorted(os.listdir(volume.name)), ["keys.json"], "no temporary file left beside the target")
 
 
 class CrossProcessTests(CliTestCase):
