@@ -34,8 +34,10 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardS
       listenAddress_(listenAddress),
       sessionBudget_(settings.MaxClientSessions),
       shardConnectionBudget_(settings.MaxShardConnections),
+      perAddress_(settings.SessionsPerAddress),
+      budgets_(settings.Budgets),
       query_(ShardQueryLimit(config), shardConnectionBudget_, self_),
-      sessionContext_{activeShards_, query_, self_, settings.ClientIoTimeout, settings.Counters} {}
+      sessionContext_{activeShards_, query_, self_, budgets_, settings.ClientIoTimeout, settings.Counters} {}
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
     auto executor = co_await asio::this_coro::executor;
@@ -68,10 +70,21 @@ void ClientLoginListener::Serve(tcp::socket client, const Shutdown& shutdown) {
 
 asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket client, const Shutdown& shutdown,
                                                                    ConnectionPlacement::Seat seat) {
+    boost::system::error_code error;
+    const tcp::endpoint remote = client.remote_endpoint(error);
+    // Before the global cap, so that one address's connections over its own limit never take a session from others.
+    std::optional<AddressAdmission::Ticket> admitted =
+        error ? std::optional<AddressAdmission::Ticket>(std::in_place) : perAddress_.TryAdmit(remote.address());
+    if (!admitted) {
+        Refuse(client, remote.address(), LoginCounters::SessionsPerAddressRefusal,
+               "[Gateway] Client session limit of " + std::to_string(perAddress_.Limit()) + " per address reached (" +
+                   std::string(SettingName::ClientSessionsPerAddress) + ") by " +
+                   ClientKey::Of(remote.address()).ToString() + "; its new connections are closed until others end");
+        return NothingAsync();
+    }
     std::optional<ConnectionBudget::Slot> held = sessionBudget_.TryAcquire();
     if (!held) {
-        boost::system::error_code error;
-        const tcp::endpoint remote = client.remote_endpoint(error);
+        if (settings_.Counters) settings_.Counters->CountRefused(LoginCounters::SessionLimitRefusal);
         Console::WriteLine("[Gateway] Client session limit of " + std::to_string(sessionBudget_.Limit()) +
                            " reached (" + std::string(SettingName::MaxClientSessions) + "); closed the connection from " +
                            (error ? std::string("a client") : remote.address().to_string() + ":" +
@@ -80,7 +93,17 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
         return NothingAsync();
     }
     // The session's own coroutine, without a frame of ours around it: a waiting session costs less.
-    return ClientLoginSession::ServeAsync(sessionContext_, std::move(client), std::move(*held), std::move(seat), shutdown);
+    return ClientLoginSession::ServeAsync(sessionContext_, std::move(client), std::move(*held), std::move(*admitted),
+                                          std::move(seat), shutdown);
+}
+
+void ClientLoginListener::Refuse(tcp::socket& client, const asio::ip::address& address, LoginCounters::Refusal why,
+                                 const std::string& line) {
+    if (settings_.Counters) settings_.Counters->CountRefused(why);
+    if (acceptNotices_.ShouldWrite(ClientKey::Of(address), static_cast<uint8_t>(why), std::chrono::steady_clock::now())) {
+        Console::WriteLine(line);
+    }
+    CloseQuietly(client);
 }
 
 }  // namespace quorvel

@@ -9,13 +9,16 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/Deadline.h"
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
+#include "core/AddressAdmission.h"
 #include "core/ConnectionBudget.h"
 #include "core/ConnectionPlacement.h"
+#include "gateway/LoginBudgets.h"
 #include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"
@@ -37,6 +40,7 @@ public:
         const ActiveShardSource& ActiveShards;
         const ShardLoginQuery& Query;
         SelfQueryGuard& Self;
+        LoginBudgets& Budgets;
         std::chrono::milliseconds ClientIoTimeout;
         LoginCounters* Counters = nullptr;
     };
@@ -45,8 +49,8 @@ public:
     // coroutine's frame. Errors of the peers end it by escaping; the caller
     // decides which are worth a line.
     static boost::asio::awaitable<void> ServeAsync(const Context& context, boost::asio::ip::tcp::socket client,
-                                                   ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
-                                                   const Shutdown& shutdown);
+                                                   ConnectionBudget::Slot held, AddressAdmission::Ticket admitted,
+                                                   ConnectionPlacement::Seat seat, const Shutdown& shutdown);
 
     ClientLoginSession(const ClientLoginSession&) = delete;
     ClientLoginSession& operator=(const ClientLoginSession&) = delete;
@@ -55,10 +59,12 @@ public:
 
 private:
     ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, ConnectionBudget::Slot held,
-                       ConnectionPlacement::Seat seat, const Shutdown& shutdown);
+                       AddressAdmission::Ticket admitted, ConnectionPlacement::Seat seat, const Shutdown& shutdown);
 
     // Seed and login request; false when the login is refused.
     boost::asio::awaitable<bool> ReadLoginAsync();
+    // The budgets' claim for this login, or their refusal answered with its line.
+    boost::asio::awaitable<std::optional<LoginBudgets::Attempt>> ClaimBudgetsAsync();
     // Every active shard at once; the accepting ones in order.
     boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active,
                                              SelfQueryGuard::QueriedShards& queried);
@@ -77,11 +83,13 @@ private:
     // Absent, with its line written, when the login is one of ours come back.
     std::optional<SelfQueryGuard::Forwarding> BeginForwarding(const SelfQueryGuard::QueriedShards& queried);
     std::span<const uint8_t> LoginBytes() const { return {loginBytes_.data(), loginLength_}; }
+    std::string_view AccountName() const;
     void CloseAll() noexcept;
 
     const Context& context_;
     boost::asio::ip::tcp::socket client_;
     ConnectionBudget::Slot held_;
+    AddressAdmission::Ticket admitted_;
     ConnectionPlacement::Seat seat_;
     const Shutdown& shutdown_;
     boost::asio::ip::tcp::endpoint remote_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/TempDirectory.h"
-#include "web/ClientAddressCounts.h"
+#include "core/ClientAddressCounts.h"
 #include "web/ListenAddresses.h"
 #include "web/RequestFraming.h"
 #include "web/RouteTable.h"
