@@ -626,7 +626,9 @@ def start_appliance(env):
     directory: it prints a line for each heartbeat and shard query, and
     pumping those through this process would sit beside the logins' timing
     here (and a slow pump would hold the appliance up on a full pipe)."""
-    app = Appliance(env=env, launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
+    # Every login comes from 127.0.0.1.
+    limits_off = {"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0", "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0"}
+    app = Appliance(env={**limits_off, **env}, launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
     expected = f"[Gateway] Client Login Multiplexer listening on port {app.client_port}"
     output = os.path.join(app.workdir, "stdout.log")
     deadline = time.monotonic() + 30

@@ -458,6 +458,11 @@ private:
             ::setenv("QUORVEL_IO_THREADS", std::to_string(ioThreads).c_str(), 1);
             ::setenv("QUORVEL_MAX_CLIENT_SESSIONS", "20000", 1);
             ::setenv("QUORVEL_MAX_SHARD_CONNECTIONS", "20000", 1);
+            // Every client of the load generator comes from 127.0.0.1.
+            for (const char* limit : {"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS", "QUORVEL_CLIENT_LOGINS_PER_MINUTE",
+                                      "QUORVEL_CLIENT_MAX_FAILURES", "QUORVEL_CLIENT_MAX_FAILURES_PER_NAME"}) {
+                ::setenv(limit, "0", 1);
+            }
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
