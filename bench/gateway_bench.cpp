@@ -28,6 +28,7 @@
 //                                           one login at a time at 20 shards, then memory after logins from
 //                                           100,000 distinct addresses
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -66,6 +67,7 @@
 #include "federation/ShardActivity.h"
 #include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
+#include "gateway/LoginBudgets.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -805,11 +807,34 @@ void MeasureCounters(asio::io_context& load) {
 // turns at one login at a time, each login from an address of its own: what
 // the limits' checks cost a login. Then each takes logins from 100,000
 // distinct addresses, and their memory is printed side by side.
+// The budgets' own heap per client address, in this process: logins that a
+// shard accepted keep one client entry each; logins every shard refused, each
+// of a name of its own, keep a client, a pair and a name entry each.
+void MeasureBudgetTables(long addresses) {
+    using Outcome = quorvel::LoginBudgets::Outcome;
+    for (const Outcome outcome : {Outcome::Succeeded, Outcome::Failed}) {
+        const std::size_t before = ::mallinfo2().uordblks;
+        quorvel::LoginBudgets budgets({.Capacity = static_cast<std::size_t>(addresses)});
+        for (long i = 0; i < addresses; ++i) {
+            auto attempt = budgets.Begin(asio::ip::address_v4(0x0A000000u + static_cast<uint32_t>(i)),
+                                         "player" + std::to_string(i));
+            attempt.Finish(outcome);
+        }
+        const double perAddress =
+            static_cast<double>(::mallinfo2().uordblks - before) / static_cast<double>(addresses);
+        std::printf("    budgets' heap, %ld addresses, logins %s: %.0f bytes per address (%zu clients, %zu pairs, "
+                    "%zu names)\n",
+                    addresses, outcome == Outcome::Succeeded ? "accepted" : "refused by every shard", perAddress,
+                    budgets.TrackedClients(), budgets.TrackedPairs(), budgets.TrackedNames());
+    }
+}
+
 void MeasureLimits(asio::io_context& load) {
     constexpr int N = 20;
     const long iterations = Smoke ? 20 : 2000;
     const long addresses = Smoke ? 1000 : 100'000;
     std::printf("(6) client limits at their defaults | off, %d shards, each login from an address of its own\n", N);
+    MeasureBudgetTables(addresses);
     Shards shards(N);
     DistinctSources = true;
     LimitsAtDefaults = true;

@@ -72,8 +72,9 @@ class ClientLimitsTest(GatewayFixture):
         self.assertEqual(other, DENIED_BY_SHARDS)
         for shard in shards:
             self.assertIn(login, shard.logins)
-        self.assertIn(len(self.lines_with(app, "127.0.0.1 is over 10 logins a minute")), (1, 2),
-                      "one line a minute, not one per refusal")
+        over = "[Gateway] 127.0.0.1 is over 10 logins a minute (QUORVEL_CLIENT_LOGINS_PER_MINUTE)"
+        app.wait_for_line(lambda line: line.startswith(over), timeout=WAIT)
+        self.assertIn(len(self.lines_with(app, over)), (1, 2), "one line a minute, not one per refusal")
         self.assertEqual(metric(app, "quorvel_client_refused_total", 'reason="rate"'),
                          answers.count(DENIED_BY_APPLIANCE))
 
@@ -96,6 +97,8 @@ class ClientLimitsTest(GatewayFixture):
         self.assertIn(login, shards[0].logins)
         self.assertIn(login, shards[1].logins)
         self.assertGreater(metric(app, "quorvel_client_refused_total", 'reason="name_pace"'), 0)
+        app.wait_for_line(lambda line: line.startswith("[Gateway] An account name has had 20 failed logins in 900 s"),
+                          timeout=WAIT)
 
     def test_idle_connections_from_one_address_leave_every_login_from_another_served(self):
         app, shards = self.start_with_shards("accept", 1, QUORVEL_MAX_CLIENT_SESSIONS="300")
