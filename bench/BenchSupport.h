@@ -1,10 +1,20 @@
 #pragma once
-// What every benchmark shares: a smoke mode for the test suite, and the
-// split of the CPUs between the appliance and the load that drives it.
+// What every benchmark shares: a smoke mode for the test suite, the split of
+// the CPUs between the appliance and the load that drives it, and ports for
+// the appliance to listen on.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <random>
 
 #include <algorithm>
 #include <cstdio>
@@ -109,5 +119,45 @@ struct CoreSplit {
         std::fflush(stdout);
     }
 };
+
+// A port on 127.0.0.1 for the appliance to listen on, as tests/e2e/ports.py
+// hands them out: outside the kernel's range for local ports, so that no
+// connect of a test running beside the benchmark takes it as its local port
+// before the appliance binds it, and locked in the same directory for as long
+// as this process runs, so that no other suite is given it.
+inline uint16_t ReservedPort() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    std::vector<uint16_t> ports;
+    for (int port = 10000; port <= 65535; ++port) {
+        if (port < low || port > high) ports.push_back(static_cast<uint16_t>(port));
+    }
+    if (ports.empty()) throw std::runtime_error("no port outside the local port range");
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string directory = std::string(tmp ? tmp : "/tmp") + "/quorvel-test-ports";
+    ::mkdir(directory.c_str(), 01777);
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const uint16_t port = ports[random() % ports.size()];
+        const int lock = ::open((directory + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);
+            continue;
+        }
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool bindable = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (bindable) return port;  // the lock stays held until the process ends
+        ::close(lock);
+    }
+    throw std::runtime_error("no free port outside the local port range");
+}
 
 }  // namespace bench

@@ -628,7 +628,9 @@ def start_appliance(env):
     here (and a slow pump would hold the appliance up on a full pipe)."""
     # Every login comes from 127.0.0.1.
     limits_off = {"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0", "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0"}
-    app = Appliance(env={**limits_off, **env}, launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
+    # Its lines go to the file, where the ports it takes would not be read: they are named beforehand.
+    app = Appliance(env={**limits_off, **env}, client_port=reserved_port(), reg_port=reserved_port(),
+                    launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
     expected = f"[Gateway] Client Login Multiplexer listening on port {app.client_port}"
     output = os.path.join(app.workdir, "stdout.log")
     deadline = time.monotonic() + 30

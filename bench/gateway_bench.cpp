@@ -147,12 +147,6 @@ Percentiles Summarise(std::vector<double> samples) {
     return {at(0.50), at(0.99)};
 }
 
-uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor probe(io, Loopback(0));
-    return probe.local_endpoint().port();
-}
-
 // One io_context per thread, as the appliance runs them.
 class IoThreads {
 public:
@@ -430,8 +424,8 @@ public:
             secrets.push_back(
                 quorvel::FederationKeyManager(keys).AddOrRotateShard({Id(i), Name(i), std::nullopt}).Secret);
         }
-        ClientPort = FreePort();
-        RegPort = FreePort();
+        ClientPort = bench::ReservedPort();
+        RegPort = bench::ReservedPort();
         Start(ioThreads);
         for (size_t i = 0; i < shardPorts.size(); ++i) Register(Id(i), Name(i), secrets[i], shardPorts[i]);
     }
@@ -451,7 +445,7 @@ private:
 
     void Start(unsigned ioThreads) {
         const std::string& binary = binary_;
-        const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
+        const std::string web = "http://127.0.0.1:" + std::to_string(bench::ReservedPort());
         pid_ = ::fork();
         if (pid_ == 0) {
             bench::PinTo(Split.Appliance);

@@ -102,12 +102,6 @@ struct Shard {
 
 tcp::endpoint Loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
-uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor probe(io, Loopback(0));
-    return probe.local_endpoint().port();
-}
-
 double Percentile(std::vector<double> values, double q) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -188,9 +182,9 @@ double FloorPerSecond(const std::string& path, std::chrono::seconds duration) {
 
 class Appliance {
 public:
-    Appliance(const std::string& binary, const std::filesystem::path& workdir) : regPort_(FreePort()) {
-        const std::string client = std::to_string(FreePort());
-        const std::string web = "http://127.0.0.1:" + std::to_string(FreePort());
+    Appliance(const std::string& binary, const std::filesystem::path& workdir) : regPort_(bench::ReservedPort()) {
+        const std::string client = std::to_string(bench::ReservedPort());
+        const std::string web = "http://127.0.0.1:" + std::to_string(bench::ReservedPort());
         const std::string reg = std::to_string(regPort_);
         pid_ = ::fork();
         if (pid_ == 0) {

@@ -40,12 +40,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint16_t FreePort() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
-
 std::string DefaultBinary() {
     auto self = std::filesystem::canonical("/proc/self/exe");
     return (self.parent_path().parent_path() / "quorvel-appliance").string();
@@ -91,9 +85,9 @@ public:
         std::filesystem::remove_all(workdir_);
         std::filesystem::create_directories(workdir_);
         std::filesystem::copy(RepoWeb(), workdir_ / "Web", std::filesystem::copy_options::recursive);
-        WebPort = FreePort();
+        WebPort = bench::ReservedPort();
         const std::string urls = "http://127.0.0.1:" + std::to_string(WebPort);
-        const std::string client = std::to_string(FreePort()), reg = std::to_string(FreePort());
+        const std::string client = std::to_string(bench::ReservedPort()), reg = std::to_string(bench::ReservedPort());
         pid_ = ::fork();
         if (pid_ == 0) {
             bench::PinTo(cores);
