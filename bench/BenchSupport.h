@@ -1,7 +1,9 @@
 #pragma once
-// What every benchmark shares: a smoke mode for the test suite, and the
-// split of the CPUs between the appliance and the load that drives it.
+// What every benchmark shares: a smoke mode for the test suite, the split of
+// the CPUs between the appliance and the load that drives it, and ports for
+// the appliance to listen on.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -10,6 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <random>
 
 #include <algorithm>
 #include <cstdint>

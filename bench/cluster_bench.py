@@ -626,11 +626,12 @@ def start_appliance(env):
     directory: it prints a line for each heartbeat and shard query, and
     pumping those through this process would sit beside the logins' timing
     here (and a slow pump would hold the appliance up on a full pipe)."""
-    # Its output goes to the file, not to this process: its ports are named beforehand, and every heartbeat
-    # of the storm comes from this one address.
-    app = Appliance(env={"QUORVEL_REG_CONNECTIONS_PER_ADDRESS": "0", **env},
-                    launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"),
-                    client_port=reserved_port(), reg_port=reserved_port(), web_port=reserved_port())
+    # Every login and heartbeat comes from 127.0.0.1.
+    limits_off = {"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0", "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0",
+                  "QUORVEL_REG_CONNECTIONS_PER_ADDRESS": "0"}
+    # Its lines go to the file, where the ports it takes would not be read: they are named beforehand.
+    app = Appliance(env={**limits_off, **env}, client_port=reserved_port(), reg_port=reserved_port(),
+                    web_port=reserved_port(), launcher=("sh", "-c", 'exec "$@" >stdout.log', "sh"))
     expected = f"[Gateway] Client Login Multiplexer listening on port {app.client_port}"
     output = os.path.join(app.workdir, "stdout.log")
     deadline = time.monotonic() + 30

@@ -24,7 +24,11 @@
 //   gateway_bench counters              (4) the appliance against its copy without activity counters and rings
 //                                           (quorvel-appliance-uncounted), 256 and 32 clients, all cores
 //   gateway_bench identical             (5) 256 clients sending the same login bytes: the refusals' cost
+//   gateway_bench limits                (6) the client limits at their defaults against the same with them off:
+//                                           one login at a time at 20 shards, then memory after logins from
+//                                           100,000 distinct addresses
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -63,6 +67,7 @@
 #include "federation/ShardActivity.h"
 #include "federation/FileKeyStore.h"
 #include "federation/ShardRegistry.h"
+#include "gateway/LoginBudgets.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -75,6 +80,12 @@ namespace {
 int MaxSessions = 9900;
 // Every client sends the same login bytes, as in the identical part (5).
 bool SameLogin = false;
+// Appliances started keep the client limits at their defaults, as in part (6); otherwise they are off.
+bool LimitsAtDefaults = false;
+// Each login comes from an address of its own in 127.1.0.0/16 and above, as in part (6), so that the limits
+// do all their work on every login without one address's rate ever refusing one.
+bool DistinctSources = false;
+std::atomic<uint32_t> NextSource{0};
 auto AnswerDelay = std::chrono::milliseconds(8s);
 bool Smoke = false;
 // Where the appliance and the floor run, and where the fake shards and the load generator do.
@@ -452,6 +463,15 @@ private:
             ::setenv("QUORVEL_IO_THREADS", std::to_string(ioThreads).c_str(), 1);
             ::setenv("QUORVEL_MAX_CLIENT_SESSIONS", "20000", 1);
             ::setenv("QUORVEL_MAX_SHARD_CONNECTIONS", "20000", 1);
+            // Every client of the load generator comes from 127.0.0.1 unless DistinctSources.
+            for (const char* limit : {"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS", "QUORVEL_CLIENT_LOGINS_PER_MINUTE",
+                                      "QUORVEL_CLIENT_MAX_FAILURES", "QUORVEL_CLIENT_MAX_FAILURES_PER_NAME"}) {
+                if (LimitsAtDefaults) {
+                    ::unsetenv(limit);
+                } else {
+                    ::setenv(limit, "0", 1);
+                }
+            }
             ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -491,6 +511,11 @@ private:
 asio::awaitable<double> LoginOnce(uint16_t port, size_t shards, const Bytes& login) {
     auto start = Clock::now();
     tcp::socket socket(co_await asio::this_coro::executor);
+    if (DistinctSources) {
+        const uint32_t source = (127u << 24) + (1u << 16) + NextSource.fetch_add(1) % (250u << 16);
+        socket.open(tcp::v4());
+        socket.bind({asio::ip::address_v4(source), 0});
+    }
     co_await socket.async_connect(Loopback(port), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     co_await asio::async_write(socket, asio::buffer(login), asio::use_awaitable);
@@ -770,6 +795,69 @@ void MeasureCounters(asio::io_context& load) {
     std::printf("    goal: under 3 %% apart (machine shared: see CPU/login)\n\n");
 }
 
+// ---- (6) client limits ------------------------------------------------------
+
+// The same appliance with the client limits at their defaults and off, taking
+// turns at one login at a time, each login from an address of its own: what
+// the limits' checks cost a login. Then each takes logins from 100,000
+// distinct addresses, and their memory is printed side by side.
+// The budgets' own heap per client address, in this process: logins that a
+// shard accepted keep one client entry each; logins every shard refused, each
+// of a name of its own, keep a client, a pair and a name entry each.
+void MeasureBudgetTables(long addresses) {
+    using Outcome = quorvel::LoginBudgets::Outcome;
+    for (const Outcome outcome : {Outcome::Succeeded, Outcome::Failed}) {
+        const std::size_t before = ::mallinfo2().uordblks;
+        quorvel::LoginBudgets budgets({.Capacity = static_cast<std::size_t>(addresses)});
+        for (long i = 0; i < addresses; ++i) {
+            auto attempt = budgets.Begin(asio::ip::address_v4(0x0A000000u + static_cast<uint32_t>(i)),
+                                         "player" + std::to_string(i));
+            attempt.Finish(outcome);
+        }
+        const double perAddress =
+            static_cast<double>(::mallinfo2().uordblks - before) / static_cast<double>(addresses);
+        std::printf("    budgets' heap, %ld addresses, logins %s: %.0f bytes per address (%zu clients, %zu pairs, "
+                    "%zu names)\n",
+                    addresses, outcome == Outcome::Succeeded ? "accepted" : "refused by every shard", perAddress,
+                    budgets.TrackedClients(), budgets.TrackedPairs(), budgets.TrackedNames());
+    }
+}
+
+void MeasureLimits(asio::io_context& load) {
+    constexpr int N = 20;
+    const long iterations = Smoke ? 20 : 2000;
+    const long addresses = Smoke ? 1000 : 100'000;
+    std::printf("(6) client limits at their defaults | off, %d shards, each login from an address of its own\n", N);
+    MeasureBudgetTables(addresses);
+    Shards shards(N);
+    DistinctSources = true;
+    LimitsAtDefaults = true;
+    ApplianceProcess limited(Cores, shards.Ports);
+    LimitsAtDefaults = false;
+    ApplianceProcess unlimited(Cores, shards.Ports);
+    const std::vector<Run> runs = TakeTurns(load, {{limited.ClientPort, limited.Pid()}, {unlimited.ClientPort, unlimited.Pid()}},
+                                            N, 1, Turns{Smoke ? 1 : 4, iterations / (Smoke ? 1 : 4), 30s});
+    Measured(runs[0], runs[1], "limits");
+    const auto on = Summarise(runs[0].Samples), off = Summarise(runs[1].Samples);
+    std::printf("    one login at a time: p50 %5.0f | %5.0f us (%.3fx), p99 %5.0f | %5.0f us, CPU/login %4.0f | %4.0f us%s\n",
+                on.P50, off.P50, on.P50 / off.P50, on.P99, off.P99, runs[0].CpuMicrosPerLogin(),
+                runs[1].CpuMicrosPerLogin(), FailureNote(runs[0], runs[1]).c_str());
+    const long before[2] = {RssKiB(limited.Pid()), RssKiB(unlimited.Pid())};
+    const Run flood[2] = {Drive(load, limited.ClientPort, N, 32, addresses, 600s, limited.Pid()),
+                          Drive(load, unlimited.ClientPort, N, 32, addresses, 600s, unlimited.Pid())};
+    Measured(flood[0], flood[1], "limits, memory");
+    const long after[2] = {RssKiB(limited.Pid()), RssKiB(unlimited.Pid())};
+    std::printf("    after logins from %ld distinct addresses: RSS %ld | %ld KiB (grew %ld | %ld KiB, "
+                "%.0f | %.0f bytes per address)%s\n",
+                addresses, after[0], after[1], after[0] - before[0], after[1] - before[1],
+                static_cast<double>(after[0] - before[0]) * 1024 / static_cast<double>(addresses),
+                static_cast<double>(after[1] - before[1]) * 1024 / static_cast<double>(addresses),
+                FailureNote(flood[0], flood[1]).c_str());
+    std::printf("    goal: p50 within 1.05x of the limits off\n\n");
+    DistinctSources = false;
+    std::fflush(stdout);
+}
+
 // ---- (5) identical logins ---------------------------------------------------
 
 // 256 clients that all send the same login bytes: all but the one being
@@ -922,6 +1010,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "throughput") MeasureThroughput(load, onlyThreads);
     if (only.empty() || only == "counters") MeasureCounters(load);
     if (only.empty() || only == "identical") MeasureIdentical(load);
+    if (only.empty() || only == "limits") MeasureLimits(load);
     if (only.empty() || only == "memory") {
         std::printf("(3) memory per session\n");
         MeasureMemory(load, false);

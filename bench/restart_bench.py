@@ -168,7 +168,9 @@ class Run:
         self.env = {name: value for name, value in os.environ.items() if not name.startswith("LISTEN_")}
         self.env.update({"CLIENT_PORT": str(self.ports["client"]), "REG_PORT": str(self.ports["registration"]),
                          "ASPNETCORE_URLS": f"http://127.0.0.1:{self.ports['web']}",
-                         "QUORVEL_CONTENT_ROOT": REPO, "QUORVEL_DIRECTORY_ENDPOINT": ""})
+                         "QUORVEL_CONTENT_ROOT": REPO, "QUORVEL_DIRECTORY_ENDPOINT": "",
+                         # Every client's logins come from 127.0.0.1, many a second.
+                         "QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0", "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0"})
         self.env.pop("QUORVEL_DIRECTORY_API_KEY", None)
         self.ready = 0
         self.restarted = 0

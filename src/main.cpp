@@ -84,6 +84,11 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& c
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
+        .SessionsPerAddress = settings.ClientSessionsPerAddress,
+        .Budgets = {.LoginsPerMinute = settings.ClientLoginsPerMinute,
+                    .MaxFailures = settings.ClientMaxFailures,
+                    .FailureWindow = settings.ClientFailureWindow,
+                    .MaxFailuresPerName = settings.ClientMaxFailuresPerName},
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
         .Counters = Counted ? &counters : nullptr,

@@ -201,7 +201,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 38> AllVariables{{
+const std::array<Settings::Variable, 44> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -228,6 +228,25 @@ const std::array<Settings::Variable, 38> AllVariables{{
      "connections to shard login servers open at once (default: half of the open-file limit)",
      "", "a whole number from 1 to 2147483647",
      TakeWholeNumber<&Settings::MaxShardConnections, 1, Int32Max>},
+    {SettingName::ClientSessionsPerAddress, "game client sessions one client address holds at once (0: no limit)",
+     "8", "a whole number from 0 to 2147483647",
+     TakeWholeNumber<&Settings::ClientSessionsPerAddress, 0, Int32Max>},
+    {SettingName::ClientLoginsPerMinute, "game client logins per client address a minute asked of the shards (0: no limit)",
+     "10", "a whole number from 0 to 2147483647",
+     TakeWholeNumber<&Settings::ClientLoginsPerMinute, 0, Int32Max>},
+    {SettingName::ClientMaxFailures,
+     "game client logins every shard refused per client address and account name before that pair is refused "
+     "(0: no limit)",
+     "5", "a whole number from 0 to 2147483647",
+     TakeWholeNumber<&Settings::ClientMaxFailures, 0, Int32Max>},
+    {SettingName::ClientFailureWindow, "seconds those game client failures count in (0: no limit)",
+     "900", "a whole number of seconds from 0 to 2147483647",
+     TakeWholeNumber<&Settings::ClientFailureWindow, 0, Int32Max>},
+    {SettingName::ClientMaxFailuresPerName,
+     "game client failures of one account name from every address before one login of it per 30 s is asked "
+     "(0: no limit)",
+     "20", "a whole number from 0 to 2147483647",
+     TakeWholeNumber<&Settings::ClientMaxFailuresPerName, 0, Int32Max>},
     {SettingName::RequireSignedFrames, "refuse heartbeats with the legacy signature",
      "off", "1, true, yes or on, or 0, false, no or off",
      TakeSwitch<&Settings::RequireSignedFrames>},

@@ -29,6 +29,11 @@ inline constexpr std::string_view DirectoryEndpoint = "QUORVEL_DIRECTORY_ENDPOIN
 inline constexpr std::string_view IoThreads = "QUORVEL_IO_THREADS";
 inline constexpr std::string_view MaxClientSessions = "QUORVEL_MAX_CLIENT_SESSIONS";
 inline constexpr std::string_view MaxShardConnections = "QUORVEL_MAX_SHARD_CONNECTIONS";
+inline constexpr std::string_view ClientSessionsPerAddress = "QUORVEL_CLIENT_SESSIONS_PER_ADDRESS";
+inline constexpr std::string_view ClientLoginsPerMinute = "QUORVEL_CLIENT_LOGINS_PER_MINUTE";
+inline constexpr std::string_view ClientMaxFailures = "QUORVEL_CLIENT_MAX_FAILURES";
+inline constexpr std::string_view ClientFailureWindow = "QUORVEL_CLIENT_FAILURE_WINDOW_SECONDS";
+inline constexpr std::string_view ClientMaxFailuresPerName = "QUORVEL_CLIENT_MAX_FAILURES_PER_NAME";
 inline constexpr std::string_view RequireSignedFrames = "QUORVEL_REQUIRE_SIGNED_FRAMES";
 inline constexpr std::string_view RegConnectionsPerAddress = "QUORVEL_REG_CONNECTIONS_PER_ADDRESS";
 inline constexpr std::string_view WebUrls = "ASPNETCORE_URLS";
@@ -80,6 +85,12 @@ struct DeploymentSettings {
     std::optional<std::size_t> IoThreads;            // none: one per usable CPU
     std::optional<std::size_t> MaxClientSessions;    // none: the gateway's default
     std::optional<std::size_t> MaxShardConnections;  // none: the gateway's default
+    // The game client port's limits per client address and account name; 0 turns one off.
+    std::size_t ClientSessionsPerAddress = 8;
+    std::size_t ClientLoginsPerMinute = 10;
+    std::size_t ClientMaxFailures = 5;
+    std::chrono::seconds ClientFailureWindow{900};
+    std::size_t ClientMaxFailuresPerName = 20;
     bool RequireSignedFrames = false;
     std::size_t RegConnectionsPerAddress = 4;  // 0: no cap
     std::optional<std::string> WebUrls;  // none: the variable does not exist

@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ClientAddressCounts.h"
+
 namespace quorvel {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// An IPv4-mapped address is its IPv4 address; an IPv6 address counts by its
-// /64, which one subscriber usually holds whole.
-asio::ip::address ClientOf(const asio::ip::address& address) {
-    if (!address.is_v6()) return address;
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes);
-}
+asio::ip::address ClientOf(const asio::ip::address& address) { return ClientAddressCounts::ClientOf(address); }
 
 // Lines of refused connections within one minute, at most.
 constexpr std::size_t MostReportsPerMinute = 256;

@@ -32,8 +32,10 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardS
       listenAddress_(listenAddress),
       sessionBudget_(settings.MaxClientSessions),
       shardConnectionBudget_(settings.MaxShardConnections),
+      perAddress_(settings.SessionsPerAddress),
+      budgets_(settings.Budgets),
       query_(ShardQueryLimit(config), shardConnectionBudget_, self_),
-      sessionContext_{activeShards_, query_, self_, settings.ClientIoTimeout, settings.Counters},
+      sessionContext_{activeShards_, query_, self_, budgets_, settings.ClientIoTimeout, settings.Counters},
       origins_(settings.ProxyProtocolFrom, settings.ClientIoTimeout, "[Gateway]") {}
 
 asio::awaitable<void> ClientLoginListener::StartAsync(const Shutdown& shutdown) {
@@ -69,8 +71,19 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
                                                                    ConnectionPlacement::Seat seat) {
     const std::optional<PeerOrigin> origin = co_await origins_.OriginAsync(client, shutdown);
     if (!origin) co_return;
+    const asio::ip::address address = origin->Client.address();
+    // Before the global cap, so that one address's connections over its own limit never take a session from others.
+    std::optional<AddressAdmission::Ticket> admitted = perAddress_.TryAdmit(address);
+    if (!admitted) {
+        Refuse(client, address, LoginCounters::SessionsPerAddressRefusal,
+               "[Gateway] Client session limit of " + std::to_string(perAddress_.Limit()) + " per address reached (" +
+                   std::string(SettingName::ClientSessionsPerAddress) + ") by " + ClientKey::Of(address).ToString() +
+                   "; its new connections are closed until others end");
+        co_return;
+    }
     std::optional<ConnectionBudget::Slot> held = sessionBudget_.TryAcquire();
     if (!held) {
+        if (settings_.Counters) settings_.Counters->CountRefused(LoginCounters::SessionLimitRefusal);
         Console::WriteLine("[Gateway] Client session limit of " + std::to_string(sessionBudget_.Limit()) +
                            " reached (" + std::string(SettingName::MaxClientSessions) + "); closed the connection from " +
                            origin->Text());
@@ -81,8 +94,17 @@ asio::awaitable<void> ClientLoginListener::HandleClientSessionAsync(tcp::socket 
     auto executor = client.get_executor();
     sessions_.Spawn(executor,
                     ClientLoginSession::ServeAsync(sessionContext_, std::move(client), *origin, std::move(*held),
-                                                   std::move(seat), shutdown),
+                                                   std::move(*admitted), std::move(seat), shutdown),
                     "client session");
+}
+
+void ClientLoginListener::Refuse(tcp::socket& client, const asio::ip::address& address, LoginCounters::Refusal why,
+                                 const std::string& line) {
+    if (settings_.Counters) settings_.Counters->CountRefused(why);
+    if (acceptNotices_.ShouldWrite(ClientKey::Of(address), static_cast<uint8_t>(why), std::chrono::steady_clock::now())) {
+        Console::WriteLine(line);
+    }
+    CloseQuietly(client);
 }
 
 }  // namespace quorvel

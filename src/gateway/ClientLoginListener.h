@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "core/AddressAdmission.h"
 #include "core/ConnectionPlacement.h"
+#include "core/RefusalNotices.h"
 #include "core/ProxyConfig.h"
 #include "core/ProxyProtocolGate.h"
 #include "core/Shutdown.h"
@@ -18,6 +20,7 @@
 #include "gateway/ClientLoginSession.h"
 #include "core/ConnectionBudget.h"
 #include "gateway/GatewaySettings.h"
+#include "gateway/LoginCounters.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"
 
@@ -63,10 +66,14 @@ public:
     const ConnectionBudget& Sessions() const { return sessionBudget_; }
     const ConnectionBudget& ShardConnections() const { return shardConnectionBudget_; }
     SelfQueryGuard& SelfGuard() { return self_; }
+    const LoginBudgets& Budgets() const { return budgets_; }
     const ConnectionPlacement& Placement() const { return placement_; }
 
 private:
     void Serve(boost::asio::ip::tcp::socket client, const Shutdown& shutdown);
+    // Closes a connection refused at accept; a line once a minute per client and limit.
+    void Refuse(boost::asio::ip::tcp::socket& client, const boost::asio::ip::address& address,
+                LoginCounters::Refusal why, const std::string& line);
 
     const ProxyConfig& config_;
     const ActiveShardSource activeShards_;
@@ -76,6 +83,9 @@ private:
     const boost::asio::ip::address listenAddress_;
     ConnectionBudget sessionBudget_;
     ConnectionBudget shardConnectionBudget_;
+    AddressAdmission perAddress_;
+    RefusalNotices acceptNotices_;
+    LoginBudgets budgets_;
     SelfQueryGuard self_;
     ShardLoginQuery query_;
     ClientLoginSession::Context sessionContext_;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/Console.h"
+#include "core/DeploymentSettings.h"
 #include "core/TaskGroup.h"
 #include "core/Text.h"
 #include "gateway/GatewayIo.h"
@@ -38,15 +39,47 @@ asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredSha
     queried.MarkEnded(index);
 }
 
+LoginCounters::Refusal RefusalCounted(LoginBudgets::Refusal refused) {
+    switch (refused) {
+        case LoginBudgets::Refusal::Rate: return LoginCounters::RateRefusal;
+        case LoginBudgets::Refusal::Failures: return LoginCounters::FailuresRefusal;
+        default: return LoginCounters::NamePaceRefusal;
+    }
+}
+
+std::string RefusalLine(LoginBudgets::Refusal refused, const ClientKey& client, const LoginBudgets::Limits& limits) {
+    const std::string who = client.ToString();
+    const std::string window = std::to_string(limits.FailureWindow.count()) + " s";
+    std::string line = "[Gateway] ";
+    switch (refused) {
+        case LoginBudgets::Refusal::Rate:
+            line += who + " is over " + std::to_string(limits.LoginsPerMinute) + " logins a minute (" +
+                    std::string(SettingName::ClientLoginsPerMinute) + ")";
+            break;
+        case LoginBudgets::Refusal::Failures:
+            line += who + " has had " + std::to_string(limits.MaxFailures) + " failed logins of one account name in " +
+                    window + " (" + std::string(SettingName::ClientMaxFailures) + ")";
+            break;
+        default:
+            line += "An account name has had " + std::to_string(limits.MaxFailuresPerName) + " failed logins in " +
+                    window + " (" + std::string(SettingName::ClientMaxFailuresPerName) +
+                    "): one login of it every " + std::to_string(limits.Pace.count()) + " s is asked; refused one from " +
+                    who;
+            break;
+    }
+    return line + "; refused without asking the shards, one line a minute";
+}
+
 }  // namespace
 
 ClientLoginSession::ClientLoginSession(const Context& context, tcp::socket client, PeerOrigin origin,
-                                       ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
-                                       const Shutdown& shutdown)
+                                       ConnectionBudget::Slot held, AddressAdmission::Ticket admitted,
+                                       ConnectionPlacement::Seat seat, const Shutdown& shutdown)
     : context_(context),
       client_(std::move(client)),
       origin_(origin),
       held_(std::move(held)),
+      admitted_(std::move(admitted)),
       seat_(std::move(seat)),
       shutdown_(shutdown),
       clientDeadline_(client_.get_executor(), context.ClientIoTimeout) {}
@@ -60,12 +93,15 @@ void ClientLoginSession::CloseAll() noexcept {
 }
 
 asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp::socket client, PeerOrigin origin,
-                                                    ConnectionBudget::Slot held, ConnectionPlacement::Seat seat,
-                                                    const Shutdown& shutdown) {
-    ClientLoginSession self(context, std::move(client), origin, std::move(held), std::move(seat), shutdown);
+                                                    ConnectionBudget::Slot held, AddressAdmission::Ticket admitted,
+                                                    ConnectionPlacement::Seat seat, const Shutdown& shutdown) {
+    ClientLoginSession self(context, std::move(client), origin, std::move(held), std::move(admitted),
+                            std::move(seat), shutdown);
     ShutdownHook closeOnShutdown(shutdown, self.client_.get_executor(), [&self] { self.CloseAll(); });
     self.client_.set_option(tcp::no_delay(true));
     if (!co_await self.ReadLoginAsync()) co_return;
+    std::optional<LoginBudgets::Attempt> attempt = co_await self.ClaimBudgetsAsync();
+    if (!attempt) co_return;
 
     const std::vector<RegisteredShardPtr> active = context.ActiveShards();
     SelfQueryGuard::QueriedShards queried(active);
@@ -94,6 +130,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     co_await self.FanOutAsync(active, queried);
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
+    attempt->Finish(self.accepted_.empty() ? LoginBudgets::Outcome::Failed : LoginBudgets::Outcome::Succeeded);
     if (self.accepted_.empty()) {
         if (counters) counters->CountAllRefused();
         answered();
@@ -109,6 +146,21 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     const std::optional<std::size_t> index = self.ChosenEntry(select);
     if (!index) co_return;
     if (co_await self.RelayChoiceAsync(self.accepted_[*index]) && counters) counters->CountCompleted();
+}
+
+asio::awaitable<std::optional<LoginBudgets::Attempt>> ClientLoginSession::ClaimBudgetsAsync() {
+    LoginBudgets::Attempt attempt = context_.Budgets.Begin(origin_.Client.address(), AccountName());
+    const LoginBudgets::Refusal refused = attempt.Refused();
+    if (refused == LoginBudgets::Refusal::None) co_return std::move(attempt);
+    if (context_.Counters) context_.Counters->CountRefused(RefusalCounted(refused));
+    if (attempt.WorthALine()) Console::WriteLine(RefusalLine(refused, attempt.Client(), context_.Budgets.Settings()));
+    co_await SendDeniedAsync(Layout::DeniedBlocked);
+    co_return std::nullopt;
+}
+
+std::string_view ClientLoginSession::AccountName() const {
+    const std::size_t seedLength = loginLength_ - Layout::AccountLoginLength;
+    return {reinterpret_cast<const char*>(loginBytes_.data() + seedLength + 1), Layout::AccountNameLength};
 }
 
 asio::awaitable<void> ClientLoginSession::SendDeniedAsync(uint8_t reason) {

@@ -9,14 +9,17 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/Deadline.h"
 #include "core/PeerOrigin.h"
 #include "core/Shutdown.h"
 #include "federation/RegisteredShard.h"
+#include "core/AddressAdmission.h"
 #include "core/ConnectionBudget.h"
 #include "core/ConnectionPlacement.h"
+#include "gateway/LoginBudgets.h"
 #include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"
@@ -38,6 +41,7 @@ public:
         const ActiveShardSource& ActiveShards;
         const ShardLoginQuery& Query;
         SelfQueryGuard& Self;
+        LoginBudgets& Budgets;
         std::chrono::milliseconds ClientIoTimeout;
         LoginCounters* Counters = nullptr;
     };
@@ -47,6 +51,7 @@ public:
     // caller decides which are worth a line.
     static boost::asio::awaitable<void> ServeAsync(const Context& context, boost::asio::ip::tcp::socket client,
                                                    PeerOrigin origin, ConnectionBudget::Slot held,
+                                                   AddressAdmission::Ticket admitted,
                                                    ConnectionPlacement::Seat seat, const Shutdown& shutdown);
 
     ClientLoginSession(const ClientLoginSession&) = delete;
@@ -56,10 +61,13 @@ public:
 
 private:
     ClientLoginSession(const Context& context, boost::asio::ip::tcp::socket client, PeerOrigin origin,
-                       ConnectionBudget::Slot held, ConnectionPlacement::Seat seat, const Shutdown& shutdown);
+                       ConnectionBudget::Slot held, AddressAdmission::Ticket admitted, ConnectionPlacement::Seat seat,
+                       const Shutdown& shutdown);
 
     // Seed and login request; false when the login is refused.
     boost::asio::awaitable<bool> ReadLoginAsync();
+    // The budgets' claim for this login, or their refusal answered with its line.
+    boost::asio::awaitable<std::optional<LoginBudgets::Attempt>> ClaimBudgetsAsync();
     // Every active shard at once; the accepting ones in order.
     boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active,
                                              SelfQueryGuard::QueriedShards& queried);
@@ -78,12 +86,14 @@ private:
     // Absent, with its line written, when the login is one of ours come back.
     std::optional<SelfQueryGuard::Forwarding> BeginForwarding(const SelfQueryGuard::QueriedShards& queried);
     std::span<const uint8_t> LoginBytes() const { return {loginBytes_.data(), loginLength_}; }
+    std::string_view AccountName() const;
     void CloseAll() noexcept;
 
     const Context& context_;
     boost::asio::ip::tcp::socket client_;
     const PeerOrigin origin_;
     ConnectionBudget::Slot held_;
+    AddressAdmission::Ticket admitted_;
     ConnectionPlacement::Seat seat_;
     const Shutdown& shutdown_;
     SharedDeadline clientDeadline_;

@@ -6,6 +6,7 @@
 
 #include "core/IpNetwork.h"
 #include "core/TcpListener.h"
+#include "gateway/LoginBudgets.h"
 
 namespace quorvel {
 
@@ -19,6 +20,9 @@ struct GatewaySettings {
     std::chrono::milliseconds ClientIoTimeout{10000};
     std::size_t MaxClientSessions = DefaultMaxClientSessions();
     std::size_t MaxShardConnections = DefaultMaxShardConnections();
+    // Sessions one client address holds at once; 0: no limit.
+    std::size_t SessionsPerAddress = 8;
+    LoginBudgets::Limits Budgets;
     // None only when each connection executor's context runs on one thread.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
     // Where every login is counted; none: nowhere.

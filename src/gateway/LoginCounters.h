@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "core/LatencyHistogram.h"
 #include "core/MinuteCounts.h"
@@ -19,6 +21,19 @@ struct LoginCounters {
     StripedCounter Started;     // a well-formed login request arrived
     StripedCounter Completed;   // the player was handed to the shard of their choice
     StripedCounter AllRefused;  // shards were asked and none accepted
+    // Connections closed at accept and logins answered without asking any
+    // shard, by why; the labels are the metrics' `reason` values.
+    enum Refusal : std::size_t {
+        SessionsPerAddressRefusal,  // the client holds its sessions per address
+        SessionLimitRefusal,        // every client session is taken
+        RateRefusal,                // the client's logins per minute are used up
+        FailuresRefusal,            // the client's failures for the account name are used up
+        NamePaceRefusal,            // the name's failures from every client are used up: paced
+        RefusalCount
+    };
+    static constexpr std::array<std::string_view, RefusalCount> RefusalLabels{
+        "sessions_per_address", "session_limit", "rate", "failures", "name_pace"};
+    std::array<StripedCounter, RefusalCount> Refused;
     // From the login request to the appliance's answer (the merged list or the denial).
     LatencyHistogram Durations;
     // On the heap: a quarter of a megabyte.
@@ -27,6 +42,7 @@ struct LoginCounters {
     void CountStarted() { Count(Started, StartedSeries); }
     void CountCompleted() { Count(Completed, CompletedSeries); }
     void CountAllRefused() { Count(AllRefused, AllRefusedSeries); }
+    void CountRefused(Refusal why) { Refused[why].Add(); }
 
 private:
     void Count(StripedCounter& total, Series series) {

@@ -15,6 +15,8 @@ struct UoPacketLayout {
 
     static constexpr uint8_t AccountLoginId = 0x80;
     static constexpr std::size_t AccountLoginLength = 62;
+    // After the id: the account name, NUL-padded, then the password.
+    static constexpr std::size_t AccountNameLength = 30;
 
     // Packets of variable length: the id, then their whole length in 16 bits.
     static constexpr std::size_t VariableHeaderLength = 3;
@@ -34,6 +36,8 @@ struct UoPacketLayout {
     static constexpr uint8_t LoginDeniedId = 0x82;
     static constexpr uint8_t DeniedNoShardActive = 5;
     static constexpr uint8_t DeniedNotAccepted = 3;
+    // "Your account has been blocked": what a shard's own limiter answers, and no statement on the password.
+    static constexpr uint8_t DeniedBlocked = 2;
 
     static constexpr uint8_t SelectServerId = 0xA0;
     static constexpr std::size_t SelectServerLength = 3;

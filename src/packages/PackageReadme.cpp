@@ -204,6 +204,13 @@ std::string PackageReadme::OwnersPage(const Facts& facts) {
         "Every player's login reaches this shard from the appliance's one address. Per-address\n"
         "limits built for players block the appliance after a few logins, and then every login\n"
         "through the appliance fails here.\n"
+        "\n"
+        "The appliance limits each player's own address before any shard is asked: 10 logins a\n"
+        "minute, 8 connections at once, 5 failed logins of one account name in 15 minutes, and\n"
+        "for each account name, after 20 failures from any addresses, one login every 30 s. One\n"
+        "player's flood of guesses stops there, so lifting the limits below for the appliance's\n"
+        "address costs this shard no protection against password guessing through it; they still\n"
+        "count every player together and must still be lifted.\n"
         "\n" +
         Limits(group) +
         "\n"

@@ -30,6 +30,9 @@ ApplianceStatus::Snapshot ApplianceStatus::Read() const {
     snapshot.LoginsCompleted = sources_.Logins.Completed.Total();
     snapshot.LoginsAllRefused = sources_.Logins.AllRefused.Total();
     snapshot.LoginDurations = sources_.Logins.Durations.Read();
+    for (std::size_t why = 0; why < LoginCounters::RefusalCount; ++why) {
+        snapshot.ClientRefusals.emplace_back(LoginCounters::RefusalLabels[why], sources_.Logins.Refused[why].Total());
+    }
     snapshot.HeartbeatsAccepted = sources_.Shards.HeartbeatsAccepted();
     snapshot.HeartbeatsRefused = sources_.Shards.HeartbeatsRefused();
     snapshot.UnknownIdsRefused = sources_.Shards.UnknownIdsRefused();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/LatencyHistogram.h"
@@ -50,6 +51,8 @@ public:
     struct Snapshot {
         uint64_t LoginsStarted = 0, LoginsCompleted = 0, LoginsAllRefused = 0;
         LatencyHistogram::Snapshot LoginDurations;
+        // By LoginCounters::RefusalLabels: connections closed at accept and logins no shard was asked for.
+        std::vector<std::pair<std::string, uint64_t>> ClientRefusals;
         uint64_t HeartbeatsAccepted = 0, HeartbeatsRefused = 0;
         uint64_t UnknownIdsRefused = 0;  // refused frames of ids the key store does not hold
         std::vector<ShardActivity::Snapshot> Shards;  // by id

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "web/ClientAddressCounts.h"
+#include "core/ClientAddressCounts.h"
 
 namespace quorvel {
 

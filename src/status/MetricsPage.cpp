@@ -17,6 +17,12 @@ void LoginFamilies(PrometheusText& text, const ApplianceStatus::Snapshot& status
     text.Histogram("quorvel_login_duration_seconds",
                    "Time from a login request to the appliance's answer (the merged list or the denial).",
                    status.LoginDurations);
+    text.Family("quorvel_client_refused_total", "counter",
+                "Game client connections closed at accept (sessions_per_address, session_limit) and logins answered "
+                "by the appliance without asking any shard (rate, failures, name_pace), by reason.");
+    for (const auto& [reason, count] : status.ClientRefusals) {
+        text.Sample("quorvel_client_refused_total", {{"reason", reason}}, count);
+    }
 }
 
 void ShardFamilies(PrometheusText& text, const ApplianceStatus::Snapshot& status) {

@@ -30,6 +30,9 @@ Json::Value StatusReport::ToJson(const ApplianceStatus::Snapshot& status, UtcTim
     json["logins"] = {{"started", status.LoginsStarted},
                       {"completed", status.LoginsCompleted},
                       {"allRefused", status.LoginsAllRefused}};
+    Json::Value refused = Json::Value::object();
+    for (const auto& [reason, count] : status.ClientRefusals) refused[reason] = count;
+    json["clientRefusals"] = std::move(refused);
     json["heartbeats"] = {{"accepted", status.HeartbeatsAccepted}, {"refused", status.HeartbeatsRefused}};
     json["directory"] = {{"result", status.DirectoryResult}, {"timeUtc", JsonFields::Time(status.DirectoryTime)}};
     return json;

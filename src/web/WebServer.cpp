@@ -13,7 +13,7 @@
 #include "core/Console.h"
 #include "core/TcpListener.h"
 #include "web/CachedSessionAccounts.h"
-#include "web/ClientAddressCounts.h"
+#include "core/ClientAddressCounts.h"
 #include "web/Dispatcher.h"
 #include "web/HttpConnection.h"
 #include "web/ListenAddresses.h"

@@ -105,7 +105,9 @@ async function expectText(locator, expected) {
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  app = await Appliance.start({ QUORVEL_LOGIN_MAX_FAILURES: String(FAILURE_BUDGET) });
+  // The charts' burst of logins comes from one address, ten at a time.
+  app = await Appliance.start({ QUORVEL_LOGIN_MAX_FAILURES: String(FAILURE_BUDGET), QUORVEL_CLIENT_LOGINS_PER_MINUTE: "0",
+    QUORVEL_CLIENT_SESSIONS_PER_ADDRESS: "0" });
   browser = await chromium.launch({
     executablePath: chromiumPath(),
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",

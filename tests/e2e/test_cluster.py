@@ -60,7 +60,8 @@ class ClusterTest(unittest.TestCase):
         return {"QUORVEL_ETCD_ENDPOINTS": self.etcd.endpoints, "QUORVEL_ETCD_PREFIX": self.prefix}
 
     def appliance(self):
-        app = Appliance(env=self.env())
+        # The offered list is polled with a login from one address until a heartbeat spreads.
+        app = Appliance(env={**self.env(), "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0"})
         self.addCleanup(app.__exit__, None, None, None)
         app.wait_for_line(lambda line: line.startswith("[Cluster] Shared state is kept in etcd at "))
         app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}")

@@ -128,7 +128,8 @@ class FederationTrustTest(unittest.TestCase):
 
     def test_an_outsider_can_neither_evict_a_shard_nor_take_its_place(self):
         secret = self.authorise("alpha", "Alpha Realm")
-        app = self.start()
+        # Every player login is the same refused account from one address.
+        app = self.start(env={"QUORVEL_CLIENT_MAX_FAILURES": "0"})
         real, outsider = self.listener(), self.listener()
         captured = frame_text(login_port=real.port) + legacy_signature(secret, "alpha", "Alpha Realm")
         self.assertEqual(exchange(app.reg_port, captured), "OK\n")

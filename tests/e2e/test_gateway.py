@@ -239,7 +239,8 @@ class GatewayTest(GatewayFixture):
         self_secret = self.authorise("self", "Mirror")
         other_secret = self.authorise("other", "Other")
         # Two I/O threads, each of which opens its own few descriptors at its first connection.
-        app = self.start(env={"QUORVEL_IO_THREADS": "2"})
+        # Twelve logins from one address.
+        app = self.start(env={"QUORVEL_IO_THREADS": "2", "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0"})
         self.register(app, "self", "Mirror", self_secret, app.client_port)
         descriptors = lambda: len(os.listdir(f"/proc/{app.process.pid}/fd"))
 

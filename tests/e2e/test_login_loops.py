@@ -85,7 +85,9 @@ def descriptors(app):
 
 class LoginLoopTest(GatewayFixture):
     def start_in(self, directory, **kwargs):
-        app = Appliance(workdir=directory, env={"QUORVEL_IO_THREADS": "2"}, **kwargs)
+        # Twelve logins from one address, and the other appliance's queries from it too, each refused by the loop.
+        env = {"QUORVEL_IO_THREADS": "2", "QUORVEL_CLIENT_LOGINS_PER_MINUTE": "0", "QUORVEL_CLIENT_MAX_FAILURES": "0"}
+        app = Appliance(workdir=directory, env=env, **kwargs)
         self.addCleanup(app.__exit__, None, None, None)
         app.wait_for_line(f"[Gateway] Client Login Multiplexer listening on port {app.client_port}")
         app.wait_for_line(f"[Control] Registration Listener active on port {app.reg_port}")

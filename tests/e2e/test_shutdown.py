@@ -31,7 +31,8 @@ class ShutdownUnderLoadTest(unittest.TestCase):
         return sockets
 
     def test_a_thousand_client_sessions_and_registration_connections_end_within_two_seconds(self):
-        with Appliance() as app:
+        # Every session comes from one address.
+        with Appliance(env={"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0"}) as app:
             app.wait_for_line(lambda l: l.startswith("[Gateway] Client Login Multiplexer listening on port"))
             # Client sessions waiting for their login packet after the seed;
             # registration connections waiting for their request line.

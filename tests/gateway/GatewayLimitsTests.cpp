@@ -71,6 +71,75 @@ TEST(GatewayLimitsTest, SessionsOverTheCapAreClosedAtOnceWithALineAndServiceResu
     EXPECT_EQ(list.size(), 46u) << "no login served after the load was gone";
 }
 
+// Five refusals in a row: their line once, or twice when a minute begins between them.
+void ExpectOneLineAMinute(const std::vector<std::string>& lines, const std::string& expected) {
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line, expected);
+}
+
+// A client's connections over its own limit are closed as they are accepted:
+// one line for all of them, and none takes a session from the global cap.
+TEST(ClientLimitsTest, ConnectionsOverTheAddressLimitAreClosedAtAcceptAndTakeNoSession) {
+    GatewaySettings settings = GatewayHarness::FastSettings();
+    settings.SessionsPerAddress = 2;
+    GatewayHarness harness(2000, settings);
+    harness.StartListener();
+    auto& shard = harness.AddFake(Behaviour::Accept);
+    harness.Register("a", "Alpha", shard.Port());
+
+    std::vector<std::unique_ptr<TestClient>> held;
+    for (uint8_t i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<TestClient>(harness.Port()));
+        SendLogin(*held.back(), {0x01, 0x02, 0x03, i});
+        ASSERT_EQ(held.back()->Read(46).size(), 46u) << "session " << int{i} << " is being served";
+    }
+    Console::Capture capture;
+    for (int i = 0; i < 5; ++i) {
+        TestClient over(harness.Port());
+        EXPECT_TRUE(over.WaitClosed()) << i;
+    }
+    ExpectOneLineAMinute(capture.Lines(), "[Gateway] Client session limit of 2 per address reached "
+                                          "(QUORVEL_CLIENT_SESSIONS_PER_ADDRESS) by 127.0.0.1; its new connections "
+                                          "are closed until others end");
+    EXPECT_EQ(harness.Listener().Sessions().InUse(), 2u);
+
+    held.pop_back();
+    ASSERT_TRUE(shard.WaitFor([](const auto& o) { return o.ClosedByAppliance == 1; }));
+    Bytes list;
+    for (auto until = std::chrono::steady_clock::now() + 5s; list.empty() && std::chrono::steady_clock::now() < until;) {
+        TestClient next(harness.Port());
+        SendLogin(next, {0x01, 0x02, 0x03, 0x09});
+        list = next.Read(46, 1s);
+    }
+    EXPECT_EQ(list.size(), 46u) << "an ended session gives its client's place back";
+}
+
+// Over its budget, a login is answered by the appliance itself and reaches no shard.
+TEST(ClientLimitsTest, ALoginOverItsBudgetIsAnsweredBlockedWithoutAskingAnyShard) {
+    GatewaySettings settings = GatewayHarness::FastSettings();
+    settings.Budgets.LoginsPerMinute = 1;
+    GatewayHarness harness(2000, settings);
+    harness.StartListener();
+    auto& shard = harness.AddFake(Behaviour::Deny);
+    harness.Register("a", "Alpha", shard.Port());
+
+    TestClient first(harness.Port());
+    SendLogin(first, {0x01, 0x02, 0x03, 0x01});
+    EXPECT_EQ(first.Read(2), (Bytes{0x82, 0x03}));
+    Console::Capture capture;
+    for (uint8_t i = 2; i < 7; ++i) {
+        TestClient over(harness.Port());
+        SendLogin(over, {0x01, 0x02, 0x03, i});
+        EXPECT_EQ(over.Read(2), (Bytes{0x82, 0x02})) << int{i};
+        EXPECT_TRUE(over.WaitClosed());
+    }
+    EXPECT_EQ(shard.Snapshot().Logins.size(), 1u);
+    ExpectOneLineAMinute(capture.Lines(), "[Gateway] 127.0.0.1 is over 1 logins a minute "
+                                          "(QUORVEL_CLIENT_LOGINS_PER_MINUTE); refused without asking the shards, "
+                                          "one line a minute");
+}
+
 TEST(GatewayLimitsTest, QueriesOverTheShardConnectionCapFailAtOnceWithALine) {
     GatewaySettings settings = GatewayHarness::FastSettings();
     settings.MaxShardConnections = 2;

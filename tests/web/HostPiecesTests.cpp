@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "support/TempDirectory.h"
-#include "web/ClientAddressCounts.h"
 #include "web/ListenAddresses.h"
 #include "web/RequestFraming.h"
 #include "web/RouteTable.h"
@@ -157,27 +156,6 @@ TEST(RequestFramingTest, OnlyUnambiguousFramingIsServed) {
         for (const auto& [name, value] : c.Fields) head.insert(name, value);
         EXPECT_EQ(RequestFraming::Refusal(head), c.Expected);
     }
-}
-
-TEST(ClientAddressCountsTest, CountsEachClientUpToItsLimitAndReportsOncePerEpisode) {
-    using Outcome = ClientAddressCounts::Outcome;
-    auto address = [](const char* text) { return boost::asio::ip::make_address(text); };
-    ClientAddressCounts counts(2);
-    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::Added);
-    EXPECT_EQ(counts.TryAdd(address("::ffff:192.0.2.1")), Outcome::Added);
-    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::FirstRefused);
-    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::Refused);
-    EXPECT_EQ(counts.TryAdd(address("192.0.2.2")), Outcome::Added);
-    counts.Remove(address("192.0.2.1"));
-    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::Added);
-    EXPECT_EQ(counts.TryAdd(address("192.0.2.1")), Outcome::FirstRefused);
-
-    // One IPv6 subscriber holds a whole /64.
-    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:2::1")), Outcome::Added);
-    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:2:ffff::9")), Outcome::Added);
-    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:2:abcd::1")), Outcome::FirstRefused);
-    EXPECT_EQ(counts.TryAdd(address("2001:db8:1:3::1")), Outcome::Added);
-    EXPECT_EQ(ClientAddressCounts::ClientOf(address("2001:db8:1:2:abcd::1")).to_string(), "2001:db8:1:2::");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@ import { apiJson } from "./api.js";
 import { formatWhen, parseUtc } from "./format.js";
 
 const REFRESH_MS = 10000;
+const REFUSAL_NAMES = {
+  sessions_per_address: "sessions per address", session_limit: "session cap", rate: "logins per minute",
+  failures: "failures per address and name", name_pace: "failures per name",
+};
 const KIND_NAMES = { client_sessions: "Client sessions", shard_connections: "Shard connections", web: "Web connections" };
 
 function formatUptime(seconds) {
@@ -45,6 +49,8 @@ function render(list, status) {
     item("Shards", status.activeShards + " online of " +
       (status.authorisedShards === null ? "(key store unreadable)" : status.authorisedShards + " authorised")),
     item("Players online", String(status.playersOnline)),
+    item("Game clients refused", Object.entries(status.clientRefusals ?? {})
+      .map(([reason, count]) => (REFUSAL_NAMES[reason] ?? reason) + ": " + count).join(", ")),
     item("Directory", status.directory.result + (directoryTime ? " (" + formatWhen(directoryTime) + ")" : "")),
   );
 }

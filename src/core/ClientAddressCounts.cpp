@@ -1,4 +1,4 @@
-#include "web/ClientAddressCounts.h"
+#include "core/ClientAddressCounts.h"
 
 #include <algorithm>
 #include <utility>
