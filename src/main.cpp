@@ -146,7 +146,7 @@ WebServerOptions WebPart(const DeploymentSettings& settings, const DeploymentPat
 
 // The token and the first password go over the site before anyone has set up TLS.
 constexpr std::string_view PlainHttpWarning =
-    "Warning: the site is plain HTTP on every address until TLS is set up (README, \"Operator site security\"): "
+    "Warning: the site is plain HTTP on every address until TLS is set up (README, \"Security of every port\"): "
     "the token and passwords cross the network readable.";
 
 // Where a listener on all IPv4 addresses is bound; empty before it is.

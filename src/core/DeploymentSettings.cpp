@@ -201,7 +201,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 44> AllVariables{{
+const std::array<Settings::Variable, 43> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",

@@ -14,8 +14,8 @@ RULE = "=" * 49
 BANNER = [RULE, "   Quorvel Federated Login Proxy Appliance       ", RULE]
 TOKEN_FORM = re.compile(r"[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}")
 LIST_HEADING = "Authorized Federation Shards (0):"
-PLAIN_HTTP_WARNING = ("Warning: the site is plain HTTP on every address until TLS is set up (README, \"Operator site "
-                      "security\"): the token and passwords cross the network readable.")
+PLAIN_HTTP_WARNING = ("Warning: the site is plain HTTP on every address until TLS is set up (README, \"Security of "
+                      "every port\"): the token and passwords cross the network readable.")
 
 
 def first_run_block(token):
