@@ -705,7 +705,10 @@ test("the audit page lists a sequence of operator actions in order, with its fil
   await page.getByRole("button", { name: "Older entries" }).click();
   await expectText(page.locator("#audit-summary"), "Entries 26 to ");
   const older = await auditRows(page).evaluateAll((rows) => rows.map((row) => Number(row.dataset.entryId)));
-  assert.ok(older[0] < ids[ids.length - 1], "page 2 is older than page 1");
+  // Nothing is skipped. An entry the appliance writes on its own in between (the sum of a minute's failed
+  // sign-ins, at the minute's end) moves every entry one place older, so page 2 may repeat page 1's last.
+  assert.ok(older[0] <= ids[ids.length - 1], "page 2 goes on where page 1 ended");
+  assert.ok(older[1] < ids[ids.length - 1], "page 2 is older than page 1");
   assert.equal((await auditColumn(page, "Kind"))[0], "shard-restored");
   assert.equal(await page.evaluate(() => document.activeElement?.id), "audit-heading");
   assert.equal(await page.getByRole("button", { name: "Newer entries" }).isEnabled(), true);
