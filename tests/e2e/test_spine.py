@@ -21,6 +21,8 @@ class SpineTest(unittest.TestCase):
     def start_and_stop(self, sig):
         with Appliance() as app:
             app.wait_for_line(lambda l: l.startswith("[Gateway] Client Login Multiplexer listening on port"))
+            # The publisher's first cycle is part of the start: on a loaded machine it may come after the listeners.
+            app.wait_for_line("[Directory] Quorvel API key not configured.")
             started = time.monotonic()
             app.interrupt(sig)
             code = app.wait(timeout=10)
