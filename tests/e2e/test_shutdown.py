@@ -31,9 +31,11 @@ class ShutdownUnderLoadTest(unittest.TestCase):
         return sockets
 
     def test_a_thousand_client_sessions_and_registration_connections_end_within_two_seconds(self):
-        # Every session comes from one address.
-        with Appliance(env={"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0"}) as app:
+        # Every session and registration connection comes from one address.
+        with Appliance(env={"QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0", "QUORVEL_REG_CONNECTIONS_PER_ADDRESS": "0"}) as app:
             app.wait_for_line(lambda l: l.startswith("[Gateway] Client Login Multiplexer listening on port"))
+            # The publisher's first line is part of the start, and must not come after the shutdown's.
+            app.wait_for_line("[Directory] Quorvel API key not configured.")
             # Client sessions waiting for their login packet after the seed;
             # registration connections waiting for their request line.
             clients = self.open_many(app.client_port, b"\x01\x02\x03\x04")
