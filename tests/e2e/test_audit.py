@@ -250,11 +250,12 @@ class OutsiderFloodTest(unittest.TestCase):
         with started(Appliance(env=self.env)) as app:
             op = Operator(app)
             self.assertEqual(op.setup(ROOT, ROOT_PW).status, 200)
+            root = op.session(ROOT, ROOT_PW)
             attempts = collections.Counter()
             with concurrent.futures.ThreadPoolExecutor(len(FLOOD_ADDRESSES)) as pool:
                 floods = {a: pool.submit(self.flood_from, app.web_port, a) for a in FLOOD_ADDRESSES}
-                root = op.session(ROOT, ROOT_PW)
-                op.create_user(root, ANN, ANN_PW)
+                # Its password is hashed behind the flood's checks on the password pool: slow under a sanitizer.
+                op.create_user(root, ANN, ANN_PW, timeout=300)
                 for address, flood in floods.items():
                     for status, count in flood.result(timeout=120).items():
                         self.assertIn(status, FLOOD_KINDS, (address, status))

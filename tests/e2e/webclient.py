@@ -134,9 +134,10 @@ class Operator:
         assert answer.status == 200, (answer.status, answer.body)
         return answer.session_cookie()
 
-    def create_user(self, cookie, username, password):
+    def create_user(self, cookie, username, password, timeout=60):
+        # bcrypt's work too, behind whatever else waits for the password pool.
         answer = post_json(self.port, "/api/users", json.dumps({"username": username, "password": password}),
-                           cookie=cookie)
+                           cookie=cookie, timeout=timeout)
         assert answer.status == 200, (answer.status, answer.body)
 
     def users(self, cookie):
