@@ -3,6 +3,7 @@ binary, behind a real HAProxy (version 2 headers) and nginx's stream module
 (version 1), each started here on loopback. Clients and shards connect from
 127.0.0.N; the balancers reach the appliance from 127.0.0.1, the address
 listed in QUORVEL_PROXY_PROTOCOL_FROM."""
+import errno
 import json
 import os
 import shutil
@@ -46,11 +47,21 @@ def connect_from(source, port, timeout=10):
     return sock
 
 
+def end_sending(sock):
+    """Ends the sending side; the appliance may have closed or reset the
+    connection already, which leaves nothing to end."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError as error:
+        if error.errno != errno.ENOTCONN:
+            raise
+
+
 def exchange(sock, data):
     """Sends `data`, ends the sending side and returns all that comes back
     before the close (a reset too: a close with bytes left unread sends one)."""
     sock.sendall(data)
-    sock.shutdown(socket.SHUT_WR)
+    end_sending(sock)
     received = b""
     while True:
         try:
@@ -279,7 +290,7 @@ class HeaderByHandTest(ProxyProtocolFixture):
                           "not a PROXY protocol header")
         with connect_from("127.0.0.63", app.client_port) as client:
             client.sendall(b"PROXY TCP4 203.0.113.9")
-            client.shutdown(socket.SHUT_WR)
+            end_sending(client)
             self.assertTrue(wait_closed(client))
 
         # A flood within the interval gets no further line.
