@@ -164,10 +164,10 @@ std::string PackageReadme::Installation(const Facts& facts) {
     // The stand-alone bridge runs beside the emulator: nothing goes into its scripts.
     const std::string steps =
         facts.TemplateGroup == "SharedDotNet"
-            ? "1. Compile FederationBridge.cs on the shard's machine: mcs -out:FederationBridge.exe "
-              "FederationBridge.cs (or csc).\r\n\r\n"
-              "2. Run it beside the shard, and keep it running: mono FederationBridge.exe (on Windows:\r\n"
-              "FederationBridge.exe).\r\n\r\n"
+            ? "1. Compile FederationBridge.cs on the shard's machine:\r\n\r\n"
+              "    mcs -out:FederationBridge.exe FederationBridge.cs     (or csc)\r\n\r\n"
+              "2. Run it beside the shard, and keep it running:\r\n\r\n"
+              "    mono FederationBridge.exe                             (on Windows: FederationBridge.exe)\r\n\r\n"
               "3. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
               "Inside a .NET shard of your own instead, see \"Where the script goes\" below."
             : "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"

@@ -64,8 +64,8 @@ TEST(PackageReadmeTest, TheInstallationStepsAreThoseOfTheBridgeThePackageHolds) 
         {"RunUO", {"1. Copy FederationBridge.cs into your emulator's script directory.", "2. Recompile the shard."}, true},
         {"ModernUO", {"1. Copy FederationBridge.cs into your emulator's script directory."}, true},
         {"SharedDotNet",
-         {"1. Compile FederationBridge.cs on the shard's machine: mcs -out:FederationBridge.exe FederationBridge.cs",
-          "2. Run it beside the shard, and keep it running: mono FederationBridge.exe",
+         {"1. Compile FederationBridge.cs on the shard's machine:", "    mcs -out:FederationBridge.exe FederationBridge.cs",
+          "2. Run it beside the shard, and keep it running:", "    mono FederationBridge.exe",
           "3. Verify that federation heartbeats begin appearing in the Login Appliance dashboard."},
          false},
     };
