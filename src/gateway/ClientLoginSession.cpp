@@ -1,7 +1,14 @@
 #include "gateway/ClientLoginSession.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 #include <string>
 
 #include "core/Console.h"
@@ -37,6 +44,16 @@ asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredSha
                                      SelfQueryGuard::QueriedShards& queried, std::size_t index) {
     result = co_await query.QueryShardAuthAsync(std::move(shard), loginBytes, shutdown, open);
     queried.MarkEnded(index);
+}
+
+bool EndedByCancellation(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
 }
 
 LoginCounters::Refusal RefusalCounted(LoginBudgets::Refusal refused) {
@@ -100,13 +117,14 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     ShutdownHook closeOnShutdown(shutdown, self.client_.get_executor(), [&self] { self.CloseAll(); });
     self.client_.set_option(tcp::no_delay(true));
     if (!co_await self.ReadLoginAsync()) co_return;
+    const std::vector<RegisteredShardPtr> active = context.ActiveShards();
+    SelfQueryGuard::QueriedShards queried(active);
+    // Before the budgets: a retry that takes over the login in flight asks no shard.
+    std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
+    if (!forwarding) co_return;
     std::optional<LoginBudgets::Attempt> attempt = co_await self.ClaimBudgetsAsync();
     if (!attempt) co_return;
 
-    const std::vector<RegisteredShardPtr> active = context.ActiveShards();
-    SelfQueryGuard::QueriedShards queried(active);
-    std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
-    if (!forwarding) co_return;
     LoginCounters* counters = context.Counters;
     if (counters) counters->CountStarted();
     const auto loginArrived = std::chrono::steady_clock::now();
@@ -127,7 +145,7 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
         co_return;
     }
 
-    co_await self.FanOutAsync(active, queried);
+    co_await self.AskShardsAsync(active, queried, *forwarding);
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     attempt->Finish(self.accepted_.empty() ? LoginBudgets::Outcome::Failed : LoginBudgets::Outcome::Succeeded);
@@ -179,8 +197,9 @@ std::optional<std::size_t> ClientLoginSession::ChosenEntry(
 
 std::optional<SelfQueryGuard::Forwarding> ClientLoginSession::BeginForwarding(
     const SelfQueryGuard::QueriedShards& queried) {
-    SelfQueryGuard::ForwardAttempt attempt = context_.Self.BeginForwarding(LoginBytes(), queried);
-    if (!attempt.Started) {
+    const auto handOver = [this] { return HandedClient(client_, origin_, std::move(admitted_)); };
+    SelfQueryGuard::ForwardAttempt attempt = context_.Self.BeginForwarding(LoginBytes(), queried, handOver);
+    if (!attempt.Started && !attempt.TookOver) {
         Console::WriteLine("[Gateway] Refused a login already being forwarded from this appliance (loop through " +
                            attempt.SuspectedLoop + "?)");
     }
@@ -217,8 +236,58 @@ asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
     co_return true;
 }
 
+asio::awaitable<void> ClientLoginSession::AskShardsAsync(const std::vector<RegisteredShardPtr>& active,
+                                                         SelfQueryGuard::QueriedShards& queried,
+                                                         SelfQueryGuard::Forwarding& forwarding) {
+    auto executor = co_await asio::this_coro::executor;
+    // The fan-out ends first, always, and cancels the keeping of the client.
+    auto [order, fanOutFailure, keepFailure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, FanOutAsync(active, queried), asio::deferred),
+            asio::co_spawn(executor, KeepClientAsync(forwarding), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (fanOutFailure) std::rethrow_exception(fanOutFailure);
+    // A retry may have taken the login over after the keeping ended.
+    if (std::optional<HandedClient> retry = forwarding.End()) TakeOver(std::move(*retry));
+    if (keepFailure && !EndedByCancellation(keepFailure)) std::rethrow_exception(keepFailure);
+}
+
+asio::awaitable<void> ClientLoginSession::KeepClientAsync(SelfQueryGuard::Forwarding& forwarding) {
+    for (;;) {
+        co_await HangUpAsync();
+        Console::WriteLine("[Gateway] " + origin_.Text() +
+                           " hung up while its login was being forwarded; a retry of that login may take it over");
+        forwarding.ClientGone();
+        TakeOver(co_await forwarding.RetryAsync());
+    }
+}
+
+asio::awaitable<void> ClientLoginSession::HangUpAsync() {
+    // A client waiting for its list sends nothing: its socket turns readable when it hangs up.
+    auto [error] = co_await client_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    // The fan-out has ended, or the shutdown closed the client: no hang-up, and no more keeping.
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (error) co_return;
+    boost::system::error_code unreadable;
+    if (client_.available(unreadable) == 0 || unreadable) co_return;
+    // It sent more than its login, so it is there; its bytes wait for the choice.
+    asio::steady_timer never(client_.get_executor(), std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+void ClientLoginSession::TakeOver(HandedClient retry) {
+    const std::string gone = origin_.Text();
+    retry.AdoptInto(client_);
+    origin_ = retry.Origin();
+    admitted_ = retry.TakeAdmission();
+    Console::WriteLine("[Gateway] " + origin_.Text() + " took over the login in flight from " + gone +
+                       ", whose client had hung up");
+}
+
 asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<RegisteredShardPtr>& active,
                                                       SelfQueryGuard::QueriedShards& queried) {
+    // The queries fill this frame's slots: nothing may end it before they have all ended.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
     const std::span<const uint8_t> loginBytes = LoginBytes();
     // Each query fills its own slot; all of them run on this session's executor.

@@ -20,6 +20,7 @@
 #include "core/ConnectionBudget.h"
 #include "core/ConnectionPlacement.h"
 #include "gateway/LoginBudgets.h"
+#include "gateway/HandedClient.h"
 #include "gateway/OpenConnections.h"
 #include "gateway/SelfQueryGuard.h"
 #include "gateway/ShardLoginQuery.h"
@@ -68,9 +69,20 @@ private:
     boost::asio::awaitable<bool> ReadLoginAsync();
     // The budgets' claim for this login, or their refusal answered with its line.
     boost::asio::awaitable<std::optional<LoginBudgets::Attempt>> ClaimBudgetsAsync();
+    // Every active shard at once, while the client is kept; then the client
+    // is the one that took the login over, if its own had hung up.
+    boost::asio::awaitable<void> AskShardsAsync(const std::vector<RegisteredShardPtr>& active,
+                                                SelfQueryGuard::QueriedShards& queried,
+                                                SelfQueryGuard::Forwarding& forwarding);
     // Every active shard at once; the accepting ones in order.
     boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active,
                                              SelfQueryGuard::QueriedShards& queried);
+    // Until cancelled: a client that hangs up leaves the login to a retry of
+    // it, which becomes the client, kept the same way.
+    boost::asio::awaitable<void> KeepClientAsync(SelfQueryGuard::Forwarding& forwarding);
+    // Resumes once the client has hung up; never while it is there.
+    boost::asio::awaitable<void> HangUpAsync();
+    void TakeOver(HandedClient retry);
     // Sends the merged server list of the accepting shards.
     boost::asio::awaitable<void> OfferListAsync();
     // The entry the player picked, when the packet is a valid choice.
@@ -83,15 +95,17 @@ private:
     // Each client step has its own time limit.
     boost::asio::awaitable<std::size_t> ReadClientAsync(boost::asio::mutable_buffer region);
     boost::asio::awaitable<std::size_t> WriteClientAsync(boost::asio::const_buffer bytes);
-    // Absent, with its line written, when the login is one of ours come back.
+    // Absent when the login is one of ours come back (with its line), or when
+    // it took over the same login in flight and handed its client to it.
     std::optional<SelfQueryGuard::Forwarding> BeginForwarding(const SelfQueryGuard::QueriedShards& queried);
     std::span<const uint8_t> LoginBytes() const { return {loginBytes_.data(), loginLength_}; }
     std::string_view AccountName() const;
     void CloseAll() noexcept;
 
     const Context& context_;
+    // Both change when a retry takes the login over.
     boost::asio::ip::tcp::socket client_;
-    const PeerOrigin origin_;
+    PeerOrigin origin_;
     ConnectionBudget::Slot held_;
     AddressAdmission::Ticket admitted_;
     ConnectionPlacement::Seat seat_;

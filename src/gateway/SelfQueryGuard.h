@@ -1,8 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "federation/RegisteredShard.h"
+#include "gateway/HandedClient.h"
 
 namespace quorvel {
 
@@ -21,7 +24,9 @@ namespace quorvel {
 // while the same bytes are being fanned out from here is that login come
 // back, and is refused, which ends a loop of any length after one turn.
 // That check covers a connection from one of our own queries too, so no
-// query's own address is ever looked up.
+// query's own address is ever looked up. A loop comes back while the first
+// client still waits; once that client has hung up, the same bytes are its
+// player trying again, and that retry takes the login over instead.
 //
 // Nothing here is one lock for every login: logins meet only when their
 // bytes fall in the same stripe of the forwarding map (identical ones always
@@ -45,7 +50,7 @@ public:
     };
 
     // While alive, its login bytes are being fanned out from here. The bytes
-    // and the queried shards must outlive it.
+    // and the queried shards must outlive it. Used on its session's executor.
     class Forwarding {
     public:
         Forwarding(Forwarding&& other) noexcept;
@@ -54,13 +59,25 @@ public:
         Forwarding& operator=(const Forwarding&) = delete;
         ~Forwarding();
 
+        // The client waiting for this login has hung up: the next login of
+        // the same bytes takes its place rather than being refused.
+        void ClientGone();
+        // The retry that took the login over after ClientGone; resumes at
+        // once when one did already. Ends by cancellation only.
+        boost::asio::awaitable<HandedClient> RetryAsync();
+        // Ends the forwarding, with the retry that took the login over and
+        // was not yet collected by RetryAsync.
+        std::optional<HandedClient> End();
+
     private:
         friend class SelfQueryGuard;
         struct Stripe;
-        Forwarding(Stripe* stripe, std::string_view login) : stripe_(stripe), login_(login) {}
+        struct Flight;
+        Forwarding(Stripe* stripe, std::string_view login, std::unique_ptr<Flight> flight);
         void Release() noexcept;
         Stripe* stripe_ = nullptr;
         std::string_view login_;
+        std::unique_ptr<Flight> flight_;
     };
 
     SelfQueryGuard();
@@ -71,9 +88,14 @@ public:
     struct ForwardAttempt {
         // Absent when the same login bytes are being forwarded already.
         std::optional<Forwarding> Started;
-        // Then: the shards through which that login probably came back.
+        // Then: the shards through which that login probably came back,
         std::string SuspectedLoop;
+        // unless its client had hung up and this one took it over.
+        bool TookOver = false;
     };
+
+    // Gives up the client of a login that takes over the one in flight.
+    using HandOver = std::function<HandedClient()>;
 
     // The client listener's own address and bound port, once it listens.
     void SetListening(const boost::asio::ip::address& address, uint16_t port);
@@ -84,8 +106,10 @@ public:
     bool IsOwnListener(const boost::asio::ip::address& address, int32_t port) const;
 
     // One hash lookup: starts forwarding `loginBytes` to `queried`, unless
-    // they are being forwarded already.
-    ForwardAttempt BeginForwarding(std::span<const uint8_t> loginBytes, const QueriedShards& queried);
+    // they are being forwarded already. Then, when that login's client has
+    // hung up and `handOver` is given, its client takes that login over.
+    ForwardAttempt BeginForwarding(std::span<const uint8_t> loginBytes, const QueriedShards& queried,
+                                   const HandOver& handOver = {});
 
 private:
     static constexpr std::size_t StripeCount = 64;

@@ -54,8 +54,11 @@ std::string WhereTheScriptGoes(std::string_view group, const Values& v) {
            "mono FederationBridge.exe <host> [<port>]) for its player count, with the status poll\n"
            "that shard lists send (ConnectUO's, F1 00 04 FF). Sphere answers it with CUOStatus=1 in\n"
            "sphere.ini, UOX3 with FREESHARDSERVERPOLL=1 and OVERLOADPACKETS=1 in uox.ini (all three\n"
-           "the default), RunUO and ModernUO too. A shard that does not answer is listed with\n"
-           "0 players, and the bridge says so once.\n"
+           "the default), ModernUO too. POL answers it only through a packet hook its owner writes\n"
+           "(its core lets 0xF1 through at login for that). RunUO answers it on Windows only: under\n"
+           "Mono it closes the connection before its answer is out, so a RunUO shard takes the RunUO\n"
+           "package instead. A shard that does not answer is listed with 0 players, and the bridge\n"
+           "says so once.\n"
            "\n"
            "Inside a .NET shard of your own instead: add FederationBridge.cs to its sources, delete\n"
            "QuorvelFederationBridgeProgram at the end of the file, call QuorvelFederationBridge.Start()\n"
@@ -88,8 +91,10 @@ std::string Limits(std::string_view group) {
                "- change the limiter: new IPRateLimiter(10, 10000, ...) in NetState.Network.cs.\n";
     return "Sphere counts the appliance and the bridge like any player: set MaxPings=100000,\n"
            "ConnectingMaxIp=1000 and MaxConnectRequestsPerIP=0 in sphere.ini (MaxPings=0 blocks\n"
-           "every connection). Any other per-address connection or login limit of your emulator\n"
-           "must let the appliance's address through.\n";
+           "every connection). With the shipped limits the bridge's own polls get 127.0.0.1 blocked\n"
+           "after about 14.5 minutes; Sphere then closes each poll's connection at once, and the\n"
+           "bridge says so. Any other per-address connection or login limit of your emulator must\n"
+           "let the appliance's address through.\n";
 }
 
 std::string Accounts(std::string_view group) {
@@ -135,7 +140,16 @@ std::string StatusPollLines(std::string_view group) {
            "\n"
            "    [Federation] No status answer from <host>:<port> (<reason>): heartbeats report 0 players. "
            "The shard must answer the ConnectUO status poll on its login port.\n"
-           "    [Federation] Status answers from <host>:<port> again.\n";
+           "    [Federation] Status answers from <host>:<port> again.\n"
+           "\n"
+           "When the shard closes the poll's connection at once, before any byte, it limits or bans the\n"
+           "bridge's address (or answers no poll), and the bridge says instead\n"
+           "\n"
+           "    [Federation] <host>:<port> closed the status poll's connection at once, with 0 bytes: "
+           "heartbeats report 0 players. Is this machine's address limited or banned there? Sphere blocks an "
+           "address over MaxPings, ConnectingMaxIp or MaxConnectRequestsPerIP: set MaxPings=100000, "
+           "ConnectingMaxIp=1000 and MaxConnectRequestsPerIP=0 in sphere.ini (and CUOStatus=1 for the answer). "
+           "RunUO under Mono closes every poll so: use the RunUO package.\n";
 }
 
 }  // namespace
@@ -147,14 +161,22 @@ std::string PackageReadme::Text(const Facts& facts) {
 }
 
 std::string PackageReadme::Installation(const Facts& facts) {
+    // The stand-alone bridge runs beside the emulator: nothing goes into its scripts.
+    const std::string steps =
+        facts.TemplateGroup == "SharedDotNet"
+            ? "1. Compile FederationBridge.cs on the shard's machine:\r\n\r\n"
+              "    mcs -out:FederationBridge.exe FederationBridge.cs     (or csc)\r\n\r\n"
+              "2. Run it beside the shard, and keep it running:\r\n\r\n"
+              "    mono FederationBridge.exe                             (on Windows: FederationBridge.exe)\r\n\r\n"
+              "3. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+              "Inside a .NET shard of your own instead, see \"Where the script goes\" below."
+            : "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
+              "2. Recompile the shard.\r\n\r\n"
+              "3. Start the shard.\r\n\r\n"
+              "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.";
     return "# Quorvel Federation Package\r\n\r\nShard Name:\r\n" + facts.Shard.ShardName.value_or(std::string()) +
            "\r\n\r\nShard Id:\r\n" + facts.ShardId + "\r\n\r\nEmulator:\r\n" +
-           facts.Shard.EmulatorType.value_or(std::string()) +
-           "\r\n\r\nInstallation\r\n\r\n"
-           "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
-           "2. Recompile the shard.\r\n\r\n"
-           "3. Start the shard.\r\n\r\n"
-           "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.";
+           facts.Shard.EmulatorType.value_or(std::string()) + "\r\n\r\nInstallation\r\n\r\n" + steps;
 }
 
 std::string PackageReadme::OwnersPage(const Facts& facts) {

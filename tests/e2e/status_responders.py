@@ -141,6 +141,20 @@ class SphereResponder(StatusResponder):
         self.answered()
 
 
+class ClosingResponder(StatusResponder):
+    """A login port that closes each connection as soon as it has accepted it,
+    before reading anything: Sphere (Source-X at 92ced0b,
+    src/network/CNetworkManager.cpp acceptConnection) does so for an address
+    over MaxPings, ConnectingMaxIp or MaxConnectRequestsPerIP, with
+    CLOSESOCKET right after the accept."""
+
+    def __init__(self):
+        super().__init__(others=0)
+
+    def serve(self, connection):
+        pass
+
+
 class UOX3Responder(StatusResponder):
     """UOX3 (github UOX3DevTeam/UOX3 at 4560ae8): source/network.cpp
     GetLoginMsg reads a four-byte seed, then the first packet's id (0xF1 is let

@@ -19,7 +19,7 @@ import unittest
 import zipfile
 
 from appliance import BINARY, REPO, Appliance, run_cli
-from status_responders import ModernUOResponder, RunUOResponder, SphereResponder, UOX3Responder
+from status_responders import ClosingResponder, ModernUOResponder, RunUOResponder, SphereResponder, UOX3Responder
 from ports import reserved_port
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "tests", "package_render_tool")
@@ -275,28 +275,36 @@ class BridgeTemplateTest(unittest.TestCase):
 
 
     def test_standalone_bridge_heartbeats_with_each_emulators_status_answer(self):
-        # (shard id, the fake login port, the players its answer stands for)
+        closed = ("[Federation] 127.0.0.1:{port} closed the status poll's connection at once, with 0 bytes: heartbeats "
+                  "report 0 players. Is this machine's address limited or banned there? Sphere blocks an address over "
+                  "MaxPings, ConnectingMaxIp or MaxConnectRequestsPerIP: set MaxPings=100000, ConnectingMaxIp=1000 and "
+                  "MaxConnectRequestsPerIP=0 in sphere.ini (and CUOStatus=1 for the answer). RunUO under Mono closes "
+                  "every poll so: use the RunUO package.")
+        silent = ("[Federation] No status answer from 127.0.0.1:{port} (no answer within 3000 ms): heartbeats report 0 "
+                  "players. The shard must answer the ConnectUO status poll on its login port.")
+        # (shard id, the fake login port, the players its answer stands for, the bridge's line when it gets none)
         shards = [
-            ("runuo", RunUOResponder(others=3), 3),
-            ("modernuo", ModernUOResponder(others=5), 5),
-            ("sphere", SphereResponder(others=2), 2),
-            ("uox3", UOX3Responder(others=4), 4),
-            ("sphere-cuo-off", SphereResponder(others=1, cuo_status=False), 0),
-            ("modernuo-gateway-off", ModernUOResponder(others=6, enabled=False), 0),
+            ("runuo", RunUOResponder(others=3), 3, None),
+            ("modernuo", ModernUOResponder(others=5), 5, None),
+            ("sphere", SphereResponder(others=2), 2, None),
+            ("uox3", UOX3Responder(others=4), 4, None),
+            ("sphere-cuo-off", SphereResponder(others=1, cuo_status=False), 0, closed),
+            ("modernuo-gateway-off", ModernUOResponder(others=6, enabled=False), 0, silent),
+            ("sphere-over-its-limits", ClosingResponder(), 0, closed),
         ]
-        for _, responder, _ in shards:
+        for _, responder, _, _ in shards:
             self.addCleanup(responder.close)
         # Heartbeats every 2 s instead of 30, so that the test sees several.
         faster = lambda script: script.replace("private const int HeartbeatSeconds = 30;",
                                                "private const int HeartbeatSeconds = 2;")
-        for shard_id, responder, _ in shards:
+        for shard_id, responder, _, _ in shards:
             self.authorise("Sphere", shard_id=shard_id, name=f"{shard_id} shard", login_port=responder.port)
             script = self.rendered_script(shard_id, edit=faster)
             self.mcs("-langversion:7.2", "-warnaserror", f"-out:{shard_id}.exe", script)
 
         app = self.start_appliance()
         bridges = {}
-        for shard_id, _, _ in shards:
+        for shard_id, _, _, _ in shards:
             bridges[shard_id] = Process(["mono", f"{shard_id}.exe"], self.workdir)
             self.addCleanup(bridges[shard_id].stop)
 
@@ -306,7 +314,7 @@ class BridgeTemplateTest(unittest.TestCase):
 
         deadline = time.monotonic() + 45
         while True:
-            missing = [(shard_id, players) for shard_id, _, players in shards if heartbeats(shard_id, players) < 2]
+            missing = [(shard_id, players) for shard_id, _, players, _ in shards if heartbeats(shard_id, players) < 2]
             if not missing:
                 break
             if time.monotonic() > deadline:
@@ -314,22 +322,18 @@ class BridgeTemplateTest(unittest.TestCase):
                           f"got {[line for line in app.lines if 'Heartbeat' in line]}")
             time.sleep(0.2)
         self.assertFalse([line for line in app.lines if "Rejected" in line or "legacy signature" in line])
-        for shard_id, responder, players in shards:
+        for shard_id, responder, players, unanswered in shards:
             lines = [line for line in bridges[shard_id].lines if line.startswith("[Federation]")]
             self.assertEqual(lines[0], f"[Federation] Bridge for {shard_id} shard: heartbeats to 127.0.0.1:"
                                        f"{self.reg_port} every 2 s, players from the status poll of "
                                        f"127.0.0.1:{responder.port}.")
-            silent = [line for line in lines[1:] if line.startswith("[Federation] No status answer from "
-                                                                   f"127.0.0.1:{responder.port} (")]
             # Said once, however many heartbeats went out without an answer.
-            self.assertEqual(len(silent), 0 if responder.polls else 1, lines)
-            self.assertEqual(len(lines), 1 + len(silent), lines)
+            expected = [unanswered.format(port=responder.port)] if unanswered else []
+            self.assertEqual(lines[1:], expected)
+            self.assertEqual(responder.polls == 0, bool(unanswered), lines)
             # The test's bridges heartbeat every 2 s; the package's, and its README, every 30 s.
             self.assert_documented(lines, shard_id, edit=lambda line: line.replace(" every 2 s, ", " every 30 s, "))
-            if silent:
-                self.assertTrue(silent[0].endswith("): heartbeats report 0 players. The shard must answer the "
-                                                   "ConnectUO status poll on its login port."), silent[0])
-            else:
+            if not unanswered:
                 self.assertGreaterEqual(responder.polls, 2)
 
         # Sphere's owner turns CUOStatus on: the next heartbeat has its count, and the bridge says so.

@@ -52,10 +52,12 @@ def wait_closed(sock, timeout=5.0):
 
 class FakeShard:
     """A shard login server: 'accept' answers with a server list and the
-    choice with RELAY; 'deny' answers 82 03."""
+    choice with RELAY; 'deny' answers 82 03. With `hold` (an Event) the
+    answer waits until it is set."""
 
-    def __init__(self, behaviour, login_length, relay=RELAY, host="127.0.0.1"):
+    def __init__(self, behaviour, login_length, relay=RELAY, host="127.0.0.1", hold=None):
         self.behaviour = behaviour
+        self.hold = hold
         self.login_length = login_length
         self.relay = relay
         self.logins = []
@@ -81,6 +83,9 @@ class FakeShard:
             login = recv_exactly(conn, self.login_length, timeout=10)
             with self._lock:
                 self.logins.append(login)
+                self._lock.notify_all()
+            if self.hold:
+                self.hold.wait(30)
             if self.behaviour == "deny":
                 conn.sendall(b"\x82\x03")
             else:
@@ -94,6 +99,10 @@ class FakeShard:
             with self._lock:
                 self.closed += 1
                 self._lock.notify_all()
+
+    def wait_logins(self, count, timeout=30.0):
+        with self._lock:
+            return self._lock.wait_for(lambda: len(self.logins) >= count, timeout)
 
     def wait_closed_count(self, count, timeout=5.0):
         with self._lock:

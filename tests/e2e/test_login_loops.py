@@ -2,7 +2,8 @@
 forwarder on another loopback address pointing at the client port, as NAT
 hairpinning does, and two appliances registered at each other's client port.
 Each loop is refused after one turn, so descriptors stay flat and honest
-shards still get the login."""
+shards still get the login. A player's retry of a login whose first client
+has hung up is no loop: it takes that login over."""
 import os
 import re
 import socket
@@ -171,6 +172,74 @@ class LoginLoopTest(GatewayFixture):
         self.assertEqual(bee.lines.count(f"[Gateway] Querying Ay Appliance 127.0.0.1:{ay.client_port}"), 12,
                          "the second appliance forwards each login once, and it comes back no further")
         self.assertFalse(any(REFUSED.match(line) for line in bee.lines))
+
+
+def endpoint_of(client):
+    return "%s:%d" % client.getsockname()
+
+
+class LoginRetryTest(GatewayFixture):
+    """The shard holds its answer until the test lets it go, so that every
+    retry arrives while the first login is still being forwarded."""
+
+    def setUp(self):
+        super().setUp()
+        secret = self.authorise("slow", "Slow")
+        # One login a minute: a retry that took a login over is not another one.
+        env = {"QUORVEL_CLIENT_LOGINS_PER_MINUTE": "1", "QUORVEL_CLIENT_MAX_FAILURES": "0",
+               "QUORVEL_CLIENT_MAX_FAILURES_PER_NAME": "0", "QUORVEL_CLIENT_SESSIONS_PER_ADDRESS": "0"}
+        self.app = self.start(env=env)
+        self.hold = threading.Event()
+        self.addCleanup(self.hold.set)
+        self.shard = self.fake("accept", hold=self.hold)
+        self.register(self.app, "slow", "Slow", secret, self.shard.port)
+
+    def hang_up(self, client):
+        endpoint = endpoint_of(client)
+        client.close()
+        self.app.wait_for_line(f"[Gateway] {endpoint} hung up while its login was being forwarded; "
+                               "a retry of that login may take it over", timeout=30)
+        return endpoint
+
+    def retry(self, gone):
+        client, _ = self.login(self.app)
+        self.app.wait_for_line(f"[Gateway] {endpoint_of(client)} took over the login in flight from {gone}, "
+                               "whose client had hung up", timeout=30)
+        return client
+
+    def assert_handed_to_the_shard(self, client):
+        self.hold.set()
+        listing = recv_exactly(client, 46, timeout=30)
+        self.assertEqual(listing[:6], bytes([0xA8, 0x00, 0x2E, 0x5D, 0x00, 0x01]))
+        self.assertEqual(listing[8:12], b"Slow")
+        client.sendall(b"\xA0\x00\x00")
+        self.assertEqual(recv_exactly(client, 11, timeout=30), RELAY)
+        self.assertTrue(wait_closed(client, timeout=30))
+        self.assertTrue(self.shard.wait_closed_count(1, timeout=30))
+        self.assertEqual(len(self.shard.logins), 1, "the shard is asked once")
+        self.assertEqual(self.shard.choices, [b"\xA0\x00\x00"])
+        self.app.wait_for_line("RELAY ENDPOINT -> 127.0.0.1:2601", timeout=30)
+
+    def test_a_retry_after_the_first_client_hung_up_gets_the_list_and_selects(self):
+        first, _ = self.login(self.app)
+        self.assertTrue(self.shard.wait_logins(1))
+        taker = self.retry(self.hang_up(first))
+
+        # While the retry waits, the same bytes once more are two clients at once.
+        twin, _ = self.login(self.app)
+        self.assertTrue(wait_closed(twin, timeout=30), "refused without an answer")
+        self.app.wait_for_line(lambda line: REFUSED.match(line) and REFUSED.match(line).group(1) == "Slow",
+                               timeout=30)
+
+        self.assert_handed_to_the_shard(taker)
+
+    def test_a_retry_whose_own_client_hangs_up_is_taken_over_by_the_next(self):
+        first, _ = self.login(self.app)
+        self.assertTrue(self.shard.wait_logins(1))
+        second = self.retry(self.hang_up(first))
+        third = self.retry(self.hang_up(second))
+        self.assert_handed_to_the_shard(third)
+        self.assertFalse(any(REFUSED.match(line) for line in self.app.lines))
 
 
 if __name__ == "__main__":

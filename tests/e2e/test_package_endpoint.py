@@ -62,10 +62,13 @@ class PackageEndpointTest(OperatorApplianceTest):
         self.assertNotIn("{{", script)
         prefix = (f"# Quorvel Federation Package\r\n\r\nShard Name:\r\n{NAME}\r\n\r\nShard Id:\r\nalpha\r\n\r\n"
                   "Emulator:\r\nSharedDotNet\r\n\r\nInstallation\r\n\r\n"
-                  "1. Copy FederationBridge.cs into your emulator's script directory.\r\n\r\n"
-                  "2. Recompile the shard.\r\n\r\n3. Start the shard.\r\n\r\n"
-                  "4. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n")
-        # The installation text as it is, then the owner's page, with this appliance's address, and the stamp last.
+                  "1. Compile FederationBridge.cs on the shard's machine:\r\n\r\n"
+                  "    mcs -out:FederationBridge.exe FederationBridge.cs     (or csc)\r\n\r\n"
+                  "2. Run it beside the shard, and keep it running:\r\n\r\n"
+                  "    mono FederationBridge.exe                             (on Windows: FederationBridge.exe)\r\n\r\n"
+                  "3. Verify that federation heartbeats begin appearing in the Login Appliance dashboard.\r\n\r\n"
+                  "Inside a .NET shard of your own instead, see \"Where the script goes\" below.\r\n\r\n")
+        # The stand-alone bridge's own steps, then the owner's page, with this appliance's address, and the stamp last.
         self.assertTrue(readme.startswith(prefix + "## For the shard's owner\r\n"), readme)
         self.assertRegex(readme, r"\r\n\r\nGenerated:\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$")
         self.assertEqual(readme.count("Generated:"), 1)

@@ -341,6 +341,68 @@ TEST(SelfQueryTest, OfTwinsArrivingTogetherOnThreadsExactlyOneIsForwarded) {
     }
 }
 
+// A player's retry of a login whose client has hung up: of retries arriving
+// together on several threads exactly one takes the login over and is handed
+// to its session; the others, and any retry while a client waits, are refused
+// like a loop and keep their own connection.
+TEST(SelfQueryTest, OfRetriesAfterTheClientHungUpExactlyOneTakesTheLoginOver) {
+    SelfQueryGuard guard;
+    std::vector<RegisteredShardPtr> shards{std::make_shared<RegisteredShard>()};
+    shards[0]->ShardName = "Held";
+    SelfQueryGuard::QueriedShards queried(shards);
+    const Bytes login = Concat(LegacySeed(), AccountLogin());
+    asio::io_context io;
+    const auto handOver = [](tcp::socket& client, uint16_t port) {
+        return [&client, port] {
+            const tcp::endpoint from(asio::ip::make_address("127.0.0.1"), port);
+            return HandedClient(client, PeerOrigin::Direct(from), AddressAdmission::Ticket());
+        };
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto first = guard.BeginForwarding(login, queried);
+        ASSERT_TRUE(first.Started);
+        tcp::socket early(io, tcp::v4());
+        auto twin = guard.BeginForwarding(login, queried, handOver(early, 1));
+        EXPECT_FALSE(twin.TookOver) << "the first client is still there";
+        EXPECT_EQ(twin.SuspectedLoop, "Held");
+        EXPECT_TRUE(early.is_open());
+
+        first.Started->ClientGone();
+        std::vector<tcp::socket> clients;
+        for (int t = 0; t < 4; ++t) clients.emplace_back(io, tcp::v4());
+        std::vector<SelfQueryGuard::ForwardAttempt> attempts(clients.size());
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < clients.size(); ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < static_cast<int>(clients.size())) {
+                }
+                attempts[t] = guard.BeginForwarding(login, queried, handOver(clients[t], static_cast<uint16_t>(10 + t)));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        std::optional<size_t> taker;
+        for (size_t t = 0; t < attempts.size(); ++t) {
+            EXPECT_FALSE(attempts[t].Started);
+            if (attempts[t].TookOver) {
+                EXPECT_FALSE(taker) << "a second retry took the login over";
+                taker = t;
+            } else {
+                EXPECT_EQ(attempts[t].SuspectedLoop, "Held");
+            }
+            EXPECT_EQ(clients[t].is_open(), !attempts[t].TookOver) << "only the taker gives its client up";
+        }
+        ASSERT_TRUE(taker);
+
+        std::optional<HandedClient> retry = first.Started->End();
+        ASSERT_TRUE(retry) << "the taker is handed to the login's session";
+        EXPECT_EQ(retry->Origin().Client.port(), 10 + *taker);
+        EXPECT_TRUE(guard.BeginForwarding(login, queried).Started) << "ended: the same bytes start afresh";
+    }
+}
+
 // The address check needs no connection: a shard on our port at one of this
 // host's addresses is us, from whichever thread it is asked.
 TEST(SelfQueryTest, TheOwnListenerIsRecognisedByPortAndHostAddressOnEveryThread) {

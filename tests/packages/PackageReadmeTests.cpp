@@ -53,6 +53,44 @@ std::vector<std::string> BridgeLinesOf(const std::string& page) {
     return lines;
 }
 
+// The stand-alone bridge goes into no emulator's scripts: its own steps come
+// first, and nothing tells its owner to recompile the shard.
+TEST(PackageReadmeTest, TheInstallationStepsAreThoseOfTheBridgeThePackageHolds) {
+    struct Case {
+        const char* Group;
+        std::vector<std::string> Steps;  // in this order
+        bool IntoTheScripts;
+    } cases[] = {
+        {"RunUO", {"1. Copy FederationBridge.cs into your emulator's script directory.", "2. Recompile the shard."}, true},
+        {"ModernUO", {"1. Copy FederationBridge.cs into your emulator's script directory."}, true},
+        {"SharedDotNet",
+         {"1. Compile FederationBridge.cs on the shard's machine:", "    mcs -out:FederationBridge.exe FederationBridge.cs",
+          "2. Run it beside the shard, and keep it running:", "    mono FederationBridge.exe",
+          "3. Verify that federation heartbeats begin appearing in the Login Appliance dashboard."},
+         false},
+    };
+    const ShardCredential shard = ReadmeShard();
+    const std::string id = "shard-id-x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Group);
+        const std::string text = PackageReadme::Installation({.ShardId = id,
+                                                              .Shard = shard,
+                                                              .TemplateGroup = c.Group,
+                                                              .PublicHost = "login.example.net",
+                                                              .RegistrationPort = 2611,
+                                                              .Generated = MakeUtcTime(2025, 3, 7, 18, 4, 9, 0)});
+        std::size_t after = text.find("\r\n\r\nInstallation\r\n\r\n");
+        ASSERT_NE(after, std::string::npos);
+        for (const std::string& step : c.Steps) {
+            const std::size_t at = text.find(step, after);
+            EXPECT_NE(at, std::string::npos) << step << "\n" << text;
+            after = at == std::string::npos ? after : at;
+        }
+        EXPECT_EQ(text.find("script directory") != std::string::npos, c.IntoTheScripts) << text;
+        EXPECT_EQ(text.find("Recompile") != std::string::npos, c.IntoTheScripts) << text;
+    }
+}
+
 TEST(PackageReadmeTest, TheOwnersPageNamesWhatToOpenAndKeepsTheSecretPrivate) {
     for (const char* group : ReadmeGroups) {
         SCOPED_TRACE(group);
