@@ -13,21 +13,6 @@ namespace {
 
 asio::ip::address ClientOf(const asio::ip::address& address) { return ClientAddressCounts::ClientOf(address); }
 
-// Lines of refused connections within one minute, at most.
-constexpr std::size_t MostReportsPerMinute = 256;
-
-std::string_view KindName(RegistrationAdmission::Refusal why) {
-    switch (why) {
-        case RegistrationAdmission::Refusal::AddressFull:
-            return "address";
-        case RegistrationAdmission::Refusal::UnknownShareFull:
-            return "unknown";
-        case RegistrationAdmission::Refusal::AllFull:
-            return "all";
-    }
-    return "all";
-}
-
 }  // namespace
 
 RegistrationAdmission::Ticket::Ticket(Ticket&& other) noexcept
@@ -64,7 +49,9 @@ RegistrationAdmission::Outcome RegistrationAdmission::TryAdmit(const asio::ip::a
     if (refusal) {
         Outcome refused;
         refused.Why = *refusal;
-        refused.Report = FirstReportLocked(client, *refusal, now);
+        // The caps of the whole port are one line a minute, whoever meets them.
+        const ClientKey reported = *refusal == Refusal::AddressFull ? ClientKey::Of(client) : ClientKey{};
+        refused.Report = notices_.ShouldWrite(reported, static_cast<uint8_t>(*refusal), now);
         return refused;
     }
     ++inUse_;
@@ -112,19 +99,6 @@ std::size_t RegistrationAdmission::ShardsHeardLocked(const asio::ip::address& cl
     if (seen == known_.end() || now - seen->second.Last > limits_.KnownFor) return 0;
     return static_cast<std::size_t>(std::count_if(seen->second.Shards.begin(), seen->second.Shards.end(),
                                                   [&](const auto& shard) { return now - shard.second <= limits_.KnownFor; }));
-}
-
-bool RegistrationAdmission::FirstReportLocked(const asio::ip::address& client, Refusal why, Clock::time_point now) {
-    const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-    if (minute != reportedMinute_) {
-        reportedMinute_ = minute;
-        reported_.clear();
-    }
-    if (reported_.size() >= MostReportsPerMinute) return false;
-    // The caps of the whole port are one line a minute, whoever meets them.
-    const std::string key =
-        std::string(KindName(why)) + (why == Refusal::AddressFull ? " " + client.to_string() : std::string());
-    return reported_.insert(key).second;
 }
 
 std::string RegistrationAdmission::Line(Refusal why, const asio::ip::address& client, const Limits& limits) {

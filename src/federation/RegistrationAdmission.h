@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+
+#include "core/RefusalNotices.h"
 
 namespace quorvel {
 
@@ -84,7 +85,6 @@ private:
     void Release(const boost::asio::ip::address& client);
     // The shards heard from `client` within KnownFor; 0: an unknown address.
     std::size_t ShardsHeardLocked(const boost::asio::ip::address& client, Clock::time_point now) const;
-    bool FirstReportLocked(const boost::asio::ip::address& client, Refusal why, Clock::time_point now);
 
     const Limits limits_;
     mutable std::mutex mutex_;
@@ -95,9 +95,8 @@ private:
         std::unordered_map<std::string, Clock::time_point> Shards;  // by id, as the key store spells it
     };
     std::unordered_map<boost::asio::ip::address, Known> known_;
-    // The addresses reported in the current minute, by kind; bounded like the lines they stand for.
-    int64_t reportedMinute_ = -1;
-    std::unordered_set<std::string> reported_;
+    // Bounded like the lines they stand for.
+    RefusalNotices notices_{256};
 };
 
 }  // namespace quorvel
