@@ -39,6 +39,40 @@ asio::awaitable<void> QueryIntoAsync(const ShardLoginQuery& query, RegisteredSha
     queried.MarkEnded(index);
 }
 
+// The shards whose login budget lets this login through, in order; the
+// others are counted as paced and not asked.
+std::vector<RegisteredShardPtr> WithinBudget(const std::vector<RegisteredShardPtr>& active) {
+    std::vector<RegisteredShardPtr> asked;
+    asked.reserve(active.size());
+    const auto now = ShardLoginPace::Clock::now();
+    for (const auto& shard : active) {
+        if (shard->Pace.TryTake(now)) {
+            asked.push_back(shard);
+        } else if (shard->Activity) {
+            shard->Activity->RecordPaced();
+        }
+    }
+    return asked;
+}
+
+// One line per live shard; `asked` is `active` without the paced ones.
+std::vector<std::string> Listing(const std::vector<RegisteredShardPtr>& active,
+                                 const std::vector<RegisteredShardPtr>& asked) {
+    std::vector<std::string> lines;
+    lines.reserve(active.size());
+    std::size_t next = 0;
+    for (const auto& shard : active) {
+        std::string line = shard->ShardName + " | " + shard->ShardId + " | " + shard->LoginEndpointText();
+        if (next < asked.size() && asked[next] == shard) {
+            ++next;
+        } else {
+            line += " | paced: not asked, its budget of " + shard->Pace.Budget().Describe() + " is used up";
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 LoginCounters::Refusal RefusalCounted(LoginBudgets::Refusal refused) {
     switch (refused) {
         case LoginBudgets::Refusal::Rate: return LoginCounters::RateRefusal;
@@ -104,7 +138,8 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     if (!attempt) co_return;
 
     const std::vector<RegisteredShardPtr> active = context.ActiveShards();
-    SelfQueryGuard::QueriedShards queried(active);
+    const std::vector<RegisteredShardPtr> asked = WithinBudget(active);
+    SelfQueryGuard::QueriedShards queried(asked);
     std::optional<SelfQueryGuard::Forwarding> forwarding = self.BeginForwarding(queried);
     if (!forwarding) co_return;
     LoginCounters* counters = context.Counters;
@@ -113,21 +148,20 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     const auto answered = [counters, loginArrived] {
         if (counters) counters->Durations.Observe(std::chrono::steady_clock::now() - loginArrived);
     };
-    {
-        std::vector<std::string> listing;
-        listing.reserve(active.size());
-        for (const auto& shard : active) {
-            listing.push_back(shard->ShardName + " | " + shard->ShardId + " | " +
-                              shard->LoginEndpointText());
-        }
-        Console::WriteLines(listing);
-    }
+    Console::WriteLines(Listing(active, asked));
     if (active.empty()) {
         co_await self.SendDeniedAsync(Layout::DeniedNoShardActive);
         co_return;
     }
+    // Every live shard over its budget: answered as if none accepted, while
+    // the budgets see a login that reached no shard.
+    if (asked.empty()) {
+        answered();
+        co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
+        co_return;
+    }
 
-    co_await self.FanOutAsync(active, queried);
+    co_await self.FanOutAsync(asked, queried);
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     attempt->Finish(self.accepted_.empty() ? LoginBudgets::Outcome::Failed : LoginBudgets::Outcome::Succeeded);

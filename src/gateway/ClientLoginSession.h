@@ -68,7 +68,7 @@ private:
     boost::asio::awaitable<bool> ReadLoginAsync();
     // The budgets' claim for this login, or their refusal answered with its line.
     boost::asio::awaitable<std::optional<LoginBudgets::Attempt>> ClaimBudgetsAsync();
-    // Every active shard at once; the accepting ones in order.
+    // Every shard within its login budget at once; the accepting ones in order.
     boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active,
                                              SelfQueryGuard::QueriedShards& queried);
     // Sends the merged server list of the accepting shards.
