@@ -192,7 +192,8 @@ test("a shard with every field: its secret once, a copy button, then its package
   await form.getByLabel("Public address").fill("https://play.alpha.example/");
   await form.getByLabel("Login port").fill("2600");
   await form.getByLabel("Game port").fill("2601");
-  await form.getByLabel("Login budget").fill("3");
+  // No limit: later tests fan a burst of logins out to this shard.
+  await form.getByLabel("Login budget").fill("0");
   await form.getByLabel("Description").fill("A test shard");
   await form.getByLabel("Website").fill("https://alpha.example");
   await form.getByLabel("Discord").fill("alpha#1");
@@ -211,7 +212,7 @@ test("a shard with every field: its secret once, a copy button, then its package
     [stored.ShardName, stored.EmulatorType, stored.PublicIp, stored.LoginPort, stored.GamePort, stored.Description,
       stored.Website, stored.Discord, stored.Era, stored.Ruleset, stored.LoginsPerMinute],
     ["Alpha \"Realm\"", "ModernUO", "play.alpha.example", 2600, 2601, "A test shard", "https://alpha.example",
-      "alpha#1", "T2A", "PvP", 3]);
+      "alpha#1", "T2A", "PvP", 0]);
 
   await page.getByRole("button", { name: "Copy", exact: true }).click();
   await expectText(page.locator("#new-secret-copied"), "Copied to the clipboard.");
@@ -226,7 +227,7 @@ test("a shard with every field: its secret once, a copy button, then its package
   assert.equal(await cellText(row, "Players"), "never");
   assert.equal(await row.locator('[data-diagnostic="Refused heartbeat"]').innerText(), "Refused heartbeat: none since start");
   for (const [detail, shown] of [["Emulator", "ModernUO"], ["Address", "play.alpha.example, login port 2600, game port 2601"],
-    ["Directory", "not listed"], ["Login budget", "3 logins a minute"], ["Era", "T2A"], ["Ruleset", "PvP"],
+    ["Directory", "not listed"], ["Login budget", "unlimited"], ["Era", "T2A"], ["Ruleset", "PvP"],
     ["Description", "A test shard"],
     ["Website", "https://alpha.example"], ["Discord", "alpha#1"]]) {
     assert.equal(await row.locator(`[data-detail="${detail}"]`).innerText(), detail + ": " + shown);
@@ -407,7 +408,7 @@ test("editing a shard starts from its saved details and keeps every field it doe
   assert.equal(await page.evaluate(() => document.activeElement?.id), "shard-name");
   assert.equal(await form.getByLabel("Shard id").getAttribute("readonly"), "");
   const filled = [["Shard id", "alpha"], ["Shard name", "Alpha \"Realm\""], ["Emulator", "ModernUO"],
-    ["Public address", "play.alpha.example"], ["Login port", "2600"], ["Game port", "2601"], ["Login budget", "3"],
+    ["Public address", "play.alpha.example"], ["Login port", "2600"], ["Game port", "2601"], ["Login budget", "0"],
     ["Description", "A test shard"], ["Website", "https://alpha.example"], ["Discord", "alpha#1"], ["Era", "T2A"],
     ["Ruleset", "PvP"]];
   for (const [label, value] of filled) assert.equal(await form.getByLabel(label).inputValue(), value, label);

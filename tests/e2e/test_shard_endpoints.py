@@ -115,7 +115,8 @@ class ShardEndpointsTest(OperatorApplianceTest):
                                      "lastHeartbeatUtc": None, "lastLoadPercent": 0,
                                      "emulatorType": "SharedDotNet", "publicIp": "", "loginPort": 2593,
                                      "gamePort": 2593, "description": "", "website": "", "discord": "", "era": "",
-                                     "ruleset": "", "publishDirectory": True})
+                                     "ruleset": "", "publishDirectory": True, "loginsPerMinute": None,
+                                     "loginBudget": "unlimited"})
 
     def test_list_follows_every_change_of_the_key_store_at_once(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
