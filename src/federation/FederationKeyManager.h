@@ -83,10 +83,10 @@ public:
     bool AllowLegacyFrames(const std::string& shardId);
     // Each changes only its own fields; false when the shard was not found.
     bool SetShardEmulator(const std::string& shardId, const std::string& emulatorType);
-    // None: the default of the shard's emulator type; 0: no limit.
-    bool SetShardLoginBudget(const std::string& shardId, std::optional<uint32_t> loginsPerMinute);
     bool SetShardEndpoints(const std::string& shardId, const std::string& publicIp, int32_t loginPort,
                            int32_t gamePort);
+    // None: the default of the shard's emulator type; 0: no limit.
+    bool SetShardLoginBudget(const std::string& shardId, std::optional<uint32_t> loginsPerMinute);
     std::optional<ShardCredential> GetShard(const std::string& shardId);
     // Those of ids without an entry are skipped; nothing is written when none has one.
     void RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats);

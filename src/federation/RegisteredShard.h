@@ -15,8 +15,9 @@ namespace quorvel {
 
 // One live registry entry, built from a registration frame. Entries are
 // shared: a list handed out by the registry holds the live records, and a
-// later heartbeat refreshes LoadPercent, TimeZone and the heartbeat time in
-// place, so those three are atomics (and the login budget, in Pace); everything else is fixed at creation.
+// later heartbeat refreshes LoadPercent, TimeZone, the heartbeat time and the
+// login budget in place, so those are atomics; everything else is fixed at
+// creation.
 struct RegisteredShard {
     std::string ShardId;
     std::string ShardName;

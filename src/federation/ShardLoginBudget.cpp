@@ -23,10 +23,11 @@ bool ShardLoginBudget::ModernUoExempts(const boost::asio::ip::address& address) 
     return false;
 }
 
-ShardLoginBudget ShardLoginBudget::For(const ShardCredential& credential, const boost::asio::ip::address& registered) {
+ShardLoginBudget ShardLoginBudget::For(const ShardCredential& credential,
+                                       const std::optional<boost::asio::ip::address>& registered) {
     if (credential.LoginsPerMinute) return PerMinute(*credential.LoginsPerMinute);
     const bool modernUo = Text::EqualsIgnoreCase(credential.EmulatorType.value_or(std::string()), "ModernUO");
-    if (modernUo && !ModernUoExempts(registered)) return {Rule::ModernUoLimiter, ModernUoRun};
+    if (modernUo && !(registered && ModernUoExempts(*registered))) return {Rule::ModernUoLimiter, ModernUoRun};
     return {};
 }
 

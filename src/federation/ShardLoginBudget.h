@@ -40,8 +40,10 @@ struct ShardLoginBudget {
         return logins == 0 ? ShardLoginBudget{} : ShardLoginBudget{Rule::PerMinute, logins};
     }
     // The shard's own setting, or else its emulator's default for a shard
-    // registered at `registered`.
-    static ShardLoginBudget For(const ShardCredential& credential, const boost::asio::ip::address& registered);
+    // registered at `registered`; none stands for a host name, which ModernUO
+    // never exempts.
+    static ShardLoginBudget For(const ShardCredential& credential,
+                                const std::optional<boost::asio::ip::address>& registered);
     // Whether ModernUO lets connections from this kind of address through
     // unlimited: loopback, private, link-local and shared (CGNAT) IPv4
     // blocks, and IPv6 unique-local and link-local ones. IPv6 loopback is not
@@ -53,7 +55,7 @@ struct ShardLoginBudget {
 
     // An operator's setting as the command line takes it: a whole number of
     // logins per minute up to MostPerMinute (0: no limit), or "default"
-    // (none). Absent, with the refusal, when it is neither.
+    // (none). Not valid when it is neither.
     struct Setting {
         bool Valid = false;
         std::optional<uint32_t> LoginsPerMinute;

@@ -65,8 +65,7 @@ ShardLoginBudget BudgetAt(const ShardCredential& shard) {
     if (text.empty()) text = shard.PublicIp.value_or(std::string());
     boost::system::error_code error;
     const auto address = boost::asio::ip::make_address(text, error);
-    // A host name is taken for a public address: ModernUO exempts none by name.
-    return ShardLoginBudget::For(shard, error ? boost::asio::ip::make_address("192.0.2.1") : address);
+    return ShardLoginBudget::For(shard, error ? std::nullopt : std::optional(address));
 }
 
 std::optional<uint32_t> LoginsPerMinuteOf(const CreateShardRequest& request) {

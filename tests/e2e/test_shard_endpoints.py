@@ -233,6 +233,8 @@ class ShardEndpointsTest(OperatorApplianceTest):
         # The default follows the address: ModernUO lets a private one through.
         self.assertEqual(self.create(dict(shard, publicIp="10.0.0.5")).status, 200)
         self.assertEqual(self.get_json("/api/shards")[0]["loginBudget"], "unlimited")
+        self.assertEqual(self.create(dict(shard, publicIp="play.example.org")).status, 200)
+        self.assertEqual(self.get_json("/api/shards")[0]["loginBudget"], modernuo_default, "a name is never exempt")
 
         before = key_store_bytes(self.workdir)
         refusal = "LoginsPerMinute must be a whole number from 0 (no limit) to 100000, or default."
