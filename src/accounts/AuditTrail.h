@@ -33,6 +33,7 @@ inline constexpr std::string_view ShardRevoked = "shard-revoked";
 inline constexpr std::string_view ShardRestored = "shard-restored";
 inline constexpr std::string_view ShardDeleted = "shard-deleted";
 inline constexpr std::string_view ShardLegacyFramesAllowed = "shard-legacy-frames-allowed";
+inline constexpr std::string_view ShardLoginBudgetChanged = "shard-login-budget-changed";
 inline constexpr std::string_view SettingsChanged = "settings-changed";
 inline constexpr std::string_view PackageDownloaded = "package-downloaded";
 
@@ -41,8 +42,8 @@ inline constexpr std::array All{SignIn,       SignInFailed,  SignInLocked,  Sign
                                 UserCreated,  UserDisabled,  UserEnabled,   UserPromoted,
                                 UserDemoted,  UserPasswordReset,            ShardCreated,
                                 ShardRenamed, ShardUpdated,  ShardRevoked,  ShardRestored,
-                                ShardDeleted, ShardLegacyFramesAllowed,     SettingsChanged,
-                                PackageDownloaded};
+                                ShardDeleted, ShardLegacyFramesAllowed,     ShardLoginBudgetChanged,
+                                SettingsChanged,                            PackageDownloaded};
 }  // namespace AuditKinds
 
 // One operator action: who did what, when, from which client address.

@@ -21,6 +21,30 @@ namespace {
 // etcd's answer for a put whose lease has gone (gRPC's NOT_FOUND).
 constexpr int CodeNotFound = 5;
 
+const char* RuleName(ShardLoginBudget::Rule rule) {
+    switch (rule) {
+        case ShardLoginBudget::Rule::PerMinute: return "PerMinute";
+        case ShardLoginBudget::Rule::ModernUoLimiter: return "ModernUoLimiter";
+        case ShardLoginBudget::Rule::Unlimited: break;
+    }
+    return "Unlimited";
+}
+
+Json BudgetJson(const ShardLoginBudget& budget) {
+    return Json{{"Rule", RuleName(budget.Kind)}, {"Logins", budget.Logins}};
+}
+
+// Entries of appliances that knew no budgets have none: unlimited.
+ShardLoginBudget BudgetOf(const Json& entry) {
+    const auto found = entry.find("LoginBudget");
+    if (found == entry.end() || !found->is_object()) return {};
+    const std::string rule = found->value("Rule", "");
+    const uint32_t logins = found->value("Logins", uint32_t{0});
+    if (rule == "PerMinute") return ShardLoginBudget::PerMinute(logins);
+    if (rule == "ModernUoLimiter") return {ShardLoginBudget::Rule::ModernUoLimiter, logins};
+    return {};
+}
+
 Json Describe(const RegisteredShard& shard, bool stamped, const std::string& origin) {
     return Json{{"Origin", origin},
                 {"ShardId", shard.ShardId},
@@ -33,6 +57,7 @@ Json Describe(const RegisteredShard& shard, bool stamped, const std::string& ori
                 {"TimeZone", shard.TimeZone.load(std::memory_order_relaxed)},
                 {"Federated", shard.IsFederated},
                 {"Stamped", stamped},
+                {"LoginBudget", BudgetJson(shard.Pace.Budget())},
                 {"LastHeartbeatTicks", shard.LastHeartbeatTicks.load(std::memory_order_relaxed)}};
 }
 
@@ -110,6 +135,7 @@ void EtcdLiveShards::Take(const EtcdKeyValue& kv) {
         shard->TimeZone = entry.at("TimeZone").get<uint8_t>();
         shard->IsFederated = entry.at("Federated").get<bool>();
         shard->SetLastHeartbeatUtc(UtcTime{entry.at("LastHeartbeatTicks").get<int64_t>()});
+        shard->Pace.SetBudget(BudgetOf(entry));
         if (!IsHeartbeatFresh(shard->LastHeartbeatUtc(), UtcClock::Now(), timeoutSeconds_)) return;
         if (activity_) shard->Activity = activity_->For(shard->ShardId);
         registry_.Admit(shard, entry.at("Stamped").get<bool>());

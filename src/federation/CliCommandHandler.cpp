@@ -13,6 +13,7 @@
 #include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 #include "federation/ShardEndpointRule.h"
+#include "federation/ShardLoginBudget.h"
 
 namespace quorvel {
 
@@ -108,6 +109,20 @@ int SetShardEmulator(const Arguments& arguments, const ProxyConfig& config, KeyS
     return 0;
 }
 
+int SetShardLoginBudget(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys,
+                        const ShardChangeNote& note) {
+    const std::string shardId(Text::Trim(arguments[1]));
+    const ShardLoginBudget::Setting setting = ShardLoginBudget::ParseSetting(arguments[2]);
+    if (!setting.Valid) return Refuse(ShardLoginBudget::SettingRefusal());
+    if (!FederationKeyManager(keys).SetShardLoginBudget(shardId, setting.LoginsPerMinute)) {
+        return NotFound(shardId, config);
+    }
+    const std::string budget = ShardLoginBudget::DescribeSetting(setting.LoginsPerMinute);
+    Console::WriteLine("[Registry] '" + shardId + "' login budget: " + budget + ", from its next heartbeat on.");
+    Note(note, AuditKinds::ShardLoginBudgetChanged, Described(shardId) + " login budget: " + budget);
+    return 0;
+}
+
 // The number as the site would take it, or the site's message.
 std::optional<int32_t> ReadPort(std::string_view fieldName, const std::string& text, std::string& refusal) {
     const std::optional<int32_t> port = Text::TryParseInt32(text);
@@ -180,13 +195,14 @@ int NeedsCluster(const Arguments& arguments, const ProxyConfig&, KeyStore&, cons
 }
 
 // The help lists them in this order.
-constexpr std::array<CliCommand, 13> Commands{{
+constexpr std::array<CliCommand, 14> Commands{{
     {"--add-shard", "<ShardId> \"<ShardName>\"", 2, AddShard},
     {"--revoke-shard", "<ShardId>", 1, RevokeShard},
     {"--list-shards", "", 0, ListShards},
     {"--allow-legacy-frames", "<ShardId>", 1, AllowLegacyFrames},
     {"--set-shard-emulator", "<ShardId> <RunUO|ModernUO|SharedDotNet>", 2, SetShardEmulator},
     {"--set-shard-address", "<ShardId> <PublicIp> <LoginPort> <GamePort>", 4, SetShardAddress},
+    {"--set-shard-login-budget", "<ShardId> <LoginsPerMinute|default>", 2, SetShardLoginBudget},
     {"--set-public-host", "<Host>", 1, SetPublicHost},
     {ResetPasswordCommand, "<UserName>", 1, nullptr},
     {AddSuperAdminCommand, "<UserName>", 1, nullptr},

@@ -22,6 +22,7 @@ void Describe(ShardCredential& shard, const ShardMetadata& metadata) {
     shard.PublicIp = metadata.PublicIp.value_or(std::string());
     shard.LoginPort = metadata.LoginPort;
     shard.GamePort = metadata.GamePort;
+    shard.LoginsPerMinute = metadata.LoginsPerMinute;
 }
 
 }  // namespace
@@ -50,7 +51,11 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
         }
         shard->ShardName = authorization.ShardName;
         shard->Enabled = true;
-        if (authorization.Metadata) Describe(*shard, *authorization.Metadata);
+        if (authorization.Metadata) {
+            const std::optional<uint32_t> former = shard->LoginsPerMinute;
+            Describe(*shard, *authorization.Metadata);
+            result.LoginBudgetChanged = shard->LoginsPerMinute != former;
+        }
         result.Secret = shard->SecretKey.value_or(std::string());
         result.Added = true;
         return true;
@@ -80,6 +85,15 @@ bool FederationKeyManager::AllowLegacyFrames(const std::string& shardId) {
         ShardCredential* shard = edit.FindShard(shardId);
         if (shard == nullptr) return false;
         shard->StampedFramesOnly = false;
+        return true;
+    });
+}
+
+bool FederationKeyManager::SetShardLoginBudget(const std::string& shardId, std::optional<uint32_t> loginsPerMinute) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        shard->LoginsPerMinute = loginsPerMinute;
         return true;
     });
 }

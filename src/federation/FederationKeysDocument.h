@@ -66,6 +66,9 @@ struct ShardCredential {
     // frames, which anyone who saw one can send again, are refused. Cleared by
     // an operator for a shard rolled back to an old bridge.
     bool StampedFramesOnly = false;
+    // Logins per minute the appliance may send the shard; 0 is no limit, and
+    // none leaves it to the default of the shard's emulator.
+    std::optional<uint32_t> LoginsPerMinute = std::nullopt;
     // Written with each heartbeat the registry records; none in stores
     // written before, or by builds that drop what they do not know.
     std::optional<LiveShardEntry> LiveEntry = std::nullopt;

@@ -119,6 +119,11 @@ ShardCredential ParseShard(const Value& object) {
     ReadInteger(object, "LastLoadPercent", shard.LastLoadPercent);
     ReadInteger(object, "CurrentPlayers", shard.CurrentPlayers);
     ReadBool(object, "StampedFramesOnly", shard.StampedFramesOnly);
+    if (const Value* value = Json::FindIgnoreCase(object, "LoginsPerMinute"); value && !value->is_null()) {
+        uint32_t perMinute = 0;
+        ReadInteger(object, "LoginsPerMinute", perMinute);
+        shard.LoginsPerMinute = perMinute;
+    }
     shard.LiveEntry = ParseLiveEntry(object);
     return shard;
 }
@@ -168,9 +173,10 @@ Value SerializeShard(const ShardCredential& shard) {
     object["LastHeartbeatUtc"] = JsonFields::Time(shard.LastHeartbeatUtc);
     object["LastLoadPercent"] = shard.LastLoadPercent;
     object["CurrentPlayers"] = shard.CurrentPlayers;
-    // Only once set, so that the store of a shard that never sent a stamped
-    // frame keeps its layout.
+    // Each only once set, so that the store of a shard that never sent a
+    // stamped frame, or has no budget of its own, keeps its layout.
     if (shard.StampedFramesOnly) object["StampedFramesOnly"] = true;
+    if (shard.LoginsPerMinute) object["LoginsPerMinute"] = *shard.LoginsPerMinute;
     // Last, and only once there is one, like the flag above. Older builds
     // read past it and drop it; the next heartbeat writes it again.
     if (shard.LiveEntry) object["LiveEntry"] = SerializeLiveEntry(*shard.LiveEntry);

@@ -9,13 +9,15 @@
 
 #include "core/UtcTime.h"
 #include "federation/ShardActivity.h"
+#include "federation/ShardLoginPace.h"
 
 namespace quorvel {
 
 // One live registry entry, built from a registration frame. Entries are
 // shared: a list handed out by the registry holds the live records, and a
-// later heartbeat refreshes LoadPercent, TimeZone and the heartbeat time in
-// place, so those three are atomics; everything else is fixed at creation.
+// later heartbeat refreshes LoadPercent, TimeZone, the heartbeat time and the
+// login budget in place, so those are atomics; everything else is fixed at
+// creation.
 struct RegisteredShard {
     std::string ShardId;
     std::string ShardName;
@@ -29,6 +31,8 @@ struct RegisteredShard {
     std::atomic<int64_t> LastHeartbeatTicks{0};
     // Where the logins' queries to this shard are counted; none when nobody counts.
     std::shared_ptr<ShardActivity> Activity;
+    // What the logins may send the shard; its budget is refreshed by every heartbeat.
+    ShardLoginPace Pace;
 
     UtcTime LastHeartbeatUtc() const { return UtcTime{LastHeartbeatTicks.load(std::memory_order_relaxed)}; }
     void SetLastHeartbeatUtc(UtcTime time) { LastHeartbeatTicks.store(time.Ticks, std::memory_order_relaxed); }

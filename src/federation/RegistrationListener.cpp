@@ -178,6 +178,7 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection, 
     }
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
+    shard->Pace.SetBudget(check.Budget);
     HeartbeatRecord record{shard->ShardId, heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
                            check.Stamped, registry_.EntryAfterAdmit(*shard, check.Stamped)};
     if (settings_.Shared) {

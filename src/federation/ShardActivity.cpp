@@ -48,6 +48,11 @@ void ShardActivity::RecordRefusal(RefusedHeartbeat refusal) {
     lastRefusal_ = std::move(refusal);
 }
 
+void ShardActivity::RecordPaced() {
+    loginsPaced_.Add();
+    perMinute_.Add(LoginsPacedSeries, PerMinuteCounts::CurrentMinute());
+}
+
 ShardActivity::Snapshot ShardActivity::Read() const {
     Snapshot snapshot;
     snapshot.ShardId = shardId_;
@@ -56,6 +61,7 @@ ShardActivity::Snapshot ShardActivity::Read() const {
     snapshot.QueriesFailed = queriesFailed_.Total();
     snapshot.HeartbeatsAccepted = heartbeatsAccepted_.Total();
     snapshot.HeartbeatsRefused = heartbeatsRefused_.Total();
+    snapshot.LoginsPaced = loginsPaced_.Total();
     {
         std::lock_guard lock(queryMutex_);
         snapshot.LastQuery = lastQuery_;

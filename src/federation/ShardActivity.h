@@ -50,6 +50,7 @@ public:
         QueriesFailedSeries,
         HeartbeatsAcceptedSeries,
         HeartbeatsRefusedSeries,
+        LoginsPacedSeries,
         SeriesCount
     };
     using PerMinuteCounts = MinuteCounts<SeriesCount>;
@@ -58,6 +59,7 @@ public:
         std::string ShardId;
         uint64_t QueriesAccepted = 0, QueriesRefused = 0, QueriesFailed = 0;
         uint64_t HeartbeatsAccepted = 0, HeartbeatsRefused = 0;
+        uint64_t LoginsPaced = 0;
         std::optional<Query> LastQuery;
         std::optional<RefusedHeartbeat> LastRefusedHeartbeat;
         std::optional<Heartbeat> LastHeartbeat;
@@ -70,6 +72,8 @@ public:
     void RecordQuery(Query query);
     void RecordHeartbeat(Heartbeat heartbeat);
     void RecordRefusal(RefusedHeartbeat refusal);
+    // A login left the shard out: its login budget was used up.
+    void RecordPaced();
 
     Snapshot Read() const;
     // Each series' counts for the day up to and including `lastMinute`.
@@ -82,8 +86,9 @@ private:
     const std::string shardId_;
     StripedCounter queriesAccepted_, queriesRefused_, queriesFailed_;
     StripedCounter heartbeatsAccepted_, heartbeatsRefused_;
+    StripedCounter loginsPaced_;
     // Not striped: one shard's events are few beside all logins', and a
-    // record per id must stay small (57 KiB).
+    // record per id must stay small (68 KiB).
     PerMinuteCounts perMinute_;
 
     mutable std::mutex queryMutex_;

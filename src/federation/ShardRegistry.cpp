@@ -205,7 +205,8 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
     }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
     return {check.Result, !check.Legacy, !check.Legacy && credential && !credential->StampedFramesOnly,
-            std::move(leftNonce), credential != nullptr};
+            std::move(leftNonce), credential != nullptr,
+            credential ? ShardLoginBudget::For(*credential, shard.PublicIp) : ShardLoginBudget{}};
 }
 
 void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
@@ -225,6 +226,7 @@ void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
     }
     existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
     existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    existing.Pace.SetBudget(shard->Pace.Budget());
     existing.SetLastHeartbeatUtc(UtcClock::Now());
 }
 
@@ -286,6 +288,7 @@ RegisteredShardPtr ShardRegistry::LiveFromStore(const std::string& shardId, cons
     shard->TimeZone.store(entry.TimeZone, std::memory_order_relaxed);
     shard->IsFederated = entry.IsFederated;
     shard->SetLastHeartbeatUtc(*credential.LastHeartbeatUtc);
+    shard->Pace.SetBudget(ShardLoginBudget::For(credential, address));
     return shard;
 }
 

@@ -11,6 +11,7 @@
 #include "federation/KeyStore.h"
 #include "federation/RegisteredShard.h"
 #include "federation/ReplayCache.h"
+#include "federation/ShardLoginBudget.h"
 #include "federation/SharedNonces.h"
 
 namespace quorvel {
@@ -36,6 +37,8 @@ struct FrameCheck {
     // The key store holds the frame's id, revoked or not: only such ids are
     // worth the operator's attention one by one, as anyone may send any id.
     bool KnownId = false;
+    // What the key store gives the shard at the frame's address.
+    ShardLoginBudget Budget = {};
 };
 
 // Where a cluster's appliances learn that a stamped frame's nonce is used up:

@@ -56,6 +56,31 @@ bool EndedByCancellation(const std::exception_ptr& failure) {
     }
 }
 
+// Which of `active` are over their login budget: counted as paced and not asked.
+std::vector<bool> OverBudget(const std::vector<RegisteredShardPtr>& active) {
+    std::vector<bool> paced(active.size(), false);
+    const auto now = ShardLoginPace::Clock::now();
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        if (active[i]->Pace.TryTake(now)) continue;
+        paced[i] = true;
+        if (active[i]->Activity) active[i]->Activity->RecordPaced();
+    }
+    return paced;
+}
+
+// One line per live shard.
+std::vector<std::string> Listing(const std::vector<RegisteredShardPtr>& active, const std::vector<bool>& paced) {
+    std::vector<std::string> lines;
+    lines.reserve(active.size());
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        const RegisteredShard& shard = *active[i];
+        std::string line = shard.ShardName + " | " + shard.ShardId + " | " + shard.LoginEndpointText();
+        if (paced[i]) line += " | paced: not asked, its budget of " + shard.Pace.Budget().Describe() + " is used up";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 LoginCounters::Refusal RefusalCounted(LoginBudgets::Refusal refused) {
     switch (refused) {
         case LoginBudgets::Refusal::Rate: return LoginCounters::RateRefusal;
@@ -125,27 +150,27 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
     std::optional<LoginBudgets::Attempt> attempt = co_await self.ClaimBudgetsAsync();
     if (!attempt) co_return;
 
+    const std::vector<bool> paced = OverBudget(active);
     LoginCounters* counters = context.Counters;
     if (counters) counters->CountStarted();
     const auto loginArrived = std::chrono::steady_clock::now();
     const auto answered = [counters, loginArrived] {
         if (counters) counters->Durations.Observe(std::chrono::steady_clock::now() - loginArrived);
     };
-    {
-        std::vector<std::string> listing;
-        listing.reserve(active.size());
-        for (const auto& shard : active) {
-            listing.push_back(shard->ShardName + " | " + shard->ShardId + " | " +
-                              shard->LoginEndpointText());
-        }
-        Console::WriteLines(listing);
-    }
+    Console::WriteLines(Listing(active, paced));
     if (active.empty()) {
         co_await self.SendDeniedAsync(Layout::DeniedNoShardActive);
         co_return;
     }
+    // Every live shard over its budget: answered as if none accepted, while
+    // the budgets see a login that reached no shard.
+    if (std::find(paced.begin(), paced.end(), false) == paced.end()) {
+        answered();
+        co_await self.SendDeniedAsync(Layout::DeniedNotAccepted);
+        co_return;
+    }
 
-    co_await self.AskShardsAsync(active, queried, *forwarding);
+    co_await self.AskShardsAsync(active, paced, queried, *forwarding);
     forwarding.reset();
     if (shutdown.IsRequested()) co_return;
     attempt->Finish(self.accepted_.empty() ? LoginBudgets::Outcome::Failed : LoginBudgets::Outcome::Succeeded);
@@ -237,13 +262,14 @@ asio::awaitable<bool> ClientLoginSession::ReadLoginAsync() {
 }
 
 asio::awaitable<void> ClientLoginSession::AskShardsAsync(const std::vector<RegisteredShardPtr>& active,
+                                                         const std::vector<bool>& paced,
                                                          SelfQueryGuard::QueriedShards& queried,
                                                          SelfQueryGuard::Forwarding& forwarding) {
     auto executor = co_await asio::this_coro::executor;
     // The fan-out ends first, always, and cancels the keeping of the client.
     auto [order, fanOutFailure, keepFailure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, FanOutAsync(active, queried), asio::deferred),
+            asio::co_spawn(executor, FanOutAsync(active, paced, queried), asio::deferred),
             asio::co_spawn(executor, KeepClientAsync(forwarding), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     if (fanOutFailure) std::rethrow_exception(fanOutFailure);
@@ -285,6 +311,7 @@ void ClientLoginSession::TakeOver(HandedClient retry) {
 }
 
 asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<RegisteredShardPtr>& active,
+                                                      const std::vector<bool>& paced,
                                                       SelfQueryGuard::QueriedShards& queried) {
     // The queries fill this frame's slots: nothing may end it before they have all ended.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -294,6 +321,10 @@ asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<Register
     std::vector<std::optional<AcceptedShard>> results(active.size());
     TaskGroup queries;
     for (std::size_t i = 0; i < active.size(); ++i) {
+        if (paced[i]) {
+            queried.MarkEnded(i);
+            continue;
+        }
         queries.Spawn(executor,
                       QueryIntoAsync(context_.Query, active[i], loginBytes, shutdown_, queries_, results[i], queried, i),
                       "shard query");
@@ -302,11 +333,14 @@ asio::awaitable<void> ClientLoginSession::FanOutAsync(const std::vector<Register
 
     std::vector<std::string> lines;
     lines.reserve(3 * results.size());
-    for (const auto& result : results) {
-        lines.push_back(result ? "SUCCESS -> " + result->Shard->ShardName : std::string("FAILED -> null"));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (paced[i]) continue;
+        lines.push_back(results[i] ? "SUCCESS -> " + results[i]->Shard->ShardName : std::string("FAILED -> null"));
     }
     accepted_.reserve(results.size());
-    for (auto& result : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (paced[i]) continue;
+        std::optional<AcceptedShard>& result = results[i];
         lines.push_back(std::string("Result HasValue=") + (result ? "True" : "False"));
         if (result) {
             lines.push_back("Adding shard " + result->Shard->ShardName);

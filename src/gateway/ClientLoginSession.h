@@ -69,13 +69,16 @@ private:
     boost::asio::awaitable<bool> ReadLoginAsync();
     // The budgets' claim for this login, or their refusal answered with its line.
     boost::asio::awaitable<std::optional<LoginBudgets::Attempt>> ClaimBudgetsAsync();
-    // Every active shard at once, while the client is kept; then the client
-    // is the one that took the login over, if its own had hung up.
+    // The shards within their login budget at once, while the client is
+    // kept; then the client is the one that took the login over, if its own
+    // had hung up.
     boost::asio::awaitable<void> AskShardsAsync(const std::vector<RegisteredShardPtr>& active,
+                                                const std::vector<bool>& paced,
                                                 SelfQueryGuard::QueriedShards& queried,
                                                 SelfQueryGuard::Forwarding& forwarding);
-    // Every active shard at once; the accepting ones in order.
+    // Every shard of `active` not `paced` at once; the accepting ones in order.
     boost::asio::awaitable<void> FanOutAsync(const std::vector<RegisteredShardPtr>& active,
+                                             const std::vector<bool>& paced,
                                              SelfQueryGuard::QueriedShards& queried);
     // Until cancelled: a client that hangs up leaves the login to a retry of
     // it, which becomes the client, kept the same way.

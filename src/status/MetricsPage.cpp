@@ -36,6 +36,11 @@ void ShardFamilies(PrometheusText& text, const ApplianceStatus::Snapshot& status
         text.Sample("quorvel_shard_queries_total", {{"shard", shard.ShardId}, {"outcome", "failed"}},
                     shard.QueriesFailed);
     }
+    text.Family("quorvel_shard_logins_paced_total", "counter",
+                "Logins whose fan-out left a shard out, not asked, because its login budget was used up.");
+    for (const auto& shard : status.Shards) {
+        text.Sample("quorvel_shard_logins_paced_total", {{"shard", shard.ShardId}}, shard.LoginsPaced);
+    }
     text.Family("quorvel_heartbeats_total", "counter", "Registration frames that reached the registry, by outcome.");
     text.Sample("quorvel_heartbeats_total", {{"outcome", "accepted"}}, status.HeartbeatsAccepted);
     text.Sample("quorvel_heartbeats_total", {{"outcome", "refused"}}, status.HeartbeatsRefused);

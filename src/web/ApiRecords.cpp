@@ -25,6 +25,15 @@ public:
         Check(name, JsonFields::ReadInteger(json_, name, field, JsonFields::DecimalText::Accepted));
     }
 
+    // Absent or null: none.
+    void OptionalNumber(std::string_view name, std::optional<int64_t>& field) const {
+        const Json::Value* value = Find(name);
+        if (!value || value->is_null()) return;
+        int64_t number = 0;
+        Number(name, number);
+        field = number;
+    }
+
     void Time(std::string_view name, UtcTime& field) const {
         const Json::Value* value = Find(name);
         if (!value) return;
@@ -176,6 +185,7 @@ CreateShardRequest CreateShardRequest::FromJson(const Json::Value& json) {
     reader.Text("publicIp", r.PublicIp);
     reader.Number("loginPort", r.LoginPort);
     reader.Number("gamePort", r.GamePort);
+    reader.OptionalNumber("loginsPerMinute", r.LoginsPerMinute);
     return r;
 }
 
@@ -218,6 +228,8 @@ Json::Value ShardDto::ToJson() const {
     json["era"] = TextValue(Era);
     json["ruleset"] = TextValue(Ruleset);
     json["publishDirectory"] = PublishDirectory;
+    json["loginsPerMinute"] = LoginsPerMinute ? Json::Value(*LoginsPerMinute) : Json::Value();
+    json["loginBudget"] = TextValue(LoginBudget);
     return json;
 }
 

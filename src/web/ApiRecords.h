@@ -74,6 +74,8 @@ struct CreateShardRequest {
     ApiText PublicIp = std::string();
     int32_t LoginPort = 2593;
     int32_t GamePort = 2593;
+    // Absent or null: the default of the emulator type; 0: no limit.
+    std::optional<int64_t> LoginsPerMinute;
     static CreateShardRequest FromJson(const Json::Value& json);
 };
 
@@ -114,6 +116,10 @@ struct ShardDto {
     ApiText Era;
     ApiText Ruleset;
     bool PublishDirectory = true;
+    // The shard's own setting (null: the default) and what it comes to at
+    // the address the shard was last heard from, or else its entered one.
+    std::optional<uint32_t> LoginsPerMinute;
+    ApiText LoginBudget;
     Json::Value ToJson() const;
 };
 

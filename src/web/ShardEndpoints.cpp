@@ -12,6 +12,7 @@
 #include "web/AuditRecorder.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/ShardEndpointRule.h"
+#include "federation/ShardLoginBudget.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
 #include "web/ShardListCache.h"
@@ -57,6 +58,21 @@ RouteHandler ChangeRoute(BlockingPool& pool, KeyStore& keys, const AuditRecorder
     };
 }
 
+// The budget the shard gets at the address it was last heard from; before
+// its first heartbeat, at the address the operator entered.
+ShardLoginBudget BudgetAt(const ShardCredential& shard) {
+    std::string text = shard.LiveEntry ? shard.LiveEntry->PublicIp.value_or(std::string()) : std::string();
+    if (text.empty()) text = shard.PublicIp.value_or(std::string());
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(text, error);
+    return ShardLoginBudget::For(shard, error ? std::nullopt : std::optional(address));
+}
+
+std::optional<uint32_t> LoginsPerMinuteOf(const CreateShardRequest& request) {
+    if (!request.LoginsPerMinute) return std::nullopt;
+    return static_cast<uint32_t>(*request.LoginsPerMinute);
+}
+
 std::string_view AddedKind(const AddShardResult& added, const std::string& name) {
     if (!added.FormerName) return AuditKinds::ShardCreated;
     return *added.FormerName == name ? AuditKinds::ShardUpdated : AuditKinds::ShardRenamed;
@@ -90,7 +106,9 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
                         .Discord = shard.Discord,
                         .Era = shard.Era,
                         .Ruleset = shard.Ruleset,
-                        .PublishDirectory = shard.PublishDirectory});
+                        .PublishDirectory = shard.PublishDirectory,
+                        .LoginsPerMinute = shard.LoginsPerMinute,
+                        .LoginBudget = BudgetAt(shard).Describe()});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
@@ -121,6 +139,8 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
             co_return WebResponse::JsonText(Status::bad_request, *refused);
         if (auto refused = ShardEndpointRule::CheckPort("GamePort", request.GamePort))
             co_return WebResponse::JsonText(Status::bad_request, *refused);
+        if (auto refused = ShardLoginBudget::CheckSetting(request.LoginsPerMinute))
+            co_return WebResponse::JsonText(Status::bad_request, *refused);
 
         auto job = [&keys, request] {
             return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{
@@ -135,7 +155,8 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                                           .EmulatorType = request.EmulatorType,
                                           .PublicIp = NormalizeHostOrIp(request.PublicIp),
                                           .LoginPort = request.LoginPort,
-                                          .GamePort = request.GamePort},
+                                          .GamePort = request.GamePort,
+                                          .LoginsPerMinute = LoginsPerMinuteOf(request)},
             });
         };
         AddShardResult added = co_await pool.RunAsync(std::move(job));
@@ -144,6 +165,11 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
             const std::string detail = AddedDetail(added, request);
             co_await audit->RecordAsync(context, AddedKind(added, *request.ShardName), detail);
             if (added.Restored) co_await audit->RecordAsync(context, AuditKinds::ShardRestored, Described(*request.ShardId));
+            if (added.LoginBudgetChanged) {
+                const std::string budget = Described(*request.ShardId) + " login budget: " +
+                                           ShardLoginBudget::DescribeSetting(LoginsPerMinuteOf(request));
+                co_await audit->RecordAsync(context, AuditKinds::ShardLoginBudgetChanged, budget);
+            }
         }
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());

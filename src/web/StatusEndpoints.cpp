@@ -51,6 +51,8 @@ Json::Value StatusEndpoints::ActivityJson(const std::string& shardId,
     json["lastQuery"] = QueryJson(seen.LastQuery);
     json["queries"] = {{"accepted", seen.QueriesAccepted}, {"refused", seen.QueriesRefused},
                        {"failed", seen.QueriesFailed}};
+    // Logins that left the shard out over its login budget: no query at all.
+    json["loginsPaced"] = seen.LoginsPaced;
     json["heartbeats"] = {{"accepted", seen.HeartbeatsAccepted}, {"refused", seen.HeartbeatsRefused}};
     return json;
 }
@@ -74,7 +76,8 @@ Json::Value StatusEndpoints::ShardPerMinuteJson(const ShardActivity& activity, i
                                       {"queriesRefused", counts[A::QueriesRefusedSeries]},
                                       {"queriesFailed", counts[A::QueriesFailedSeries]},
                                       {"heartbeatsAccepted", counts[A::HeartbeatsAcceptedSeries]},
-                                      {"heartbeatsRefused", counts[A::HeartbeatsRefusedSeries]}});
+                                      {"heartbeatsRefused", counts[A::HeartbeatsRefusedSeries]},
+                                      {"loginsPaced", counts[A::LoginsPacedSeries]}});
 }
 
 void StatusEndpoints::MapStatusEndpoints(RouteTable& routes, const WebDependencies& dependencies) {

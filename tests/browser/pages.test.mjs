@@ -192,6 +192,8 @@ test("a shard with every field: its secret once, a copy button, then its package
   await form.getByLabel("Public address").fill("https://play.alpha.example/");
   await form.getByLabel("Login port").fill("2600");
   await form.getByLabel("Game port").fill("2601");
+  // No limit: later tests fan a burst of logins out to this shard.
+  await form.getByLabel("Login budget").fill("0");
   await form.getByLabel("Description").fill("A test shard");
   await form.getByLabel("Website").fill("https://alpha.example");
   await form.getByLabel("Discord").fill("alpha#1");
@@ -208,9 +210,9 @@ test("a shard with every field: its secret once, a copy button, then its package
   assert.equal(stored.SecretKey, secret);
   assert.deepEqual(
     [stored.ShardName, stored.EmulatorType, stored.PublicIp, stored.LoginPort, stored.GamePort, stored.Description,
-      stored.Website, stored.Discord, stored.Era, stored.Ruleset],
+      stored.Website, stored.Discord, stored.Era, stored.Ruleset, stored.LoginsPerMinute],
     ["Alpha \"Realm\"", "ModernUO", "play.alpha.example", 2600, 2601, "A test shard", "https://alpha.example",
-      "alpha#1", "T2A", "PvP"]);
+      "alpha#1", "T2A", "PvP", 0]);
 
   await page.getByRole("button", { name: "Copy", exact: true }).click();
   await expectText(page.locator("#new-secret-copied"), "Copied to the clipboard.");
@@ -225,7 +227,8 @@ test("a shard with every field: its secret once, a copy button, then its package
   assert.equal(await cellText(row, "Players"), "never");
   assert.equal(await row.locator('[data-diagnostic="Refused heartbeat"]').innerText(), "Refused heartbeat: none since start");
   for (const [detail, shown] of [["Emulator", "ModernUO"], ["Address", "play.alpha.example, login port 2600, game port 2601"],
-    ["Directory", "not listed"], ["Era", "T2A"], ["Ruleset", "PvP"], ["Description", "A test shard"],
+    ["Directory", "not listed"], ["Login budget", "unlimited"], ["Era", "T2A"], ["Ruleset", "PvP"],
+    ["Description", "A test shard"],
     ["Website", "https://alpha.example"], ["Discord", "alpha#1"]]) {
     assert.equal(await row.locator(`[data-detail="${detail}"]`).innerText(), detail + ": " + shown);
   }
@@ -367,7 +370,7 @@ test("a refused heartbeat and a shard's refusals show on its row by the next ref
         "Heartbeats in the last hour: Accepted 3, Refused 1.");
       await page.locator("#activity-shard").selectOption("beta");
       await expectText(page.locator("#shard-chart-summary"), "Queries and heartbeats in the last hour: Queries accepted 0, "
-        + "Queries refused 45, Queries failed 0, Heartbeats accepted 1, Heartbeats refused 1.");
+        + "Queries refused 45, Queries failed 0, Heartbeats accepted 1, Heartbeats refused 1, Logins paced 0.");
       await page.locator("#activity").scrollIntoViewIfNeeded();
       await screenshot(page, "dashboard-activity");
       // The lines are drawn, not only counted: the busiest minute reaches the upper half.
@@ -405,7 +408,7 @@ test("editing a shard starts from its saved details and keeps every field it doe
   assert.equal(await page.evaluate(() => document.activeElement?.id), "shard-name");
   assert.equal(await form.getByLabel("Shard id").getAttribute("readonly"), "");
   const filled = [["Shard id", "alpha"], ["Shard name", "Alpha \"Realm\""], ["Emulator", "ModernUO"],
-    ["Public address", "play.alpha.example"], ["Login port", "2600"], ["Game port", "2601"],
+    ["Public address", "play.alpha.example"], ["Login port", "2600"], ["Game port", "2601"], ["Login budget", "0"],
     ["Description", "A test shard"], ["Website", "https://alpha.example"], ["Discord", "alpha#1"], ["Era", "T2A"],
     ["Ruleset", "PvP"]];
   for (const [label, value] of filled) assert.equal(await form.getByLabel(label).inputValue(), value, label);

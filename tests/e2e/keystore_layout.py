@@ -8,13 +8,15 @@ APPLIANCE_ORDER = ["ApplianceId", "ApplianceName", "Description", "Website", "Di
 SHARD_ORDER = ["ShardName", "Description", "Website", "Discord", "Era", "Ruleset", "PublishDirectory", "SecretKey",
                "EmulatorType", "PublicIp", "LoginPort", "GamePort", "Enabled", "LastHeartbeatUtc", "LastLoadPercent",
                "CurrentPlayers"]
+# Written after the others, each only once set.
+OPTIONAL_SHARD_ORDER = ["LoginsPerMinute"]
 TIME = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,6}[1-9])?Z$")
 
 TEXTS = {"ApplianceId", "ApplianceName", "Description", "Website", "Discord", "PublicHost", "ShardName", "Era",
          "Ruleset", "SecretKey", "EmulatorType", "PublicIp"}
 BOOLS = {"PublishDirectory", "Enabled"}
 RANGES = {"LoginPort": (-2**31, 2**31 - 1), "GamePort": (-2**31, 2**31 - 1), "LastLoadPercent": (0, 255),
-          "CurrentPlayers": (0, 65535)}
+          "CurrentPlayers": (0, 65535), "LoginsPerMinute": (0, 2**32 - 1)}
 
 
 class Pairs(list):
@@ -36,8 +38,13 @@ def _to_dict(node):
     return node
 
 
-def _check_record(record, order, where):
+def _check_record(record, order, where, optional=()):
     keys = list(record.keys())
+    if keys[:len(order)] == order:
+        # What follows the fixed ones must be optional ones, in their order.
+        rest = keys[len(order):]
+        if rest == [name for name in optional if name in rest]:
+            order = keys
     if keys != order:
         raise AssertionError(f"{where}: properties {keys}, expected {order}")
     for key, value in record.items():
@@ -79,5 +86,5 @@ def read_checked(path):
     if not isinstance(document["Shards"], dict):
         raise AssertionError("Shards is not an object")
     for shard_id, shard in document["Shards"].items():
-        _check_record(shard, SHARD_ORDER, f"Shards[{shard_id!r}]")
+        _check_record(shard, SHARD_ORDER, f"Shards[{shard_id!r}]", OPTIONAL_SHARD_ORDER)
     return document

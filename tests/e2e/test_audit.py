@@ -79,6 +79,8 @@ class AuditLogTest(unittest.TestCase):
         self.ok("POST", "/api/shards", shard, cookie=root)
         self.ok("POST", "/api/shards", dict(shard, shardName="Uno"), cookie=root)
         self.ok("POST", "/api/shards", dict(shard, shardName="Uno", description="same name"), cookie=root)
+        self.ok("POST", "/api/shards", dict(shard, shardName="Uno", description="same name", loginsPerMinute=3),
+                cookie=root)
         self.ok("GET", "/api/packages/s1/download", cookie=root)
         for action in ("allow-legacy-frames", "revoke", "restore", "revoke"):
             self.ok("POST", f"/api/shards/s1/{action}", cookie=root)
@@ -91,9 +93,12 @@ class AuditLogTest(unittest.TestCase):
                     ("user-disabled", ROOT, local), ("user-enabled", ROOT, local),
                     ("user-password-reset", ROOT, local), ("settings-changed", ROOT, local),
                     ("shard-created", ROOT, local), ("shard-renamed", ROOT, local), ("shard-updated", ROOT, local),
+                    ("shard-updated", ROOT, local), ("shard-login-budget-changed", ROOT, local),
                     ("package-downloaded", ROOT, local), ("shard-legacy-frames-allowed", ROOT, local),
                     ("shard-revoked", ROOT, local), ("shard-restored", ROOT, local), ("shard-revoked", ROOT, local),
-                    ("shard-updated", ROOT, local), ("shard-restored", ROOT, local), ("shard-deleted", ROOT, local),
+                    # Without a budget, the save returns the shard to its default.
+                    ("shard-updated", ROOT, local), ("shard-restored", ROOT, local),
+                    ("shard-login-budget-changed", ROOT, local), ("shard-deleted", ROOT, local),
                     ("sign-in", ANN, local)]
         return root, ann, expected
 
@@ -174,6 +179,7 @@ class AuditLogTest(unittest.TestCase):
         root = self.op.session(ROOT, ROOT_PW)
         for args in (["--add-shard", "c1", "Cee"], ["--add-shard", "c1", "Sea"], ["--revoke-shard", "c1"],
                      ["--allow-legacy-frames", "c1"], ["--set-shard-emulator", "c1", "RunUO"],
+                     ["--set-shard-login-budget", "c1", "3"],
                      ["--set-public-host", "login.example.org"], ["--list-shards"], ["--revoke-shard", "nope"],
                      ["--add-shard", "c1", "Sea"]):
             code, out, err = run_cli(args, self.app.workdir)
@@ -185,6 +191,7 @@ class AuditLogTest(unittest.TestCase):
             ("shard-revoked", "", 'shard "c1"'),
             ("shard-legacy-frames-allowed", "", 'shard "c1"'),
             ("shard-updated", "", 'shard "c1" runs RunUO'),
+            ("shard-login-budget-changed", "", 'shard "c1" login budget: 3 logins a minute'),
             ("settings-changed", "", "PublicHost"),
             ("shard-updated", "", 'shard "c1" named "Sea"'),
             ("shard-restored", "", 'shard "c1"'),

@@ -413,7 +413,8 @@ class HelpTests(CliTestCase):
         self.assertEqual(os.listdir(self.workdir), [])
         self.assertEqual(lines[:len(HELP)], HELP)
         commands = lines[1:lines.index("")]
-        for switch in ("--set-shard-emulator", "--set-shard-address", "--set-public-host", "--allow-legacy-frames",
+        for switch in ("--set-shard-emulator", "--set-shard-address", "--set-shard-login-budget", "--set-public-host",
+                       "--allow-legacy-frames",
                        "--reset-password", "--add-superadmin", "--copy-into-etcd", "--copy-out-of-etcd", "--version",
                        "--help"):
             self.assertTrue([line for line in commands if line.startswith("  " + switch + " ") or
@@ -596,6 +597,30 @@ class AccountRecoveryTests(CliTestCase):
 
 class ShardSetupTests(CliTestCase):
     """A shard made ready for its package from the command line alone."""
+
+    def test_a_login_budget_is_a_whole_number_or_default_and_only_a_set_one_is_stored(self):
+        self.cli("--add-shard", "alpha", "Alpha Realm")
+        refusal = "[Registry] LoginsPerMinute must be a whole number from 0 (no limit) to 100000, or default."
+        for value in ("-1", "100001", "3.5", "+3", "three", ""):
+            with self.subTest(value=value):
+                before = self.raw()
+                _, stderr = self.cli("--set-shard-login-budget", "alpha", value, code=1)
+                self.assertEqual(stderr.strip().split("\n")[-1], refusal)
+                self.assertEqual(self.raw(), before)
+        _, stderr = self.cli("--set-shard-login-budget", "alpha", code=2)
+        self.assertIn("Usage: --set-shard-login-budget <ShardId> <LoginsPerMinute|default>", stderr.split("\n"))
+        lines, _ = self.cli("--set-shard-login-budget", "ghost", "3", code=1)
+        self.assertIn(f"[Registry] ShardId 'ghost' was not found in {KEYS}.", lines)
+
+        for value, stored, line in (
+                (" 3 ", 3, "3 logins a minute"), ("0", 0, "unlimited"),
+                ("DEFAULT", None, "its emulator's default (ModernUO at a public address: 9 logins per 10 s, as its "
+                                  "limiter counts; any other: unlimited)")):
+            with self.subTest(value=value):
+                lines, _ = self.cli("--set-shard-login-budget", "alpha", value)
+                self.assertIn(f"[Registry] 'alpha' login budget: {line}, from its next heartbeat on.", lines)
+                self.assertEqual(read_checked(self.path)["Shards"]["alpha"].get("LoginsPerMinute"), stored)
+        self.assertNotIn("LoginsPerMinute", self.raw().decode("utf-8"), "the default leaves no trace in the file")
 
     def test_emulator_address_ports_and_public_host_without_the_site(self):
         self.cli("--add-shard", "alpha", "Alpha Realm")

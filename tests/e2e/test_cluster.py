@@ -120,6 +120,20 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(self.offered_once_seen(three, 1), ["Alpha"])
         self.assertEqual(self.offered_once_seen(one, 1), ["Alpha"])
 
+    def test_a_login_budget_set_on_a_command_line_holds_at_the_appliance_the_heartbeat_reached_and_at_another(self):
+        one, two = self.appliance(), self.appliance()
+        secret = self.add_shard(one, "alpha", "Alpha")
+        self.assertIn("[Registry] 'alpha' login budget: 2 logins a minute, from its next heartbeat on.",
+                      self.cli(one, "--set-shard-login-budget", "alpha", "2"))
+        shard = self.fake_shard()
+        self.assertEqual(self.reply_once(one, legacy_frame("alpha", "Alpha", secret, shard.port), "OK"), "OK")
+        # Each appliance keeps its own count, as the shard's limiter counts each address.
+        for app in (two, one):
+            with self.subTest(appliance=app.reg_port):
+                self.assertEqual(self.offered_once_seen(app, 1), ["Alpha"])
+                self.assertEqual(self.offered(app), ["Alpha"])
+                self.assertEqual(self.offered(app), [], "the third login within the minute leaves the shard out")
+
     def reply_once(self, app, frame, expected, timeout=SPREAD_TIMEOUT):
         """The first reply to `frame` at `app` that starts with `expected`, heartbeating until one does; a
         shard added elsewhere is known here once the watch delivers it. `frame` may make a fresh frame."""

@@ -160,6 +160,7 @@ class MetricsTest(MetricsFixture):
             (("quorvel_shard_queries_total", ("shard", "den"), ("outcome", "refused")), 2),
             (("quorvel_shard_queries_total", ("shard", "den"), ("outcome", "failed")), 0),
             (("quorvel_shard_queries_total", ("shard", "gone"), ("outcome", "failed")), 2),
+            (("quorvel_shard_logins_paced_total", ("shard", "acc")), 0),
             (("quorvel_heartbeats_total", ("outcome", "accepted")), 3),
             (("quorvel_heartbeats_total", ("outcome", "refused")), 2),
             (("quorvel_shard_heartbeats_total", ("shard", "acc"), ("outcome", "accepted")), 1),
@@ -215,10 +216,11 @@ class OperatorViewTest(MetricsFixture):
         status, never = self.get_json(app, "/api/shards/idle/activity", cookie)
         self.assertEqual(status, 200)
         self.assertPerMinute(never.pop("perMinute"), {"queriesAccepted": 0, "queriesRefused": 0, "queriesFailed": 0,
-                                                      "heartbeatsAccepted": 0, "heartbeatsRefused": 0})
+                                                      "heartbeatsAccepted": 0, "heartbeatsRefused": 0,
+                                                      "loginsPaced": 0})
         self.assertEqual(never, {"shardId": "idle", "lastHeartbeat": None, "lastRefusedHeartbeat": None,
                                  "lastQuery": None, "queries": {"accepted": 0, "refused": 0, "failed": 0},
-                                 "heartbeats": {"accepted": 0, "refused": 0}})
+                                 "loginsPaced": 0, "heartbeats": {"accepted": 0, "refused": 0}})
         self.assertEqual(self.get_json(app, "/api/shards/nobody/activity", cookie)[0], 404)
         self.assertEqual(request(app.web_port, "GET", "/api/shards/den/activity").status, 401)
 
@@ -246,7 +248,9 @@ class OperatorViewTest(MetricsFixture):
         self.assertEqual(activity["queries"], {"accepted": 0, "refused": 1, "failed": 0})
         self.assertEqual(activity["heartbeats"], {"accepted": 1, "refused": 1})
         self.assertPerMinute(activity["perMinute"], {"queriesAccepted": 0, "queriesRefused": 1, "queriesFailed": 0,
-                                                     "heartbeatsAccepted": 1, "heartbeatsRefused": 1})
+                                                     "heartbeatsAccepted": 1, "heartbeatsRefused": 1,
+                                                     "loginsPaced": 0})
+        self.assertEqual(activity["loginsPaced"], 0)
 
         # The whole appliance's minutes, and every id's last events in one answer for the dashboard.
         self.assertEqual(request(app.web_port, "GET", "/api/activity").status, 401)

@@ -115,7 +115,8 @@ class ShardEndpointsTest(OperatorApplianceTest):
                                      "lastHeartbeatUtc": None, "lastLoadPercent": 0,
                                      "emulatorType": "SharedDotNet", "publicIp": "", "loginPort": 2593,
                                      "gamePort": 2593, "description": "", "website": "", "discord": "", "era": "",
-                                     "ruleset": "", "publishDirectory": True})
+                                     "ruleset": "", "publishDirectory": True, "loginsPerMinute": None,
+                                     "loginBudget": "unlimited"})
 
     def test_list_follows_every_change_of_the_key_store_at_once(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
@@ -216,6 +217,31 @@ class ShardEndpointsTest(OperatorApplianceTest):
         self.assertNotIn("StampedFramesOnly", read_key_store(self.workdir)["Shards"]["alpha"])
         answer = request(self.port, "POST", "/api/shards/nosuch/allow-legacy-frames", cookie=self.root)
         self.assertJsonText(answer, 404, "Shard 'nosuch' not found.")
+
+    def test_a_login_budget_is_saved_with_the_shard_and_listed_with_what_it_comes_to(self):
+        shard = {"shardId": "alpha", "shardName": "Alpha", "emulatorType": "ModernUO", "publicIp": "203.0.113.7"}
+        modernuo_default = "9 logins per 10 s (ModernUO's limiter)"
+        for sent, stored, shown in ((None, None, modernuo_default), (3, 3, "3 logins a minute"), ("12", 12, "12 logins a minute"),
+                                    (0, 0, "unlimited"), ("absent", None, modernuo_default)):
+            with self.subTest(sent=sent):
+                body = dict(shard) if sent == "absent" else dict(shard, loginsPerMinute=sent)
+                self.assertEqual(self.create(body, cookie=self.helper).status, 200)
+                self.assertEqual(read_key_store(self.workdir)["Shards"]["alpha"].get("LoginsPerMinute"), stored)
+                listed = self.get_json("/api/shards")[0]
+                self.assertEqual((listed["loginsPerMinute"], listed["loginBudget"]), (stored, shown))
+        self.assertNotIn("LoginsPerMinute", read_key_store(self.workdir)["Shards"]["alpha"])
+        # The default follows the address: ModernUO lets a private one through.
+        self.assertEqual(self.create(dict(shard, publicIp="10.0.0.5")).status, 200)
+        self.assertEqual(self.get_json("/api/shards")[0]["loginBudget"], "unlimited")
+        self.assertEqual(self.create(dict(shard, publicIp="play.example.org")).status, 200)
+        self.assertEqual(self.get_json("/api/shards")[0]["loginBudget"], modernuo_default, "a name is never exempt")
+
+        before = key_store_bytes(self.workdir)
+        refusal = "LoginsPerMinute must be a whole number from 0 (no limit) to 100000, or default."
+        for bad in (-1, 100001):
+            self.assertJsonText(self.create(dict(shard, loginsPerMinute=bad)), 400, refusal)
+        self.assertEqual(self.create(dict(shard, loginsPerMinute="three")).status, 400)
+        self.assertEqual(key_store_bytes(self.workdir), before)
 
     def test_revoke_and_delete_need_a_superadmin_restore_does_not(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]

@@ -32,6 +32,7 @@ const std::vector<std::string> CommandLines = {
     "  --allow-legacy-frames <ShardId>",
     "  --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>",
     "  --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>",
+    "  --set-shard-login-budget <ShardId> <LoginsPerMinute|default>",
     "  --set-public-host <Host>",
     "  --reset-password <UserName>",
     "  --add-superadmin <UserName>",
@@ -213,6 +214,37 @@ TEST_F(ShardSetupCliTest, SetsTheEmulatorByItsFamilyNameInAnyLetterCase) {
                                                           ": its package holds the " + stored + " bridge."});
         EXPECT_EQ(Manager().GetShard("alpha")->EmulatorType, stored);
     }
+    const auto shard = Manager().GetShard("alpha");
+    EXPECT_EQ(shard->Description, "kept");
+    EXPECT_EQ(shard->PublicIp, "198.51.100.1");
+}
+
+TEST_F(ShardSetupCliTest, SetsALoginBudgetOrTheDefaultAndChangesNothingElse) {
+    const std::string before = AtomicFile::Read(Path()).value();
+    const std::string refused =
+        "[Registry] LoginsPerMinute must be a whole number from 0 (no limit) to 100000, or default.";
+    for (const char* value : {"-1", "100001", "4294967296", "3.5", "+3", "x", ""}) {
+        SCOPED_TRACE(value);
+        const Outcome outcome = RunWithStatus({"--set-shard-login-budget", "alpha", value});
+        EXPECT_EQ(outcome.Status, 1);
+        EXPECT_EQ(outcome.Errors, std::vector<std::string>{refused});
+        EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
+    }
+    EXPECT_EQ(RunWithStatus({"--set-shard-login-budget", "ghost", "3"}).Status, 1);
+
+    const struct {
+        const char* Given;
+        std::optional<uint32_t> Stored;
+    } accepted[] = {{" 3 ", 3u}, {"0", 0u}, {"100000", 100000u}, {"Default", std::nullopt}};
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.Given);
+        const Outcome outcome = RunWithStatus({"--set-shard-login-budget", " alpha ", c.Given});
+        EXPECT_EQ(outcome.Status, 0);
+        ASSERT_EQ(outcome.Lines.size(), 1u);
+        EXPECT_EQ(outcome.Lines[0].rfind("[Registry] 'alpha' login budget: ", 0), 0u) << outcome.Lines[0];
+        EXPECT_EQ(Manager().GetShard("alpha")->LoginsPerMinute, c.Stored);
+    }
+    EXPECT_EQ(AtomicFile::Read(Path()).value().find("LoginsPerMinute"), std::string::npos);
     const auto shard = Manager().GetShard("alpha");
     EXPECT_EQ(shard->Description, "kept");
     EXPECT_EQ(shard->PublicIp, "198.51.100.1");

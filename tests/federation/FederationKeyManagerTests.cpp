@@ -85,7 +85,7 @@ TEST_F(KeyStoreTest, MissingFileLoadsFreshDefaultsAndWritesNothing) {
 TEST_F(KeyStoreTest, AddOrRotateKeepsSecretRenamesAndReenables) {
     std::string first = Add("alpha", "Alpha Shard");
     EXPECT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{64}")));
-    ShardMetadata metadata{"desc", "web", "chat", "era", "rules", true, "RunUO", "203.0.113.5", 2600, 2601};
+    ShardMetadata metadata{"desc", "web", "chat", "era", "rules", true, "RunUO", "203.0.113.5", 2600, 2601, std::nullopt};
     ASSERT_TRUE(keys_.AddOrRotateShard({"alpha", "Alpha Shard", metadata}).Added);
     ASSERT_TRUE(keys_.RevokeShard("alpha"));
     EXPECT_FALSE(keys_.GetShard("alpha")->Enabled);
@@ -414,6 +414,33 @@ TEST(KeyStoreFormat, NamesIgnoreCaseUnknownPropertiesAreDroppedMissingOnesTakeDe
 // The live entry only spares a restarted appliance the wait for the next
 // heartbeat: one that does not fit is dropped, and the rest of the entry,
 // and every other entry, read as they are.
+TEST(KeyStoreFormat, ALoginBudgetIsWrittenOnlyOnceSetAndReadStrictly) {
+    ShardCredential shard;
+    const std::string without = KeyStoreCodec::ShardText(shard);
+    EXPECT_EQ(without.find("LoginsPerMinute"), std::string::npos) << "an entry without one keeps its old layout";
+    shard.LoginsPerMinute = 0;
+    shard.LiveEntry = LiveShardEntry{};
+    const std::string with = KeyStoreCodec::ShardText(shard);
+    const auto budget = with.find("\"LoginsPerMinute\": 0");
+    ASSERT_NE(budget, std::string::npos) << with;
+    EXPECT_LT(with.find("\"CurrentPlayers\""), budget);
+    EXPECT_LT(budget, with.find("\"LiveEntry\"")) << "the live entry stays last";
+
+    const auto budgetOf = [](const std::string& property) {
+        const auto parsed = KeyStoreCodec::Parse(R"({"Shards": {"a": {"ShardName": "A")" + property + "}}}");
+        return parsed->Shards.at(0).second.LoginsPerMinute;
+    };
+    EXPECT_EQ(budgetOf(""), std::nullopt);
+    EXPECT_EQ(budgetOf(R"(, "LoginsPerMinute": null)"), std::nullopt);
+    EXPECT_EQ(budgetOf(R"(, "loginsperminute": 3)"), 3u);
+    EXPECT_EQ(budgetOf(R"(, "LoginsPerMinute": 4294967295)"), 4294967295u);
+    for (const char* misfit : {R"(, "LoginsPerMinute": -1)", R"(, "LoginsPerMinute": "3")",
+                               R"(, "LoginsPerMinute": 4294967296)", R"(, "LoginsPerMinute": 1.5)"}) {
+        SCOPED_TRACE(misfit);
+        EXPECT_THROW(budgetOf(misfit), KeyStoreFormatError);
+    }
+}
+
 TEST(KeyStoreFormat, ALiveEntryIsReadIgnoringCaseAndOneThatDoesNotFitIsDropped) {
     const auto liveOf = [](const std::string& live) {
         auto parsed = KeyStoreCodec::Parse(R"({"Shards": {"a": {"ShardName": "A", "CurrentPlayers": 3, )" + live +
@@ -618,11 +645,11 @@ TEST_F(KeyStoreTest, MetadataUsesDefaultsForAbsentTextsAndKeepsTheRest) {
     Heartbeat("a", T0, 7, 8);
     ASSERT_TRUE(keys_.RevokeShard("a"));
     ASSERT_TRUE(keys_.AddOrRotateShard({"a", "A", ShardMetadata{"D", "W", "C", "E", "R", false, "ModernUO", "1.2.3.4",
-                                                                100, 200}})
+                                                                100, 200, std::nullopt}})
                     .Added);
     EXPECT_FALSE(keys_.GetShard("a")->PublishDirectory) << "the metadata's flag is stored";
     ASSERT_TRUE(keys_.AddOrRotateShard({"a", "A", ShardMetadata{"D2", std::nullopt, std::nullopt, "E2", std::nullopt,
-                                                                true, std::nullopt, std::nullopt, -5, 70000}})
+                                                                true, std::nullopt, std::nullopt, -5, 70000, std::nullopt}})
                     .Added);
     auto shard = keys_.GetShard("a");
     ASSERT_TRUE(shard);
@@ -648,7 +675,7 @@ TEST_F(KeyStoreTest, MetadataUsesDefaultsForAbsentTextsAndKeepsTheRest) {
 // no shard or the whole one, and a reader never sees a shard without its
 // metadata.
 TEST_F(KeyStoreTest, ARevokeRacingACreateNeverSeesAHalfMadeShard) {
-    const ShardMetadata metadata{"D", "W", "C", "E", "R", false, "RunUO", "203.0.113.7", 2600, 2601};
+    const ShardMetadata metadata{"D", "W", "C", "E", "R", false, "RunUO", "203.0.113.7", 2600, 2601, std::nullopt};
     auto whole = [](const ShardCredential& shard) {
         return shard.Description == "D" && shard.Ruleset == "R" && !shard.PublishDirectory &&
                shard.EmulatorType == "RunUO" && shard.PublicIp == "203.0.113.7" && shard.GamePort == 2601;

@@ -43,7 +43,8 @@ public:
                                                                  .EmulatorType = m.EmulatorType,
                                                                  .PublicIp = m.PublicIp,
                                                                  .LoginPort = m.LoginPort,
-                                                                 .GamePort = m.GamePort}});
+                                                                 .GamePort = m.GamePort,
+                                                                 .LoginsPerMinute = std::nullopt}});
     }
     void Heartbeats(const std::vector<HeartbeatRecord>& heartbeats) { keys_.RecordHeartbeats(heartbeats); }
     bool Revoke(const std::string& id) { return keys_.RevokeShard(id); }

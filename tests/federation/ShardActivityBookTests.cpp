@@ -29,6 +29,7 @@ TEST(ShardActivityTest, CountsOutcomesApartAndKeepsTheLastOfEach) {
     activity.RecordHeartbeat({UtcTime{5}, 12, 40});
     activity.RecordRefusal({UtcTime{6}, "Unauthorized: bad", "10.0.0.1:5000"});
     activity.RecordRefusal({UtcTime{7}, "Unauthorized: worse", "10.0.0.2:5000"});
+    for (int i = 0; i < 3; ++i) activity.RecordPaced();
 
     const auto snapshot = activity.Read();
     EXPECT_EQ(snapshot.QueriesAccepted, 1u);
@@ -36,6 +37,7 @@ TEST(ShardActivityTest, CountsOutcomesApartAndKeepsTheLastOfEach) {
     EXPECT_EQ(snapshot.QueriesFailed, 1u);
     EXPECT_EQ(snapshot.HeartbeatsAccepted, 1u);
     EXPECT_EQ(snapshot.HeartbeatsRefused, 2u);
+    EXPECT_EQ(snapshot.LoginsPaced, 3u);
     ASSERT_TRUE(snapshot.LastQuery);
     EXPECT_EQ(snapshot.LastQuery->Outcome, Outcome::Failed);
     EXPECT_EQ(snapshot.LastQuery->Detail, "connecting: refused");
@@ -49,7 +51,7 @@ TEST(ShardActivityTest, CountsOutcomesApartAndKeepsTheLastOfEach) {
 
     // The same events by minute: this one, or the one before if it just turned.
     const auto perMinute = activity.PerMinute(ShardActivity::PerMinuteCounts::CurrentMinute());
-    const std::array<uint64_t, ShardActivity::SeriesCount> totals{1, 2, 1, 1, 2};
+    const std::array<uint64_t, ShardActivity::SeriesCount> totals{1, 2, 1, 1, 2, 3};
     for (std::size_t series = 0; series < totals.size(); ++series) {
         const auto& counts = perMinute[series];
         ASSERT_EQ(counts.size(), 24u * 60u);

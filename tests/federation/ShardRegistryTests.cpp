@@ -695,6 +695,30 @@ TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUnti
     Restart(0);
 }
 
+TEST_F(RestartTest, ALiveShardTakesItsLoginBudgetFromTheKeyStoreWithEachFrameAndAfterARestart) {
+    for (const char* id : {"alpha", "beta"}) {
+        Authorize(id, id);
+        ASSERT_TRUE(Manager().SetShardEmulator(id, "ModernUO"));
+    }
+    ShardRegistry registry(config_, Keys());
+    ASSERT_TRUE(Register(registry, MakeShard("alpha", "alpha", "203.0.113.7")).Accepted);
+    ASSERT_TRUE(Register(registry, MakeShard("beta", "beta", "10.0.0.1")).Accepted);
+    const std::vector<RegisteredShardPtr> held = registry.GetActiveShards();
+    ASSERT_EQ(Ids(held), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(held[0]->Pace.Budget(), (ShardLoginBudget{ShardLoginBudget::Rule::ModernUoLimiter, 9}));
+    EXPECT_EQ(held[1]->Pace.Budget(), ShardLoginBudget{}) << "ModernUO lets a private address through";
+
+    ASSERT_TRUE(Manager().SetShardLoginBudget("alpha", 3));
+    EXPECT_EQ(held[0]->Pace.Budget().Kind, ShardLoginBudget::Rule::ModernUoLimiter) << "until the shard's next frame";
+    clock_.Advance(5);
+    ASSERT_TRUE(Register(registry, MakeShard("alpha", "alpha", "203.0.113.7")).Accepted);
+    EXPECT_EQ(held[0]->Pace.Budget(), ShardLoginBudget::PerMinute(3)) << "the live record itself, as logins hold it";
+
+    const std::unique_ptr<ShardRegistry> restarted = Restart(2);
+    EXPECT_EQ(restarted->GetActiveShards().at(0)->Pace.Budget(), ShardLoginBudget::PerMinute(3));
+    EXPECT_EQ(restarted->GetActiveShards().at(1)->Pace.Budget(), ShardLoginBudget{});
+}
+
 TEST_F(RestartTest, WithoutAuthenticationRevokedAndUnfederatedEntriesComeBackAndIdsDifferingInCaseAsOne) {
     config_.RequireFederationAuth = false;
     Authorize("beta", "Beta Realm", KnownSecret, /*enabled=*/false);

@@ -62,7 +62,8 @@ protected:
                                .EmulatorType = emulator,
                                .PublicIp = publicIp,
                                .LoginPort = 2600,
-                               .GamePort = 2601};
+                               .GamePort = 2601,
+                               .LoginsPerMinute = std::nullopt};
         return FederationKeyManager(keys_).AddOrRotateShard({id, name, metadata}).Secret;
     }
     void SetPublicHost(const NullableText& host) {

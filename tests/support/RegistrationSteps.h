@@ -18,6 +18,7 @@ inline Verdict RegisterFrame(ShardRegistry& registry, KeyStore& keys, const Regi
     if (!check.Result.Accepted) return check.Result;
     const UtcTime heartbeat = UtcClock::Now();
     shard->SetLastHeartbeatUtc(heartbeat);
+    shard->Pace.SetBudget(check.Budget);
     FederationKeyManager(keys).RecordHeartbeats(
         {{shard->ShardId, heartbeat, shard->LoadPercent.load(std::memory_order_relaxed), shard->CurrentPlayers,
           check.Stamped, registry.EntryAfterAdmit(*shard, check.Stamped)}});

@@ -137,6 +137,35 @@ TEST(RequestBinderTest, NumbersAndBooleansFollowTheReadingRules) {
     }
 }
 
+TEST(RequestBinderTest, ALoginBudgetIsANumberOrNoneForTheDefault) {
+    struct Case {
+        const char* Body;
+        bool Binds;
+        std::optional<int64_t> LoginsPerMinute;
+    };
+    const Case cases[] = {
+        {R"({})", true, std::nullopt},
+        {R"({"loginsPerMinute":null})", true, std::nullopt},
+        {R"({"LOGINSPERMINUTE":3})", true, 3},
+        {R"({"loginsPerMinute":"3"})", true, 3},
+        {R"({"loginsPerMinute":0})", true, 0},
+        // Out of range for a budget, yet a number: the route says which range.
+        {R"({"loginsPerMinute":-1})", true, -1},
+        {R"({"loginsPerMinute":3.5})", false, std::nullopt},
+        {R"({"loginsPerMinute":true})", false, std::nullopt},
+        {R"({"loginsPerMinute":"default"})", false, std::nullopt},
+    };
+    RequestBinder binder(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Body);
+        auto bound = binder.Body<CreateShardRequest>(MakeRequest(c.Body), "request");
+        ASSERT_EQ(bound.Ok(), c.Binds);
+        if (c.Binds) {
+            EXPECT_EQ(bound.Value().LoginsPerMinute, c.LoginsPerMinute);
+        }
+    }
+}
+
 TEST(RequestBinderTest, RouteIdsAreSigned64BitDecimals) {
     RequestBinder binder(false);
     struct Case {
@@ -217,11 +246,16 @@ TEST(ApiRecordsTest, RecordsWriteWireNamesInOrderWithNulls) {
                    .Discord = std::nullopt,
                    .Era = std::string("e"),
                    .Ruleset = std::string("r"),
-                   .PublishDirectory = false};
+                   .PublishDirectory = false,
+                   .LoginsPerMinute = std::nullopt,
+                   .LoginBudget = std::string("unlimited")};
     EXPECT_EQ(Json::WriteCompact(shard.ToJson()),
               R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255,)"
               R"("emulatorType":"RunUO","publicIp":"203.0.113.7","loginPort":2600,"gamePort":2601,)"
-              R"("description":"d","website":"w","discord":null,"era":"e","ruleset":"r","publishDirectory":false})");
+              R"("description":"d","website":"w","discord":null,"era":"e","ruleset":"r","publishDirectory":false,)"
+              R"("loginsPerMinute":null,"loginBudget":"unlimited"})");
+    shard.LoginsPerMinute = 3;
+    EXPECT_EQ(shard.ToJson()["loginsPerMinute"], 3);
     shard.LastHeartbeatUtc = MakeUtcTime(2025, 1, 2, 3, 4, 5);
     EXPECT_EQ(shard.ToJson()["lastHeartbeatUtc"], "2025-01-02T03:04:05Z");
     EXPECT_EQ(Json::WriteCompact(CurrentUserResponse{std::string("n"), std::nullopt}.ToJson()),

@@ -3,7 +3,7 @@
 // drawn with uPlot (copied into /assets/vendor by the install step).
 import { apiJson } from "./api.js";
 
-const COLOURS = { blue: "#1f5fbf", green: "#17703a", red: "#a4262c", amber: "#8a5300", grey: "#4a5566" };
+const COLOURS = { blue: "#1f5fbf", green: "#17703a", red: "#a4262c", amber: "#8a5300", grey: "#4a5566", purple: "#6b3fa0" };
 const CHARTS = {
   logins: {
     title: "Logins",
@@ -18,7 +18,7 @@ const CHARTS = {
     title: "Queries and heartbeats",
     series: [["queriesAccepted", "Queries accepted", COLOURS.green], ["queriesRefused", "Queries refused", COLOURS.amber],
       ["queriesFailed", "Queries failed", COLOURS.red], ["heartbeatsAccepted", "Heartbeats accepted", COLOURS.blue],
-      ["heartbeatsRefused", "Heartbeats refused", COLOURS.grey]],
+      ["heartbeatsRefused", "Heartbeats refused", COLOURS.grey], ["loginsPaced", "Logins paced", COLOURS.purple]],
   },
 };
 

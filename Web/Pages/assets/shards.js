@@ -155,6 +155,10 @@ function shardDiagnostics(activity, now) {
         [ageOf(parseUtc(query.timeUtc), now), ", " + queryOutcome(query)])
       : diagnosticLine("Last login query", "", ["none since start"]),
   ];
+  // Left out of logins over its budget: the appliance kept it from its own limiter.
+  if (activity?.loginsPaced) {
+    lines.push(diagnosticLine("Paced logins", "", [activity.loginsPaced + " since start, not asked: over its login budget"]));
+  }
   return element("ul", { className: "shard-details shard-diagnostics" }, lines);
 }
 
@@ -190,6 +194,8 @@ function shardDetails(shard) {
     ["Emulator", shard.emulatorType ?? "SharedDotNet"],
     ["Address", address + ", login port " + shard.loginPort + ", game port " + shard.gamePort],
     ["Directory", shard.publishDirectory ? "listed" : "not listed"],
+    ["Login budget", (shard.loginBudget ?? "unlimited")
+      + (shard.loginsPerMinute === null || shard.loginsPerMinute === undefined ? " (default)" : "")],
   ];
   for (const [name, key] of [["Era", "era"], ["Ruleset", "ruleset"], ["Description", "description"],
     ["Website", "website"], ["Discord", "discord"]]) {
@@ -317,6 +323,8 @@ function editShard(shardId) {
   f.emulatorType.value = EMULATORS.has(shard.emulatorType) ? shard.emulatorType : "SharedDotNet";
   f.loginPort.value = String(shard.loginPort ?? 2593);
   f.gamePort.value = String(shard.gamePort ?? 2593);
+  f.loginsPerMinute.value = shard.loginsPerMinute === null || shard.loginsPerMinute === undefined
+    ? "" : String(shard.loginsPerMinute);
   f.publishDirectory.checked = shard.publishDirectory !== false;
   editing = shardId;
   formHeading.textContent = "Edit shard " + shardId;
@@ -342,6 +350,16 @@ function portOf(field, label) {
   return [Number(text), null];
 }
 
+// Blank is the emulator's default (null).
+function budgetOf(field) {
+  const text = field.value.trim();
+  if (text === "") return [null, null];
+  if (!/^\d+$/.test(text) || Number(text) > 100000) {
+    return [null, "Login budget must be a whole number from 0 (no limit) to 100000, or blank for the default."];
+  }
+  return [Number(text), null];
+}
+
 function shardRequest() {
   const f = form.elements;
   if (f.shardId.value.trim() === "") return [null, "Enter the shard id.", f.shardId];
@@ -350,6 +368,8 @@ function shardRequest() {
   if (loginProblem) return [null, loginProblem, f.loginPort];
   const [gamePort, gameProblem] = portOf(f.gamePort, "Game port");
   if (gameProblem) return [null, gameProblem, f.gamePort];
+  const [loginsPerMinute, budgetProblem] = budgetOf(f.loginsPerMinute);
+  if (budgetProblem) return [null, budgetProblem, f.loginsPerMinute];
   const emulatorType = EMULATORS.has(f.emulatorType.value) ? f.emulatorType.value : "SharedDotNet";
   return [{
     shardId: f.shardId.value.trim(),
@@ -364,6 +384,7 @@ function shardRequest() {
     publicIp: f.publicIp.value.trim(),
     loginPort,
     gamePort,
+    loginsPerMinute,
   }, null, null];
 }
 
