@@ -178,7 +178,9 @@ void LoginBudgets::Finish(const Attempt& attempt, Outcome outcome) {
         if (FailureEntry* named = names_.Find(attempt.name_)) {
             ForgetPassedWindow(*named, now);
             Record(*named, outcome, now);
-            if (named->Failures == 0 && named->InFlight == 0) names_.Erase(attempt.name_);
+            // With shared counts the name may be paced for others' failures: its last login is kept for the pace.
+            const bool paced = shared_ && named->LastAsked > now - NanosecondsOf(limits_.Pace);
+            if (named->Failures == 0 && named->InFlight == 0 && !paced) names_.Erase(attempt.name_);
         }
     }
     Share(attempt, outcome);
