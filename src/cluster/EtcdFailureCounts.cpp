@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdLeaseSlots.h"
@@ -72,16 +73,21 @@ struct EtcdFailureCounts::State {
     EtcdClient& Client;
     ThrottledLine Line{std::chrono::minutes(1)};
     std::mutex Mutex;
-    // This appliance's failures of each key not yet in etcd, and the writes in progress.
-    std::unordered_map<std::string, uint32_t> Pending;
-    std::size_t Writing = 0;
+    // This appliance's failures of each key not yet in etcd. One writer per
+    // key takes all that are waiting at once, so that this appliance's
+    // failures of one key never contend with each other.
+    struct Unwritten {
+        uint32_t Failures = 0;
+        bool Writer = false;
+    };
+    std::unordered_map<std::string, Unwritten> Pending;
     // One set of slots per window length: a lease must outlast its counts' window.
     std::map<int64_t, std::unique_ptr<EtcdLeaseSlots>> Leases;
 
     uint32_t PendingOf(const std::string& key) {
         std::lock_guard lock(Mutex);
         auto found = Pending.find(key);
-        return found == Pending.end() ? 0 : found->second;
+        return found == Pending.end() ? 0 : found->second.Failures;
     }
 
     EtcdLeaseSlots& SlotsFor(std::chrono::seconds window) {
@@ -128,18 +134,18 @@ asio::awaitable<SharedFailureCounts::Counts> ReadBothAsync(std::shared_ptr<EtcdF
                                           Counted(other, state->PendingOf(keys[1]))};
 }
 
-asio::awaitable<void> AddAsync(std::shared_ptr<EtcdFailureCounts::State> state, std::string key,
-                               std::chrono::seconds window) {
+asio::awaitable<void> AddAsync(const std::shared_ptr<EtcdFailureCounts::State>& state, const std::string& key,
+                               std::chrono::seconds window, uint32_t failures) {
     for (int tries = 0; tries < MostTries; ++tries) {
         const EtcdRange range = co_await state->Client.RangeAsync(key, false);
         const std::optional<StoredCount> stored = Current(range);
         const int64_t modRevision = range.Values.empty() ? 0 : range.Values.front().ModRevision;
         EtcdPut put{key, ""};
         if (stored) {
-            put.Value = Format({stored->Failures + 1, stored->WindowEnd});
+            put.Value = Format({stored->Failures + failures, stored->WindowEnd});
             put.Lease = range.Values.front().Lease;
         } else {
-            put.Value = Format({1, UnixSecondsNow() + window.count()});
+            put.Value = Format({failures, UnixSecondsNow() + window.count()});
             put.Lease = co_await state->LeaseAsync(window);
         }
         const EtcdTxn txn{{{key, modRevision}}, {put}, {}};
@@ -152,6 +158,26 @@ asio::awaitable<void> AddAsync(std::shared_ptr<EtcdFailureCounts::State> state, 
         }
     }
     throw std::runtime_error("the count changed at every one of " + std::to_string(MostTries) + " tries");
+}
+
+// Until no failure of `key` waits: each round writes all that wait.
+asio::awaitable<void> WriteAsync(std::shared_ptr<EtcdFailureCounts::State> state, std::string key,
+                                 std::chrono::seconds window) {
+    for (;;) {
+        uint32_t failures = 0;
+        {
+            std::lock_guard lock(state->Mutex);
+            auto found = state->Pending.find(key);
+            if (found->second.Failures == 0) {
+                state->Pending.erase(found);
+                co_return;
+            }
+            failures = found->second.Failures;
+        }
+        co_await AddAsync(state, key, window, failures);
+        std::lock_guard lock(state->Mutex);
+        state->Pending.at(key).Failures -= failures;
+    }
 }
 
 asio::awaitable<void> ClearAsync(std::shared_ptr<EtcdFailureCounts::State> state, std::string key) {
@@ -182,62 +208,68 @@ std::string EtcdFailureCounts::KeyOf(std::string_view kind, std::string_view ide
 }
 
 asio::awaitable<std::optional<SharedFailureCounts::Counts>> EtcdFailureCounts::ReadAsync(std::array<std::string, 2> keys) {
-    // The wait and its outcome stay on the caller's executor; the read may end after the caller gave up on it.
-    struct Wait {
-        explicit Wait(const asio::any_io_executor& executor) : Arrived(executor) {}
-        asio::steady_timer Arrived;
+    // The read may end after the caller gave up on it: it then touches neither the caller's timer nor its executor.
+    struct Outcome {
+        std::mutex Mutex;
+        asio::steady_timer* Waiting = nullptr;
         std::optional<Counts> Read;
         std::string Failure;
     };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto wait = std::make_shared<Wait>(executor);
-    wait->Arrived.expires_after(readLimit_);
+    asio::steady_timer arrived(executor, readLimit_);
+    auto outcome = std::make_shared<Outcome>();
+    outcome->Waiting = &arrived;
     asio::co_spawn(state_->Client.Executor(), ReadBothAsync(state_, std::move(keys)),
-                   [wait, executor](std::exception_ptr failure, Counts counts) {
-                       std::string why;
+                   [outcome, executor](std::exception_ptr failure, Counts counts) {
+                       std::lock_guard lock(outcome->Mutex);
+                       if (!outcome->Waiting) return;
                        if (failure) {
                            try {
                                std::rethrow_exception(failure);
                            } catch (const std::exception& e) {
-                               why = e.what();
+                               outcome->Failure = e.what();
                            }
+                       } else {
+                           outcome->Read = counts;
                        }
-                       asio::post(executor, [wait, failure, counts, why = std::move(why)] {
-                           if (!failure) wait->Read = counts;
-                           wait->Failure = why;
-                           wait->Arrived.cancel();
+                       asio::post(executor, [outcome] {
+                           std::lock_guard woken(outcome->Mutex);
+                           if (outcome->Waiting) outcome->Waiting->cancel();
                        });
                    });
-    co_await wait->Arrived.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!wait->Read) {
-        const std::string why = wait->Failure.empty() ? "no answer within " + std::to_string(readLimit_.count()) + " ms"
-                                                      : wait->Failure;
-        state_->Line.Write("[Cluster] Failure budgets are counted by this appliance alone for now: etcd gave " + why);
+    co_await arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(outcome->Mutex);
+    outcome->Waiting = nullptr;
+    if (!outcome->Read) {
+        const std::string why = outcome->Failure.empty()
+                                    ? "no answer from etcd within " + std::to_string(readLimit_.count()) + " ms"
+                                    : outcome->Failure;
+        state_->Line.Write("[Cluster] Failure budgets are counted by this appliance alone for now (" + why + ")");
     }
-    co_return wait->Read;
+    co_return outcome->Read;
 }
 
 void EtcdFailureCounts::Add(const std::string& key, std::chrono::seconds window) {
     {
         std::lock_guard lock(state_->Mutex);
-        if (state_->Writing >= MostWriting) {
-            state_->Line.Write("[Cluster] A failure was counted by this appliance alone: " +
-                               std::to_string(MostWriting) + " failures are on their way to etcd");
+        auto [found, fresh] = state_->Pending.try_emplace(key);
+        if (fresh && state_->Pending.size() > MostWriting) {
+            state_->Pending.erase(found);
+            state_->Line.Write("[Cluster] A failure was counted by this appliance alone: the failures of " +
+                               std::to_string(MostWriting) + " others are on their way to etcd");
             return;
         }
-        ++state_->Writing;
-        ++state_->Pending[key];
+        ++found->second.Failures;
+        if (std::exchange(found->second.Writer, true)) return;
     }
-    asio::co_spawn(state_->Client.Executor(), AddAsync(state_, key, window),
+    asio::co_spawn(state_->Client.Executor(), WriteAsync(state_, key, window),
                    [state = state_, key](std::exception_ptr failure) {
-                       {
-                           std::lock_guard lock(state->Mutex);
-                           --state->Writing;
-                           if (auto found = state->Pending.find(key); found != state->Pending.end() && --found->second == 0) {
-                               state->Pending.erase(found);
-                           }
-                       }
                        if (!failure) return;
+                       {
+                           // What was not written stays this appliance's own count.
+                           std::lock_guard lock(state->Mutex);
+                           state->Pending.erase(key);
+                       }
                        try {
                            std::rethrow_exception(failure);
                        } catch (const std::exception& e) {
@@ -260,7 +292,7 @@ void EtcdFailureCounts::Clear(const std::string& key) {
 
 std::size_t EtcdFailureCounts::Writing() const {
     std::lock_guard lock(state_->Mutex);
-    return state_->Writing;
+    return state_->Pending.size();
 }
 
 }  // namespace quorvel

@@ -14,10 +14,12 @@ class EtcdClient;
 // The failure budgets' counts in etcd, one key each under
 // "<prefix>budgets/<kind>/<keyed hash>", valued "<failures> <window end, Unix
 // seconds>" and leased to end with the window (within one lease turn after
-// it). A failure increments its key in a transaction that holds only while
-// the key is as it was read, and reads again when it is not. Reads wait at
-// most `readLimit`; writes go on the client's thread after the outcome, at
-// most MostWriting at once, and each problem is one console line a minute.
+// it). Failures increment their key in a transaction that holds only while
+// the key is as it was read, and read again when it is not; one writer per
+// key writes all of this appliance's failures that wait for it. Reads wait
+// at most `readLimit`; writes go on the client's thread after the outcome,
+// for at most MostWriting keys at once, and each problem is one console line
+// a minute.
 class EtcdFailureCounts final : public SharedFailureCounts {
 public:
     static constexpr std::size_t MostWriting = 1024;
@@ -35,7 +37,7 @@ public:
     void Clear(const std::string& key) override;
     std::string KeyOf(std::string_view kind, std::string_view identity) const override;
 
-    // Writes not yet done; for the tests.
+    // Keys with failures not yet written; for the tests.
     std::size_t Writing() const;
 
     struct State;
