@@ -125,8 +125,10 @@ SharedFailureCount Counted(const EtcdRange& range, uint32_t pending) {
 
 asio::awaitable<SharedFailureCounts::Counts> ReadBothAsync(std::shared_ptr<EtcdFailureCounts::State> state,
                                                            std::array<std::string, 2> keys) {
-    auto first = state->Client.RangeAsync(keys[0], false);
-    auto second = state->Client.RangeAsync(keys[1], false);
+    // A login waits for these: the member nearest answers them alone, a failure
+    // committed a moment ago perhaps unseen, as one still being written is.
+    auto first = state->Client.RangeAsync(keys[0], false, EtcdReadLevel::Serializable);
+    auto second = state->Client.RangeAsync(keys[1], false, EtcdReadLevel::Serializable);
     // Named before it is awaited: g++ 12 destroys temporaries that own memory twice in a co_await expression.
     auto both = std::move(first) && std::move(second);
     auto [one, other] = co_await std::move(both);

@@ -54,11 +54,16 @@ class ClusterBudgetsTest(unittest.TestCase):
         return started
 
     def counts(self, kind):
-        """Every count of the budget `kind` in etcd: its key and its failures."""
+        """Every count of the budget `kind` that every etcd member has applied: its key and its failures. An
+        appliance reads the counts from whichever member it asks, as that member has applied them."""
         prefix = f"{self.prefix}budgets/{kind}/"
-        answer = self.etcd.request(0, "/v3/kv/range", {"key": b64(prefix), "range_end": b64(prefix[:-1] + "0")})
-        return {base64.b64decode(kv["key"]): int(base64.b64decode(kv["value"]).split()[0])
-                for kv in answer.get("kvs", [])}
+        request = {"key": b64(prefix), "range_end": b64(prefix[:-1] + "0"), "serializable": True}
+        seen = []
+        for member in range(len(self.etcd.names)):
+            kvs = self.etcd.request(member, "/v3/kv/range", request).get("kvs", [])
+            seen.append({base64.b64decode(kv["key"]): int(base64.b64decode(kv["value"]).split()[0]) for kv in kvs})
+        return {key: min(counts.get(key, 0) for counts in seen) for key in set().union(*seen)
+                if all(key in counts for counts in seen)}
 
     def wait_for_count(self, kind, key, failures, known=()):
         """`key` once its count reaches `failures`; when `key` is none, the first key not in `known`."""
