@@ -92,6 +92,8 @@ class ClusterBudgetsTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the shard's heartbeat was not taken")
             time.sleep(0.05)
         for index, app in enumerate(apps):
+            # Each appliance learns of the shard by its own watch.
+            deadline = time.monotonic() + SPREAD_TIMEOUT
             while answer_to(PROBE, app.client_port, f"probe{index}", "x")[0] != DENIED_BY_SHARDS:
                 self.assertLess(time.monotonic(), deadline, f"appliance {index} never asked the shard")
                 time.sleep(0.05)
