@@ -14,8 +14,8 @@
 #include "accounts/OutsiderAudit.h"
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdElection.h"
-#include "cluster/EtcdKeyStore.h"
 #include "cluster/EtcdFailureCounts.h"
+#include "cluster/EtcdKeyStore.h"
 #include "cluster/EtcdLiveShards.h"
 #include "cluster/EtcdNonces.h"
 #include "accounts/SetupTokenManager.h"
@@ -176,6 +176,14 @@ std::unique_ptr<EtcdClient> ClusterClient(const DeploymentSettings& settings) {
                                                      .Password = settings.EtcdPassword});
 }
 
+// The failure budgets' counts of a cluster, hashed with the key that the first appliance to start made.
+std::unique_ptr<EtcdFailureCounts> SharedFailures(EtcdClient* etcd, const DeploymentSettings& settings) {
+    if (!etcd) return nullptr;
+    const std::string hashKey =
+        EtcdSecretSlot(*etcd, EtcdFailureCounts::HashKeyKey(settings.EtcdPrefix)).CreateIfAbsent(Random::HexUpper(32));
+    return std::make_unique<EtcdFailureCounts>(*etcd, settings.EtcdPrefix, hashKey, settings.EtcdBudgetReadLimit);
+}
+
 // How long the directory publisher's turn outlives an appliance that stopped.
 constexpr std::chrono::seconds PublisherTurnLease{15};
 
@@ -247,13 +255,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ShardActivityBook shardActivity;
     LoginCounters loginCounters;
     // Before the listeners that count with it, so that it goes after them.
-    std::unique_ptr<EtcdFailureCounts> sharedFailures;
-    if (etcd) {
-        const std::string hashKey = EtcdSecretSlot(*etcd, EtcdFailureCounts::HashKeyKey(settings.EtcdPrefix))
-                                        .CreateIfAbsent(Random::HexUpper(32));
-        sharedFailures = std::make_unique<EtcdFailureCounts>(*etcd, settings.EtcdPrefix, hashKey,
-                                                             settings.EtcdBudgetReadLimit);
-    }
+    const std::unique_ptr<EtcdFailureCounts> sharedFailures = SharedFailures(etcd.get(), settings);
     const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets, sharedFailures.get());
     RegistrationSettings registrationSettings{.ConnectionsPerAddress = settings.RegConnectionsPerAddress,
                                               .Activity = Counted ? &shardActivity : nullptr,
