@@ -10,9 +10,11 @@
 #include "accounts/AccountRecovery.h"
 #include "accounts/AuditLog.h"
 #include "accounts/AuditRetention.h"
+#include "accounts/EtcdSecretSlot.h"
 #include "accounts/OutsiderAudit.h"
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdElection.h"
+#include "cluster/EtcdFailureCounts.h"
 #include "cluster/EtcdKeyStore.h"
 #include "cluster/EtcdLiveShards.h"
 #include "cluster/EtcdNonces.h"
@@ -26,6 +28,7 @@
 #include "core/PasswordEntry.h"
 #include "core/Program.h"
 #include "core/ProxyConfig.h"
+#include "core/Random.h"
 #include "core/Text.h"
 #include "directory/DirectoryPayloadBuilder.h"
 #include "directory/DirectoryPublisherService.h"
@@ -80,7 +83,8 @@ void PrintCaps(const OpenFileLimit::Change& files, const GatewaySettings& gatewa
                        std::to_string(web.MaxConnectionsPerAddress) + " web connections per client address.");
 }
 
-GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& counters, ActivatedSockets& sockets) {
+GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& counters, ActivatedSockets& sockets,
+                            SharedFailureCounts* sharedFailures) {
     return GatewaySettings{
         .MaxClientSessions = settings.MaxClientSessions.value_or(GatewaySettings::DefaultMaxClientSessions()),
         .MaxShardConnections = settings.MaxShardConnections.value_or(GatewaySettings::DefaultMaxShardConnections()),
@@ -89,6 +93,7 @@ GatewaySettings GatewayPart(const DeploymentSettings& settings, LoginCounters& c
                     .MaxFailures = settings.ClientMaxFailures,
                     .FailureWindow = settings.ClientFailureWindow,
                     .MaxFailuresPerName = settings.ClientMaxFailuresPerName},
+        .SharedFailures = sharedFailures,
         // Each of the program's I/O contexts runs on one thread of its own.
         .ConnectionStrand = TcpListener::ConnectionStrand::None,
         .Counters = Counted ? &counters : nullptr,
@@ -171,6 +176,14 @@ std::unique_ptr<EtcdClient> ClusterClient(const DeploymentSettings& settings) {
                                                      .Password = settings.EtcdPassword});
 }
 
+// The failure budgets' counts of a cluster, hashed with the key that the first appliance to start made.
+std::unique_ptr<EtcdFailureCounts> SharedFailures(EtcdClient* etcd, const DeploymentSettings& settings) {
+    if (!etcd) return nullptr;
+    const std::string hashKey =
+        EtcdSecretSlot(*etcd, EtcdFailureCounts::HashKeyKey(settings.EtcdPrefix)).CreateIfAbsent(Random::HexUpper(32));
+    return std::make_unique<EtcdFailureCounts>(*etcd, settings.EtcdPrefix, hashKey, settings.EtcdBudgetReadLimit);
+}
+
 // How long the directory publisher's turn outlives an appliance that stopped.
 constexpr std::chrono::seconds PublisherTurnLease{15};
 
@@ -241,12 +254,15 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     ActivatedSockets sockets = ActivatedSockets::FromEnvironment(Environment::Process());
     ShardActivityBook shardActivity;
     LoginCounters loginCounters;
-    const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets);
+    // Before the listeners that count with it, so that it goes after them.
+    const std::unique_ptr<EtcdFailureCounts> sharedFailures = SharedFailures(etcd.get(), settings);
+    const GatewaySettings gatewaySettings = GatewayPart(settings, loginCounters, sockets, sharedFailures.get());
     RegistrationSettings registrationSettings{.ConnectionsPerAddress = settings.RegConnectionsPerAddress,
                                               .Activity = Counted ? &shardActivity : nullptr,
                                               .Sockets = &sockets,
                                               .ProxyProtocolFrom = settings.ProxyProtocolFrom};
     WebServerOptions webOptions = WebPart(settings, paths, sockets);
+    webOptions.Accounts.SignIn.Shared = sharedFailures.get();
     PrintCaps(files, gatewaySettings, registrationSettings, webOptions);
     PrintProxyProtocolFrom(settings.ProxyProtocolFrom);
     Program program(settings.IoThreads.value_or(IoContextPool::DefaultThreads()), settings.DrainLimit);

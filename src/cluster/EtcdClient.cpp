@@ -434,7 +434,7 @@ asio::awaitable<std::string> EtcdClient::CallMembersAsync(const std::string& pat
     throw EtcdUnavailableError("No etcd member answered (" + lastFailure + ")");
 }
 
-asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const std::string& key, bool wholePrefix) {
+asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const std::string& key, bool wholePrefix, EtcdReadLevel level) {
     auto work = [](EtcdClient* self, std::string request) -> asio::awaitable<EtcdRange> {
         Json answer = ParseAnswer(co_await self->CallAsync("/v3/kv/range", std::move(request), Retry::Always));
         EtcdRange range;
@@ -444,7 +444,9 @@ asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const std::string& key, bool w
         }
         co_return range;
     };
-    return OnClientThread(work(this, RangeRequest(key, wholePrefix).dump()));
+    Json request = RangeRequest(key, wholePrefix);
+    if (level == EtcdReadLevel::Serializable) request["serializable"] = true;
+    return OnClientThread(work(this, request.dump()));
 }
 
 asio::awaitable<int64_t> EtcdClient::PutAsync(const EtcdPut& put) {

@@ -81,6 +81,11 @@ struct EtcdRange {
     std::vector<EtcdKeyValue> Values;
 };
 
+// How current a read must be: as of its arrival at the cluster, or as the
+// member that answers has applied it, which costs that member no round with
+// the others and may lag the latest change by the member's apply delay.
+enum class EtcdReadLevel { Linearizable, Serializable };
+
 // Holds when the key's last change was at ModRevision; 0 means absent.
 struct EtcdCompare {
     std::string Key;
@@ -163,7 +168,8 @@ public:
     EtcdClient(const EtcdClient&) = delete;
     EtcdClient& operator=(const EtcdClient&) = delete;
 
-    boost::asio::awaitable<EtcdRange> RangeAsync(const std::string& key, bool wholePrefix);
+    boost::asio::awaitable<EtcdRange> RangeAsync(const std::string& key, bool wholePrefix,
+                                                 EtcdReadLevel level = EtcdReadLevel::Linearizable);
     boost::asio::awaitable<int64_t> PutAsync(const EtcdPut& put);
     boost::asio::awaitable<int64_t> DeleteAsync(const EtcdDelete& erase);
     boost::asio::awaitable<EtcdTxnResult> TxnAsync(const EtcdTxn& txn);

@@ -201,7 +201,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 43> AllVariables{{
+const std::array<Settings::Variable, 44> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -330,6 +330,9 @@ const std::array<Settings::Variable, 43> AllVariables{{
      "", "text without control characters", TakeEtcdCredential<&Settings::EtcdPassword>},
     {SettingName::EtcdPrefix, "prefix of every key the appliance keeps in etcd",
      "/quorvel/", "a key prefix ending in /", TakeEtcdPrefix},
+    {SettingName::EtcdBudgetReadLimit,
+     "milliseconds a login waits for the cluster's failure counts before it counts by this appliance alone",
+     "250", "a whole number of milliseconds from 1 to 60000", TakeWholeNumber<&Settings::EtcdBudgetReadLimit, 1, 60000>},
 }};
 
 }  // namespace

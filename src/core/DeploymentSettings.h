@@ -62,6 +62,7 @@ inline constexpr std::string_view EtcdCaFile = "QUORVEL_ETCD_CA_FILE";
 inline constexpr std::string_view EtcdUser = "QUORVEL_ETCD_USER";
 inline constexpr std::string_view EtcdPassword = "QUORVEL_ETCD_PASSWORD";
 inline constexpr std::string_view EtcdPrefix = "QUORVEL_ETCD_PREFIX";
+inline constexpr std::string_view EtcdBudgetReadLimit = "QUORVEL_ETCD_BUDGET_READ_MS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -124,6 +125,7 @@ struct DeploymentSettings {
     std::string EtcdUser;
     std::string EtcdPassword;  // never written to a line
     std::string EtcdPrefix = "/quorvel/";
+    std::chrono::milliseconds EtcdBudgetReadLimit{250};
 
     bool operator==(const DeploymentSettings&) const = default;
 

@@ -33,7 +33,7 @@ ClientLoginListener::ClientLoginListener(const ProxyConfig& config, ActiveShardS
       sessionBudget_(settings.MaxClientSessions),
       shardConnectionBudget_(settings.MaxShardConnections),
       perAddress_(settings.SessionsPerAddress),
-      budgets_(settings.Budgets),
+      budgets_(settings.Budgets, &std::chrono::steady_clock::now, settings.SharedFailures),
       query_(ShardQueryLimit(config), shardConnectionBudget_, self_),
       sessionContext_{activeShards_, query_, self_, budgets_, settings.ClientIoTimeout, settings.Counters},
       origins_(settings.ProxyProtocolFrom, settings.ClientIoTimeout, "[Gateway]") {}

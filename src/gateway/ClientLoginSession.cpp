@@ -192,7 +192,8 @@ asio::awaitable<void> ClientLoginSession::ServeAsync(const Context& context, tcp
 }
 
 asio::awaitable<std::optional<LoginBudgets::Attempt>> ClientLoginSession::ClaimBudgetsAsync() {
-    LoginBudgets::Attempt attempt = context_.Budgets.Begin(origin_.Client.address(), AccountName());
+    auto claiming = context_.Budgets.BeginAsync(origin_.Client.address(), std::string(AccountName()));
+    LoginBudgets::Attempt attempt = co_await std::move(claiming);
     const LoginBudgets::Refusal refused = attempt.Refused();
     if (refused == LoginBudgets::Refusal::None) co_return std::move(attempt);
     if (context_.Counters) context_.Counters->CountRefused(RefusalCounted(refused));

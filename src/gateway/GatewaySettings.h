@@ -23,6 +23,8 @@ struct GatewaySettings {
     // Sessions one client address holds at once; 0: no limit.
     std::size_t SessionsPerAddress = 8;
     LoginBudgets::Limits Budgets;
+    // The failure budgets' counts kept with the cluster's other appliances; none: this appliance's alone.
+    SharedFailureCounts* SharedFailures = nullptr;
     // None only when each connection executor's context runs on one thread.
     TcpListener::ConnectionStrand ConnectionStrand = TcpListener::ConnectionStrand::PerConnection;
     // Where every login is counted; none: nowhere.

@@ -21,6 +21,15 @@ std::array<uint8_t, 32> RandomKey() {
     return key;
 }
 
+// Most shards take account names in any case, so "Alice" and "alice" are one budget.
+std::string LoweredName(std::string_view accountName) {
+    constexpr std::size_t MostLength = 64;
+    std::string lower(accountName.substr(0, std::min(accountName.find('\0'), MostLength)));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return lower;
+}
+
 int64_t NanosecondsOf(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 }
@@ -32,18 +41,21 @@ LoginBudgets::Attempt::Attempt(Attempt&& other) noexcept
       client_(other.client_),
       name_(other.name_),
       refused_(other.refused_),
-      worthALine_(other.worthALine_) {
+      worthALine_(other.worthALine_),
+      sharedKeys_(std::move(other.sharedKeys_)),
+      pairCountSeen_(other.pairCountSeen_) {
     other.budgets_ = nullptr;
 }
 
 void LoginBudgets::Attempt::Finish(Outcome outcome) {
     if (!budgets_) return;
-    std::exchange(budgets_, nullptr)->Finish(client_, name_, outcome);
+    std::exchange(budgets_, nullptr)->Finish(*this, outcome);
 }
 
-LoginBudgets::LoginBudgets(Limits limits, Clock clock)
+LoginBudgets::LoginBudgets(Limits limits, Clock clock, SharedFailureCounts* shared)
     : limits_(limits),
       clock_(std::move(clock)),
+      shared_(shared),
       nameKey_(RandomKey()),
       clients_(limits.Capacity),
       pairs_(limits.Capacity),
@@ -51,15 +63,11 @@ LoginBudgets::LoginBudgets(Limits limits, Clock clock)
       notices_(limits.Capacity) {}
 
 uint64_t LoginBudgets::NameKey(std::string_view accountName) const {
-    // Most shards take account names in any case, so "Alice" and "alice" are one budget.
-    std::array<unsigned char, 64> lower{};
-    const std::size_t length = std::min(accountName.find('\0'), std::min(accountName.size(), lower.size()));
-    std::transform(accountName.begin(), accountName.begin() + static_cast<std::ptrdiff_t>(length), lower.begin(),
-                   [](char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const std::string lower = LoweredName(accountName);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int digestLength = 0;
-    if (!HMAC(EVP_sha256(), nameKey_.data(), static_cast<int>(nameKey_.size()), lower.data(), length, digest.data(),
-              &digestLength)) {
+    if (!HMAC(EVP_sha256(), nameKey_.data(), static_cast<int>(nameKey_.size()),
+              reinterpret_cast<const unsigned char*>(lower.data()), lower.size(), digest.data(), &digestLength)) {
         throw std::runtime_error("HMAC-SHA256 of an account name failed");
     }
     uint64_t key = 0;
@@ -74,14 +82,35 @@ void LoginBudgets::ForgetPassedWindow(FailureEntry& entry, Nanoseconds now) cons
 }
 
 LoginBudgets::Attempt LoginBudgets::Begin(const boost::asio::ip::address& client, std::string_view accountName) {
+    return Begin(client, accountName, {}, std::nullopt);
+}
+
+boost::asio::awaitable<LoginBudgets::Attempt> LoginBudgets::BeginAsync(boost::asio::ip::address client,
+                                                                       std::string accountName) {
+    if (!shared_ || !(PairsEnabled() || NamesEnabled())) co_return Begin(client, accountName);
+    const std::string name = LoweredName(accountName);
+    std::array<std::string, 2> keys{shared_->KeyOf("login-pair", ClientKey::Of(client).ToString() + " " + name),
+                                    shared_->KeyOf("login-name", name)};
+    // Named before it is awaited: g++ 12 destroys temporaries that own memory twice in a co_await expression.
+    auto reading = shared_->ReadAsync(keys);
+    const std::optional<SharedFailureCounts::Counts> seen = co_await std::move(reading);
+    co_return Begin(client, accountName, std::move(keys), seen);
+}
+
+LoginBudgets::Attempt LoginBudgets::Begin(const boost::asio::ip::address& client, std::string_view accountName,
+                                          std::array<std::string, 2> sharedKeys,
+                                          const std::optional<SharedFailureCounts::Counts>& seen) {
     const bool byName = PairsEnabled() || NamesEnabled();
     Attempt attempt(nullptr, ClientKey::Of(client), byName ? NameKey(accountName) : 0);
     if (!byName && !RateEnabled()) return attempt;
     std::lock_guard lock(mutex_);
     const Nanoseconds now = Now();
-    attempt.refused_ = Decide(attempt.client_, attempt.name_, now);
+    attempt.refused_ = Decide(attempt.client_, attempt.name_, now, seen);
     if (attempt.refused_ == Refusal::None) {
         attempt.budgets_ = this;
+        attempt.sharedKeys_ = std::move(sharedKeys);
+        const FailureEntry* pair = pairs_.Find(PairKey{attempt.client_, attempt.name_});
+        attempt.pairCountSeen_ = seen ? (*seen)[0].Failures > 0 : pair && pair->Failures > 0;
     } else {
         attempt.worthALine_ =
             notices_.ShouldWrite(attempt.client_, static_cast<uint8_t>(attempt.refused_),
@@ -90,23 +119,25 @@ LoginBudgets::Attempt LoginBudgets::Begin(const boost::asio::ip::address& client
     return attempt;
 }
 
-LoginBudgets::Refusal LoginBudgets::Decide(const ClientKey& client, uint64_t name, Nanoseconds now) {
+LoginBudgets::Refusal LoginBudgets::Decide(const ClientKey& client, uint64_t name, Nanoseconds now,
+                                           const std::optional<SharedFailureCounts::Counts>& seen) {
     // Every budget is checked before any is charged: a refused login costs none of them.
     const PairKey pairKey{client, name};
     if (PairsEnabled()) {
-        if (FailureEntry* pair = pairs_.Find(pairKey)) {
-            ForgetPassedWindow(*pair, now);
-            // Logins in flight count as failures to be, so that parallel guesses cannot overrun the budget.
-            if (pair->Failures + pair->InFlight >= limits_.MaxFailures) return Refusal::Failures;
-        }
+        FailureEntry* pair = pairs_.Find(pairKey);
+        if (pair) ForgetPassedWindow(*pair, now);
+        // The cluster's count, once read, holds this appliance's failures too.
+        const uint32_t failures = seen ? (*seen)[0].Failures : pair ? pair->Failures : 0;
+        // Logins in flight count as failures to be, so that parallel guesses cannot overrun the budget.
+        if (failures + (pair ? pair->InFlight : 0) >= limits_.MaxFailures) return Refusal::Failures;
     }
     if (NamesEnabled()) {
-        if (FailureEntry* named = names_.Find(name)) {
-            ForgetPassedWindow(*named, now);
-            if (named->Failures + named->InFlight >= limits_.MaxFailuresPerName &&
-                named->LastAsked > now - NanosecondsOf(limits_.Pace)) {
-                return Refusal::NamePace;
-            }
+        FailureEntry* named = names_.Find(name);
+        if (named) ForgetPassedWindow(*named, now);
+        const uint32_t failures = seen ? (*seen)[1].Failures : named ? named->Failures : 0;
+        if (named && failures + named->InFlight >= limits_.MaxFailuresPerName &&
+            named->LastAsked > now - NanosecondsOf(limits_.Pace)) {
+            return Refusal::NamePace;
         }
     }
     if (RateEnabled()) {
@@ -133,20 +164,36 @@ void LoginBudgets::Record(FailureEntry& entry, Outcome outcome, Nanoseconds now)
     if (entry.Failures < UINT32_MAX) ++entry.Failures;
 }
 
-void LoginBudgets::Finish(const ClientKey& client, uint64_t name, Outcome outcome) {
-    std::lock_guard lock(mutex_);
-    const Nanoseconds now = Now();
-    const PairKey pairKey{client, name};
-    if (FailureEntry* pair = pairs_.Find(pairKey)) {
-        ForgetPassedWindow(*pair, now);
-        Record(*pair, outcome, now);
-        if (outcome == Outcome::Succeeded || (pair->Failures == 0 && pair->InFlight == 0)) pairs_.Erase(pairKey);
+void LoginBudgets::Finish(const Attempt& attempt, Outcome outcome) {
+    {
+        std::lock_guard lock(mutex_);
+        const Nanoseconds now = Now();
+        const PairKey pairKey{attempt.client_, attempt.name_};
+        if (FailureEntry* pair = pairs_.Find(pairKey)) {
+            ForgetPassedWindow(*pair, now);
+            Record(*pair, outcome, now);
+            if (outcome == Outcome::Succeeded || (pair->Failures == 0 && pair->InFlight == 0)) pairs_.Erase(pairKey);
+        }
+        // A success clears its own pair only: a stranger's success says nothing of the name's other guesses.
+        if (FailureEntry* named = names_.Find(attempt.name_)) {
+            ForgetPassedWindow(*named, now);
+            Record(*named, outcome, now);
+            // With shared counts the name may be paced for others' failures: its last login is kept for the pace.
+            const bool paced = shared_ && named->LastAsked > now - NanosecondsOf(limits_.Pace);
+            if (named->Failures == 0 && named->InFlight == 0 && !paced) names_.Erase(attempt.name_);
+        }
     }
-    // A success clears its own pair only: a stranger's success says nothing of the name's other guesses.
-    if (FailureEntry* named = names_.Find(name)) {
-        ForgetPassedWindow(*named, now);
-        Record(*named, outcome, now);
-        if (named->Failures == 0 && named->InFlight == 0) names_.Erase(name);
+    Share(attempt, outcome);
+}
+
+void LoginBudgets::Share(const Attempt& attempt, Outcome outcome) {
+    if (!shared_ || attempt.sharedKeys_[0].empty()) return;
+    if (outcome == Outcome::Failed) {
+        if (PairsEnabled()) shared_->Add(attempt.sharedKeys_[0], limits_.FailureWindow);
+        if (NamesEnabled()) shared_->Add(attempt.sharedKeys_[1], limits_.FailureWindow);
+    } else if (outcome == Outcome::Succeeded && attempt.pairCountSeen_) {
+        // Where no count was seen a success writes nothing.
+        shared_->Clear(attempt.sharedKeys_[0]);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <array>
 #include <chrono>
@@ -7,11 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/ClientKey.h"
 #include "core/RecencyTable.h"
 #include "core/RefusalNotices.h"
+#include "core/SharedFailureCounts.h"
 
 namespace quorvel {
 
@@ -22,7 +26,9 @@ namespace quorvel {
 // no shard's own limiter counts the appliance for one client's guesses.
 // Shared by every I/O thread; each table holds at most Limits::Capacity
 // entries and forgets the least recently used first. Account names are kept
-// as a keyed hash, never as text.
+// as a keyed hash, never as text. With shared counts (a cluster), both
+// failure budgets count every appliance's failures; the rate and the name's
+// pace stay this appliance's own.
 class LoginBudgets {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -74,14 +80,22 @@ public:
         uint64_t name_;
         Refusal refused_ = Refusal::None;
         bool worthALine_ = false;
+        // The shared counts' keys, pair first; empty without shared counts.
+        std::array<std::string, 2> sharedKeys_;
+        bool pairCountSeen_ = false;
     };
 
-    explicit LoginBudgets(Limits limits, Clock clock = &std::chrono::steady_clock::now);
+    // `shared`: counts kept with the cluster's other appliances; it must outlive the budgets.
+    explicit LoginBudgets(Limits limits, Clock clock = &std::chrono::steady_clock::now,
+                          SharedFailureCounts* shared = nullptr);
     LoginBudgets(const LoginBudgets&) = delete;
     LoginBudgets& operator=(const LoginBudgets&) = delete;
 
     // `accountName` as the login packet holds it: up to its first NUL, letters in any case.
     Attempt Begin(const boost::asio::ip::address& client, std::string_view accountName);
+    // Begin, with the failures of the shared counts when there are any and
+    // they are read in time; this appliance's own count otherwise.
+    boost::asio::awaitable<Attempt> BeginAsync(boost::asio::ip::address client, std::string accountName);
 
     const Limits& Settings() const { return limits_; }
     std::size_t TrackedClients() const;
@@ -118,12 +132,17 @@ private:
     uint64_t NameKey(std::string_view accountName) const;
     Nanoseconds Now() const;
     void ForgetPassedWindow(FailureEntry& entry, Nanoseconds now) const;
-    Refusal Decide(const ClientKey& client, uint64_t name, Nanoseconds now);
-    void Finish(const ClientKey& client, uint64_t name, Outcome outcome);
+    Attempt Begin(const boost::asio::ip::address& client, std::string_view accountName,
+                  std::array<std::string, 2> sharedKeys, const std::optional<SharedFailureCounts::Counts>& seen);
+    Refusal Decide(const ClientKey& client, uint64_t name, Nanoseconds now,
+                   const std::optional<SharedFailureCounts::Counts>& seen);
+    void Finish(const Attempt& attempt, Outcome outcome);
+    void Share(const Attempt& attempt, Outcome outcome);
     static void Record(FailureEntry& entry, Outcome outcome, Nanoseconds now);
 
     const Limits limits_;
     const Clock clock_;
+    SharedFailureCounts* const shared_;
     const std::array<uint8_t, 32> nameKey_;
     mutable std::mutex mutex_;
     RecencyTable<ClientKey, ClientEntry, ClientKeyHash> clients_;

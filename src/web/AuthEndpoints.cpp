@@ -164,7 +164,9 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
         const auto client = state->Proxies.ClientAddress(context.RemoteAddress(), context.Message());
         // A name sent as null fails below without a password check; it still spends the address budget.
         const std::string name = body.Value().Username.value_or(std::string());
-        auto decision = state->SignIn.TryBegin(client, name, UtcClock::Now());
+        auto reading = state->SignIn.ReadSharedAsync(client, name);
+        const SignInBudget::Seen seen = co_await std::move(reading);
+        auto decision = state->SignIn.TryBegin(client, name, UtcClock::Now(), seen);
         if (!decision.Allowed) {
             if (audit) {
                 const std::string detail = RefusalDetail(decision, "password");
@@ -172,8 +174,8 @@ void MapAuthEndpoints(RouteTable& routes, const WebDependencies& dependencies, c
             }
             co_return TooManyAttempts(decision);
         }
-        Attempt attempt([state, client, name, audit](LoginThrottle::Result result) {
-            if (auto lockout = state->SignIn.Finish(client, name, result, UtcClock::Now())) {
+        Attempt attempt([state, client, name, seen, audit](LoginThrottle::Result result) {
+            if (auto lockout = state->SignIn.Finish(client, name, result, UtcClock::Now(), seen)) {
                 Console::WriteLine("[WebUX] Sign-in locked: " + client.to_string() +
                                    " has used its failed attempts; refused for " + std::to_string(lockout->count()) +
                                    " s");

@@ -40,23 +40,33 @@ LoginThrottle::Entry& LoginThrottle::Touch(const std::string& address, UtcTime n
     return entry;
 }
 
-LoginThrottle::Decision LoginThrottle::TryBegin(const std::string& address, UtcTime now) {
+std::chrono::seconds LoginThrottle::WindowLeft(const Entry& entry, UtcTime now, const SharedFailureCount* seen) const {
+    double left = static_cast<double>(settings_.Window.count());
+    if (seen && seen->WindowEnd) {
+        left = seen->WindowEnd->SecondsSince(now);
+    } else if (entry.Failures > 0) {
+        left -= now.SecondsSince(entry.WindowStart);
+    }
+    return std::chrono::seconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))));
+}
+
+LoginThrottle::Decision LoginThrottle::TryBegin(const std::string& address, UtcTime now,
+                                                const SharedFailureCount* seen) {
     if (!settings_.Enabled()) return {};
     std::lock_guard lock(mutex_);
     Entry& entry = Touch(address, now);
-    if (entry.Failures + entry.InFlight >= settings_.MaxFailures) {
-        if (entry.Failures == 0) {
-            // Only attempts in flight fill the budget: they end within a second or so.
-            return Decision{false, std::chrono::seconds(1)};
-        }
-        double left = static_cast<double>(settings_.Window.count()) - now.SecondsSince(entry.WindowStart);
-        return Decision{false, std::chrono::seconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))))};
+    const int failures = seen ? static_cast<int>(seen->Failures) : entry.Failures;
+    if (failures + entry.InFlight >= settings_.MaxFailures) {
+        // Only attempts in flight fill the budget: they end within a second or so.
+        if (failures == 0) return Decision{false, std::chrono::seconds(1)};
+        return Decision{false, WindowLeft(entry, now, seen)};
     }
     ++entry.InFlight;
     return {};
 }
 
-std::optional<std::chrono::seconds> LoginThrottle::Finish(const std::string& address, Result result, UtcTime now) {
+std::optional<std::chrono::seconds> LoginThrottle::Finish(const std::string& address, Result result, UtcTime now,
+                                                          const SharedFailureCount* seen) {
     if (!settings_.Enabled()) return std::nullopt;
     std::lock_guard lock(mutex_);
     Entry& entry = Touch(address, now);
@@ -65,9 +75,9 @@ std::optional<std::chrono::seconds> LoginThrottle::Finish(const std::string& add
     if (result != Result::Failed) return std::nullopt;
     if (entry.Failures == 0) entry.WindowStart = now;
     ++entry.Failures;
-    if (entry.Failures != settings_.MaxFailures) return std::nullopt;
-    double left = static_cast<double>(settings_.Window.count()) - now.SecondsSince(entry.WindowStart);
-    return std::chrono::seconds(std::max<int64_t>(1, static_cast<int64_t>(std::ceil(left))));
+    const int counted = seen ? static_cast<int>(seen->Failures) + 1 : entry.Failures;
+    if (counted != settings_.MaxFailures) return std::nullopt;
+    return WindowLeft(entry, now, seen);
 }
 
 std::size_t LoginThrottle::TrackedAddresses() const {

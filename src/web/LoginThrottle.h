@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/SharedFailureCounts.h"
 #include "core/UtcTime.h"
 
 namespace quorvel {
@@ -18,6 +19,8 @@ namespace quorvel {
 // began with its first failure has passed; a success clears its count.
 // Attempts in flight count against the budget, so parallel guessers cannot
 // overrun it. Bounded: beyond Capacity addresses the least recently seen go.
+// With a count the cluster's appliances keep together (`seen`, read before
+// the attempt), that count stands for this appliance's own.
 class LoginThrottle {
 public:
     struct Settings {
@@ -42,10 +45,11 @@ public:
 
     explicit LoginThrottle(Settings settings) : settings_(settings) {}
 
-    Decision TryBegin(const std::string& address, UtcTime now);
-    // Ends an attempt TryBegin allowed. When this failure used up the
-    // budget: how long the address is refused from now.
-    std::optional<std::chrono::seconds> Finish(const std::string& address, Result result, UtcTime now);
+    Decision TryBegin(const std::string& address, UtcTime now, const SharedFailureCount* seen = nullptr);
+    // Ends an attempt TryBegin allowed, with what TryBegin saw. When this
+    // failure used up the budget: how long the address is refused from now.
+    std::optional<std::chrono::seconds> Finish(const std::string& address, Result result, UtcTime now,
+                                               const SharedFailureCount* seen = nullptr);
 
     std::size_t TrackedAddresses() const;
 
@@ -59,6 +63,8 @@ private:
 
     Entry& Touch(const std::string& address, UtcTime now);
     void ResetIfWindowPassed(Entry& entry, UtcTime now) const;
+    // What is left of the window that the count's first failure began, at least a second.
+    std::chrono::seconds WindowLeft(const Entry& entry, UtcTime now, const SharedFailureCount* seen) const;
 
     Settings settings_;
     mutable std::mutex mutex_;

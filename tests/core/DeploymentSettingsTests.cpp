@@ -190,6 +190,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_ETCD_USER", "quorvel", [](const auto& s) { return s.EtcdUser == "quorvel"; }},
         {"QUORVEL_ETCD_PASSWORD", " p@ss word ", [](const auto& s) { return s.EtcdPassword == " p@ss word "; }},
         {"QUORVEL_ETCD_PREFIX", "/federation-a/", [](const auto& s) { return s.EtcdPrefix == "/federation-a/"; }},
+        {"QUORVEL_ETCD_BUDGET_READ_MS", "2000", [](const auto& s) { return s.EtcdBudgetReadLimit == 2000ms; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -254,6 +255,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_ETCD_USER", {"name\n"}},
         {"QUORVEL_ETCD_PASSWORD", {"line\nbreak", std::string("nul\0", 4)}},
         {"QUORVEL_ETCD_PREFIX", {"", "/quorvel"}},
+        {"QUORVEL_ETCD_BUDGET_READ_MS", {"0", "60001", "1.5", "250ms"}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {

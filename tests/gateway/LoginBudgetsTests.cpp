@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/ClientKey.h"
 #include "gateway/LoginBudgets.h"
+#include "support/MemoryFailureCounts.h"
 
 namespace quorvel {
 namespace {
@@ -263,6 +265,107 @@ TEST(LoginBudgetsBoundTest, LimitsTurnedOffKeepNoState) {
     Budgets budgets(Only(0, 0, 0));
     for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(budgets.Try(Numbered(i), "a"), Refusal::None);
     EXPECT_EQ(budgets.Tested.TrackedClients() + budgets.Tested.TrackedPairs() + budgets.Tested.TrackedNames(), 0u);
+}
+
+// An attempt is not default-constructible, which a future's value must be.
+boost::asio::awaitable<std::optional<LoginBudgets::Attempt>> BeginAt(LoginBudgets& budgets,
+                                                                     boost::asio::ip::address client, std::string name) {
+    auto beginning = budgets.BeginAsync(client, std::move(name));
+    co_return co_await std::move(beginning);
+}
+
+// Appliances of one cluster, each with its own budgets and clock, sharing one store of counts.
+struct Cluster {
+    explicit Cluster(Limits limits) {
+        for (auto& appliance : Appliances) appliance.emplace(limits, [this] { return Now; }, &Shared);
+    }
+
+    Refusal Try(std::size_t appliance, const std::string& address, const std::string& name, Outcome outcome) {
+        std::optional<LoginBudgets::Attempt> attempt = testing::RunToEnd(BeginAt(*Appliances[appliance], Address(address), name));
+        const Refusal refused = attempt->Refused();
+        if (refused == Refusal::None) attempt->Finish(outcome);
+        return refused;
+    }
+
+    std::chrono::steady_clock::time_point Now{std::chrono::hours(10'000)};
+    testing::MemoryFailureCounts Shared;
+    std::array<std::optional<LoginBudgets>, 3> Appliances;
+};
+
+TEST(LoginBudgetsInClusterTest, ThreeAppliancesAllowWhatOneWould) {
+    struct Login {
+        std::size_t Appliance;
+        std::string Client;
+        std::string Name;
+        Outcome Ended;
+        Refusal Expected;
+    };
+    struct Case {
+        const char* Label;
+        Limits Set;
+        bool Reachable;
+        std::vector<Login> Logins;
+    };
+    const auto spread = [](int count, std::size_t from, const std::string& client, Outcome ended) {
+        std::vector<Login> logins;
+        for (int i = 0; i < count; ++i) logins.push_back({(from + i) % 3, client, "alice", ended, Refusal::None});
+        return logins;
+    };
+    const auto join = [](std::vector<std::vector<Login>> parts) {
+        std::vector<Login> all;
+        for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const std::vector<Case> cases{
+        {"a pair's failures at any of them count at all", Only(0, 5, 0), true,
+         join({spread(5, 0, "192.0.2.1", Bad),
+               {{0, "192.0.2.1", "ALICE", Bad, Refusal::Failures},
+                {1, "192.0.2.1", "alice", Bad, Refusal::Failures},
+                {2, "192.0.2.1", "alice", Bad, Refusal::Failures},
+                {2, "192.0.2.1", "bob", Bad, Refusal::None},
+                {2, "192.0.2.2", "alice", Bad, Refusal::None}}})},
+        {"a success at one clears the pair's count at all", Only(0, 5, 0), true,
+         join({spread(4, 0, "192.0.2.1", Bad), spread(1, 2, "192.0.2.1", Ok), spread(5, 1, "192.0.2.1", Bad),
+               {{0, "192.0.2.1", "alice", Bad, Refusal::Failures}}})},
+        {"a name's failures from every client count at all; its pace is each appliance's", Only(0, 0, 3), true,
+         {{0, "192.0.2.1", "alice", Bad, Refusal::None},
+          {0, "192.0.2.2", "alice", Bad, Refusal::None},
+          {0, "192.0.2.3", "alice", Bad, Refusal::None},
+          {0, "192.0.2.4", "alice", Bad, Refusal::NamePace},
+          {1, "192.0.2.5", "alice", Bad, Refusal::None},
+          {1, "192.0.2.6", "alice", Bad, Refusal::NamePace},
+          {2, "192.0.2.7", "alice", Ok, Refusal::None},
+          {2, "192.0.2.8", "alice", Ok, Refusal::NamePace}}},
+        {"counts that cannot be read leave each appliance its own", Only(0, 5, 0), false,
+         join({std::vector<Login>(5, {0, "192.0.2.1", "alice", Bad, Refusal::None}),
+               {{0, "192.0.2.1", "alice", Bad, Refusal::Failures}, {1, "192.0.2.1", "alice", Bad, Refusal::None}}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        Cluster cluster(c.Set);
+        cluster.Shared.Reachable = c.Reachable;
+        int index = 0;
+        for (const Login& login : c.Logins) {
+            SCOPED_TRACE("login " + std::to_string(index++) + " at " + std::to_string(login.Appliance));
+            EXPECT_EQ(cluster.Try(login.Appliance, login.Client, login.Name, login.Ended), login.Expected);
+        }
+    }
+}
+
+TEST(LoginBudgetsInClusterTest, AFailureCountsBothBudgetsAndASuccessWritesOnlyWhereACountExists) {
+    Cluster cluster(Only(0, 5, 20));
+    ASSERT_EQ(cluster.Try(0, "192.0.2.1", "alice", Ok), Refusal::None);
+    EXPECT_EQ(cluster.Shared.Writes, 0) << "no count, nothing to clear";
+    ASSERT_EQ(cluster.Try(1, "192.0.2.1", "Alice", Bad), Refusal::None);
+    ASSERT_EQ(cluster.Shared.Stored.size(), 2u);
+    for (const auto& [key, count] : cluster.Shared.Stored) {
+        EXPECT_EQ(count.Failures, 1u) << key;
+        EXPECT_EQ(count.WindowEnd, cluster.Shared.Now.AddSeconds(900)) << key;
+    }
+    ASSERT_EQ(cluster.Try(2, "192.0.2.1", "alice", Ok), Refusal::None);
+    EXPECT_EQ(cluster.Shared.Writes, 3);
+    ASSERT_EQ(cluster.Shared.Stored.size(), 1u) << "the name's count stays: a success says nothing of others' guesses";
+    EXPECT_EQ(cluster.Shared.Stored.begin()->first.rfind("login-name/", 0), 0u);
 }
 
 TEST(ClientKeyTest, StandsForTheClientOfAnAddress) {

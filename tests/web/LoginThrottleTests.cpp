@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "web/LoginThrottle.h"
 #include "web/SignInBudget.h"
+#include "support/MemoryFailureCounts.h"
 
 namespace quorvel {
 namespace {
@@ -180,6 +183,125 @@ TEST_F(SignInBudgetTest, VeryLongNamesShareTheCountOfTheirFirstBytes) {
     Fail("198.51.100.1", prefix + "b");
     Fail("198.51.100.1", prefix + "c");
     EXPECT_FALSE(Allowed("198.51.100.1", prefix + "d"));
+}
+
+// Three appliances' sign-in budgets sharing one store of counts.
+class SignInBudgetInClusterTest : public ::testing::Test {
+protected:
+    SignInBudgetInClusterTest() { StartAfresh(); }
+
+    void StartAfresh() {
+        shared_.Stored.clear();
+        for (auto& appliance : appliances_) {
+            appliance.emplace(SignInBudget::Settings{.PerName = Budget(3, 300), .PerAddress = Budget(5, 300),
+                                                     .Shared = &shared_});
+        }
+    }
+
+    struct Tried {
+        LoginThrottle::Decision Decision;
+        std::optional<std::chrono::seconds> Lockout;
+    };
+
+    // One sign-in at `appliance`, ended with `result` when allowed.
+    Tried Try(std::size_t appliance, const std::string& name, Result result,
+              const std::string& address = "198.51.100.1") {
+        SignInBudget& budget = *appliances_[appliance];
+        const auto client = boost::asio::ip::make_address(address);
+        const SignInBudget::Seen seen = testing::RunToEnd(budget.ReadSharedAsync(client, name));
+        Tried tried{budget.TryBegin(client, name, shared_.Now, seen), std::nullopt};
+        if (tried.Decision.Allowed) tried.Lockout = budget.Finish(client, name, result, shared_.Now, seen);
+        return tried;
+    }
+
+    testing::MemoryFailureCounts shared_;
+    std::array<std::optional<SignInBudget>, 3> appliances_;
+};
+
+TEST_F(SignInBudgetInClusterTest, ThreeAppliancesAllowWhatOneWould) {
+    struct SignIn {
+        std::size_t Appliance;
+        std::string Name;
+        Result Ended;
+        bool Allowed;
+        std::string Address = "198.51.100.1";
+    };
+    struct Case {
+        const char* Label;
+        bool Reachable;
+        std::vector<SignIn> SignIns;
+    };
+    const std::vector<Case> cases{
+        {"a name's failures at any count at all", true,
+         {{0, "root", Result::Failed, true},
+          {1, "root", Result::Failed, true},
+          {2, "root", Result::Failed, true},
+          {0, "root", Result::Succeeded, false},
+          {1, "root", Result::Succeeded, false},
+          {2, "root", Result::Succeeded, false},
+          {2, "ops", Result::Failed, true},
+          {2, "root", Result::Failed, true, "198.51.100.2"}}},
+        {"a success of the name at one clears its count at all", true,
+         {{0, "root", Result::Failed, true},
+          {1, "root", Result::Failed, true},
+          {2, "root", Result::Succeeded, true},
+          {0, "root", Result::Failed, true},
+          {1, "root", Result::Failed, true},
+          {2, "root", Result::Failed, true},
+          {0, "root", Result::Failed, false}}},
+        {"the address's failures at any count at all, whatever the names", true,
+         {{0, "a", Result::Failed, true},
+          {1, "b", Result::Failed, true},
+          {2, "c", Result::Failed, true},
+          {0, "d", Result::Succeeded, true},
+          {1, "e", Result::Failed, true},
+          {2, "f", Result::Failed, true},
+          {0, "g", Result::Failed, false},
+          {1, "h", Result::Failed, false},
+          {2, "i", Result::Failed, true, "198.51.100.2"}}},
+        {"counts that cannot be read leave each appliance its own", false,
+         {{0, "root", Result::Failed, true},
+          {1, "root", Result::Failed, true},
+          {2, "root", Result::Failed, true},
+          {0, "root", Result::Failed, true},
+          {1, "root", Result::Failed, true},
+          {2, "root", Result::Failed, true},
+          {0, "root", Result::Failed, true},
+          {0, "root", Result::Failed, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Label);
+        StartAfresh();
+        shared_.Reachable = c.Reachable;
+        int index = 0;
+        for (const SignIn& signIn : c.SignIns) {
+            SCOPED_TRACE("sign-in " + std::to_string(index++) + " at " + std::to_string(signIn.Appliance));
+            EXPECT_EQ(Try(signIn.Appliance, signIn.Name, signIn.Ended, signIn.Address).Decision.Allowed,
+                      signIn.Allowed);
+        }
+    }
+}
+
+TEST_F(SignInBudgetInClusterTest, TheLockOutAndItsRetryAfterRunFromTheClustersFirstFailure) {
+    EXPECT_FALSE(Try(0, "root", Result::Failed).Lockout);
+    shared_.Now = shared_.Now.AddSeconds(100);
+    EXPECT_FALSE(Try(1, "root", Result::Failed).Lockout);
+    shared_.Now = shared_.Now.AddSeconds(50);
+    EXPECT_EQ(Try(2, "root", Result::Failed).Lockout, std::chrono::seconds(150))
+        << "the failure that spends the cluster's budget tells of the lock-out";
+    const LoginThrottle::Decision refused = Try(1, "root", Result::Failed).Decision;
+    EXPECT_FALSE(refused.Allowed);
+    EXPECT_EQ(refused.RetryAfter, std::chrono::seconds(150));
+}
+
+TEST_F(SignInBudgetInClusterTest, ASuccessWritesNothingWhereNoCountExists) {
+    Try(0, "root", Result::Succeeded);
+    EXPECT_EQ(shared_.Writes, 0);
+    Try(1, "root", Result::Failed);
+    EXPECT_EQ(shared_.Writes, 2) << "the name's and the address's count";
+    Try(2, "root", Result::Succeeded);
+    EXPECT_EQ(shared_.Writes, 3);
+    EXPECT_EQ(shared_.Stored.size(), 1u) << "no success clears the address budget";
 }
 
 }  // namespace
