@@ -4,7 +4,9 @@
 //     of one bcrypt verification done here (the floor);
 //  2. latency under a login burst: p99 of GET /login.html and of GET
 //     /api/auth/status while 32 logins run at once, against the idle p99 of
-//     the same requests in the same run.
+//     the same requests in the same run;
+//  3. the same with a CPU hog at normal priority on each of the appliance's
+//     cores, against the p99 with the hogs alone.
 // The appliance and this driver run on disjoint cores (printed first).
 // Run: ./build/bench/web_bench [--smoke] [probe requests per phase] [appliance binary]
 // (the binary defaults to ../quorvel-appliance beside this program).
@@ -20,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -168,10 +171,73 @@ ProbeLatencies Probe(uint16_t port, int count, std::atomic<int>& failures) {
 
 void PrintProbe(const char* target, const std::vector<double>& idle, const std::vector<double>& loaded, int signIns) {
     const double idleP99 = Percentile(idle, 99), loadedP99 = Percentile(loaded, 99);
-    std::printf("  %-17s idle p50 %7.3f p99 %7.3f | %d logins p50 %7.3f p99 %7.3f | p99 %5.2fx idle (goal < 2x), "
+    std::printf("  %-17s before p50 %7.3f p99 %7.3f | %d logins p50 %7.3f p99 %7.3f | p99 %5.2fx before (goal < 2x), "
                 "%+.3f ms (goal < 5 ms)\n",
                 target, Percentile(idle, 50), idleP99, signIns, Percentile(loaded, 50), loadedP99, loadedP99 / idleP99,
                 loadedP99 - idleP99);
+}
+
+struct BurstLatencies {
+    ProbeLatencies Idle, Loaded;
+    int Logins = 0;
+};
+
+// The probes alone, then while `signIns` logins run at once.
+BurstLatencies MeasureBurst(uint16_t port, int probes, int signIns, bool smoke, std::atomic<int>& failures) {
+    BurstLatencies measured;
+    measured.Idle = Probe(port, probes, failures);
+    std::atomic<bool> stop{false};
+    std::atomic<int> logins{0};
+    std::vector<std::thread> burst;
+    for (int i = 0; i < signIns; ++i) {
+        burst.emplace_back([&] {
+            Client loginClient(port);
+            while (!stop) {
+                if (loginClient.Send(http::verb::post, "/api/login", LoginBody("root", "root-password")) != 200) {
+                    ++failures;
+                }
+                ++logins;
+            }
+        });
+    }
+    std::this_thread::sleep_for(smoke ? 50ms : 300ms);  // every login in flight
+    measured.Loaded = Probe(port, probes, failures);
+    stop = true;
+    for (auto& t : burst) t.join();
+    measured.Logins = logins.load();
+    return measured;
+}
+
+// A busy process at normal priority on each of `cpus`, until destroyed.
+class CpuHogs {
+public:
+    explicit CpuHogs(const std::vector<int>& cpus) {
+        for (int cpu : cpus) {
+            const pid_t pid = ::fork();
+            if (pid < 0) throw std::runtime_error("fork failed");
+            if (pid == 0) {
+                bench::PinTo({cpu});
+                // The empty asm keeps the compiler from dropping the loop.
+                for (uint64_t spin = 0;; ++spin) asm volatile("" : "+r"(spin));
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~CpuHogs() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    CpuHogs(const CpuHogs&) = delete;
+    CpuHogs& operator=(const CpuHogs&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+void PrintBurst(const char* title, const BurstLatencies& measured, int probes, int signIns) {
+    std::printf("\n%s: %d requests per phase, alternating (ms; %d logins done)\n", title, probes, measured.Logins);
+    PrintProbe(StaticPage, measured.Idle.StaticPage, measured.Loaded.StaticPage, signIns);
+    PrintProbe(Status, measured.Idle.Status, measured.Loaded.Status, signIns);
 }
 
 }  // namespace
@@ -218,33 +284,16 @@ int main(int argc, char** argv) {
     std::printf("  known name, wrong password           %8.1f\n", Percentile(wrong, 50));
     std::printf("  unknown / known                      %8.2fx\n", Percentile(unknown, 50) / Percentile(wrong, 50));
 
-    // 2. Latency of other requests during a login burst.
+    // 2. Latency of other requests during a login burst, then 3. with every appliance core also busy elsewhere.
     std::atomic<int> failures{0};
-    auto idle = Probe(app.WebPort, probes, failures);
-    std::atomic<bool> stop{false};
-    std::atomic<int> logins{0};
-    std::vector<std::thread> burst;
     const int signIns = smoke ? 4 : 32;
-    for (int i = 0; i < signIns; ++i) {
-        burst.emplace_back([&] {
-            Client loginClient(app.WebPort);
-            while (!stop) {
-                if (loginClient.Send(http::verb::post, "/api/login", LoginBody("root", "root-password")) != 200) {
-                    ++failures;
-                }
-                ++logins;
-            }
-        });
+    const BurstLatencies quiet = MeasureBurst(app.WebPort, probes, signIns, smoke, failures);
+    PrintBurst("idle, then while the logins run at once", quiet, probes, signIns);
+    {
+        const CpuHogs hogs(cores.Appliance);
+        const BurstLatencies busy = MeasureBurst(app.WebPort, probes, signIns, smoke, failures);
+        PrintBurst("with a CPU hog on each appliance core: hogs alone, then hogs and the logins", busy, probes, signIns);
     }
-    std::this_thread::sleep_for(smoke ? 50ms : 300ms);  // every login in flight
-    auto loaded = Probe(app.WebPort, probes, failures);
-    stop = true;
-    for (auto& t : burst) t.join();
-
-    std::printf("\n%d requests per phase, alternating, idle and then while %d logins run at once (ms; %d logins done)\n",
-                probes, signIns, logins.load());
-    PrintProbe(StaticPage, idle.StaticPage, loaded.StaticPage, signIns);
-    PrintProbe(Status, idle.Status, loaded.Status, signIns);
     std::printf("  failed requests: %d\n", failures.load());
     return failures.load() == 0 ? 0 : 1;
 }
