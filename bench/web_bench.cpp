@@ -289,7 +289,8 @@ int main(int argc, char** argv) {
     const int signIns = smoke ? 4 : 32;
     const BurstLatencies quiet = MeasureBurst(app.WebPort, probes, signIns, smoke, failures);
     PrintBurst("idle, then while the logins run at once", quiet, probes, signIns);
-    {
+    // Not in the smoke run: the hogs would take the cores of the tests beside it.
+    if (!smoke) {
         const CpuHogs hogs(cores.Appliance);
         const BurstLatencies busy = MeasureBurst(app.WebPort, probes, signIns, smoke, failures);
         PrintBurst("with a CPU hog on each appliance core: hogs alone, then hogs and the logins", busy, probes, signIns);
