@@ -24,6 +24,13 @@ void Describe(ShardCredential& shard, const ShardMetadata& metadata) {
     shard.GamePort = metadata.GamePort;
 }
 
+// True when the pin changed.
+bool Pin(ShardCredential& shard, const std::optional<std::string>& address) {
+    if (!address || shard.HeartbeatAddress.value_or(std::string()) == *address) return false;
+    shard.HeartbeatAddress = *address;
+    return true;
+}
+
 }  // namespace
 
 AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& authorization) {
@@ -50,7 +57,10 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
         }
         shard->ShardName = authorization.ShardName;
         shard->Enabled = true;
-        if (authorization.Metadata) Describe(*shard, *authorization.Metadata);
+        if (authorization.Metadata) {
+            Describe(*shard, *authorization.Metadata);
+            result.HeartbeatAddressChanged = Pin(*shard, authorization.Metadata->HeartbeatAddress);
+        }
         result.Secret = shard->SecretKey.value_or(std::string());
         result.Added = true;
         return true;
@@ -80,6 +90,15 @@ bool FederationKeyManager::AllowLegacyFrames(const std::string& shardId) {
         ShardCredential* shard = edit.FindShard(shardId);
         if (shard == nullptr) return false;
         shard->StampedFramesOnly = false;
+        return true;
+    });
+}
+
+bool FederationKeyManager::SetHeartbeatAddress(const std::string& shardId, const std::string& address) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        Pin(*shard, address);
         return true;
     });
 }

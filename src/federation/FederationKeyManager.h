@@ -26,6 +26,8 @@ struct ShardMetadata {
     NullableText PublicIp;
     int32_t LoginPort = 2593;
     int32_t GamePort = 2593;
+    // None keeps the pinned heartbeat address; empty takes the pin away.
+    std::optional<std::string> HeartbeatAddress = std::nullopt;
 };
 
 // Authorises a new shard, or renames and re-enables an existing one.
@@ -46,6 +48,8 @@ struct AddShardResult {
     std::optional<std::string> FormerName;
     // The id existed revoked: the save enabled it again, which undoes a revocation.
     bool Restored = false;
+    // The save pinned another heartbeat address, or took the pin away.
+    bool HeartbeatAddressChanged = false;
 };
 
 // One accepted heartbeat for the key store.
@@ -81,6 +85,8 @@ public:
     bool SetShardEmulator(const std::string& shardId, const std::string& emulatorType);
     bool SetShardEndpoints(const std::string& shardId, const std::string& publicIp, int32_t loginPort,
                            int32_t gamePort);
+    // `address` as HeartbeatAddressRule::Normalized gives it; empty takes the pin away.
+    bool SetHeartbeatAddress(const std::string& shardId, const std::string& address);
     std::optional<ShardCredential> GetShard(const std::string& shardId);
     // Those of ids without an entry are skipped; nothing is written when none has one.
     void RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats);

@@ -66,6 +66,9 @@ struct ShardCredential {
     // frames, which anyone who saw one can send again, are refused. Cleared by
     // an operator for a shard rolled back to an old bridge.
     bool StampedFramesOnly = false;
+    // Set by an operator: the only address the shard's heartbeats may name,
+    // whatever their signature. Empty: any the other rules let through.
+    NullableText HeartbeatAddress = std::string();
     // Written with each heartbeat the registry records; none in stores
     // written before, or by builds that drop what they do not know.
     std::optional<LiveShardEntry> LiveEntry = std::nullopt;

@@ -119,6 +119,7 @@ ShardCredential ParseShard(const Value& object) {
     ReadInteger(object, "LastLoadPercent", shard.LastLoadPercent);
     ReadInteger(object, "CurrentPlayers", shard.CurrentPlayers);
     ReadBool(object, "StampedFramesOnly", shard.StampedFramesOnly);
+    ReadText(object, "HeartbeatAddress", shard.HeartbeatAddress);
     shard.LiveEntry = ParseLiveEntry(object);
     return shard;
 }
@@ -171,6 +172,9 @@ Value SerializeShard(const ShardCredential& shard) {
     // Only once set, so that the store of a shard that never sent a stamped
     // frame keeps its layout.
     if (shard.StampedFramesOnly) object["StampedFramesOnly"] = true;
+    if (shard.HeartbeatAddress && !shard.HeartbeatAddress->empty()) {
+        object["HeartbeatAddress"] = *shard.HeartbeatAddress;
+    }
     // Last, and only once there is one, like the flag above. Older builds
     // read past it and drop it; the next heartbeat writes it again.
     if (shard.LiveEntry) object["LiveEntry"] = SerializeLiveEntry(*shard.LiveEntry);
