@@ -176,6 +176,7 @@ CreateShardRequest CreateShardRequest::FromJson(const Json::Value& json) {
     reader.Text("publicIp", r.PublicIp);
     reader.Number("loginPort", r.LoginPort);
     reader.Number("gamePort", r.GamePort);
+    reader.Text("heartbeatAddress", r.HeartbeatAddress);
     return r;
 }
 
@@ -218,6 +219,8 @@ Json::Value ShardDto::ToJson() const {
     json["era"] = TextValue(Era);
     json["ruleset"] = TextValue(Ruleset);
     json["publishDirectory"] = PublishDirectory;
+    json["heartbeatAddress"] = TextValue(HeartbeatAddress);
+    json["sendsLegacyFrames"] = SendsLegacyFrames;
     return json;
 }
 

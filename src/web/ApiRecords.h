@@ -74,6 +74,8 @@ struct CreateShardRequest {
     ApiText PublicIp = std::string();
     int32_t LoginPort = 2593;
     int32_t GamePort = 2593;
+    // Left out or null: the pin stays as it is; empty: no pin.
+    ApiText HeartbeatAddress = std::nullopt;
     static CreateShardRequest FromJson(const Json::Value& json);
 };
 
@@ -114,6 +116,9 @@ struct ShardDto {
     ApiText Era;
     ApiText Ruleset;
     bool PublishDirectory = true;
+    ApiText HeartbeatAddress = std::nullopt;
+    // Its heartbeats were accepted and none was ever stamped: its bridge is older.
+    bool SendsLegacyFrames = false;
     Json::Value ToJson() const;
 };
 

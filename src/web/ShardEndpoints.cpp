@@ -11,6 +11,7 @@
 #include "core/Text.h"
 #include "web/AuditRecorder.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/HeartbeatAddressRule.h"
 #include "federation/ShardEndpointRule.h"
 #include "web/HttpContext.h"
 #include "web/RequestBinder.h"
@@ -70,6 +71,11 @@ std::string AddedDetail(const AddShardResult& added, const CreateShardRequest& r
     return detail;
 }
 
+std::optional<std::string> PinOf(const CreateShardRequest& request) {
+    if (!request.HeartbeatAddress) return std::nullopt;
+    return HeartbeatAddressRule::Normalized(*request.HeartbeatAddress);
+}
+
 }  // namespace
 
 std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& document) {
@@ -90,7 +96,9 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
                         .Discord = shard.Discord,
                         .Era = shard.Era,
                         .Ruleset = shard.Ruleset,
-                        .PublishDirectory = shard.PublishDirectory});
+                        .PublishDirectory = shard.PublishDirectory,
+                        .HeartbeatAddress = shard.HeartbeatAddress.value_or(std::string()),
+                        .SendsLegacyFrames = shard.LastHeartbeatUtc.has_value() && !shard.StampedFramesOnly});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
@@ -121,6 +129,10 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
             co_return WebResponse::JsonText(Status::bad_request, *refused);
         if (auto refused = ShardEndpointRule::CheckPort("GamePort", request.GamePort))
             co_return WebResponse::JsonText(Status::bad_request, *refused);
+        if (request.HeartbeatAddress) {
+            if (auto refused = HeartbeatAddressRule::CheckPinned(*request.HeartbeatAddress))
+                co_return WebResponse::JsonText(Status::bad_request, *refused);
+        }
 
         auto job = [&keys, request] {
             return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{
@@ -135,7 +147,8 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                                           .EmulatorType = request.EmulatorType,
                                           .PublicIp = NormalizeHostOrIp(request.PublicIp),
                                           .LoginPort = request.LoginPort,
-                                          .GamePort = request.GamePort},
+                                          .GamePort = request.GamePort,
+                                          .HeartbeatAddress = PinOf(request)},
             });
         };
         AddShardResult added = co_await pool.RunAsync(std::move(job));
@@ -144,6 +157,11 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
             const std::string detail = AddedDetail(added, request);
             co_await audit->RecordAsync(context, AddedKind(added, *request.ShardName), detail);
             if (added.Restored) co_await audit->RecordAsync(context, AuditKinds::ShardRestored, Described(*request.ShardId));
+            if (added.HeartbeatAddressChanged) {
+                const std::string pinned = Described(*request.ShardId) + " " +
+                                           HeartbeatAddressRule::PinDescription(*PinOf(request));
+                co_await audit->RecordAsync(context, AuditKinds::ShardUpdated, pinned);
+            }
         }
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};
         co_return WebResponse::Json(Status::ok, answer.ToJson());
