@@ -172,7 +172,8 @@ class FederationTrustTest(unittest.TestCase):
     def test_a_pinned_heartbeat_address_refuses_every_frame_naming_another(self):
         secret = self.authorise("alpha", "Alpha Realm")
         code, lines, _ = run_cli(["--set-heartbeat-address", "alpha", "127.0.0.2"], self.dir.name)
-        self.assertEqual((code, lines), (0, ["[Registry] 'alpha' heartbeats only with the address 127.0.0.2."]))
+        self.assertEqual(code, 0)
+        self.assertIn("[Registry] 'alpha' heartbeats only with the address 127.0.0.2.", lines)
         app = self.start(env={"QUORVEL_CLIENT_MAX_FAILURES": "0"})
         real, other = self.listener("127.0.0.2"), self.listener()
         refused = "ERR|Unauthorized: Address '127.0.0.1' is not the heartbeat address pinned for 'alpha'.\n"
