@@ -754,8 +754,9 @@ TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUnti
         ASSERT_TRUE(Register(registry, MakeShard("omega", "Omega Realm")).Accepted);
         clock_.Advance(10);
         ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 12, 40, 3)).Accepted);
-        // A legacy frame cannot move a live shard; its load and time zone count.
-        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 55, 99, 9)).Accepted);
+        // A legacy frame cannot move a live shard; at its address, its load and time zone count.
+        EXPECT_FALSE(Register(registry, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 55, 99, 9)).Accepted);
+        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 55, 99, 9)).Accepted);
         for (const char* id : {"beta", "gamma", "delta"}) {
             std::string name = id;
             name[0] = static_cast<char>(std::toupper(name[0]));
@@ -788,7 +789,8 @@ TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUnti
 
     // A frame now refreshes the restored entry as it would the one from before.
     clock_.Advance(5);
-    ASSERT_TRUE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 60, 99, 4)).Accepted);
+    EXPECT_FALSE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 60, 99, 4)).Accepted);
+    ASSERT_TRUE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 60, 99, 4)).Accepted);
     EXPECT_EQ(restarted->GetActiveShards().at(0), active[0]);
     EXPECT_EQ(alpha.LoadPercent.load(), 60);
     EXPECT_EQ(alpha.PublicIp, ip::make_address("2001:db8::7"));
@@ -956,12 +958,16 @@ TEST_F(ShardRegistryTest, ConcurrentHeartbeatsAndReadersAreSafe) {
                 bool shared = (i % 2) == 0;
                 std::string id = shared ? "shared" : "own" + std::to_string(w % 4);
                 std::string name = shared ? "Shared Realm" : "Own Realm " + std::to_string(w % 4);
-                auto shard = MakeShard(id, name, "203.0.113." + std::to_string(w), 2593, 2594,
-                                       static_cast<uint8_t>(i), 10, static_cast<uint8_t>(w));
+                // Each id at one address: a legacy frame may refresh its entry, never move it.
+                const std::string address = "203.0.113." + std::to_string(shared ? 100 : w % 4);
+                auto shard = MakeShard(id, name, address, 2593, 2594, static_cast<uint8_t>(i), 10,
+                                       static_cast<uint8_t>(w));
                 if (!RegisterFrame(registry, Keys(), shard, Sign(id, name)).Accepted) ++refused;
-                // Refused under another spelling of the same live key: a removal racing the inserts.
+                // Refused under another spelling of the same live key, and signed in the stamped
+                // form with the shard's secret: a removal racing the inserts.
                 if (shared && w % 2) {
-                    EXPECT_FALSE(RegisterFrame(registry, Keys(), MakeShard("SHARED", name), Sign("SHARED", name)).Accepted);
+                    const std::string text = "REG|SHARED|" + name + "|203.0.113.100|2593|2594|12|40|0|1|";
+                    EXPECT_FALSE(SendLine(registry, Keys(), StampedFrame(text, T0Seconds, Nonce(w * 100 + i))).Accepted);
                 }
             }
         });

@@ -217,11 +217,14 @@ TEST(ApiRecordsTest, RecordsWriteWireNamesInOrderWithNulls) {
                    .Discord = std::nullopt,
                    .Era = std::string("e"),
                    .Ruleset = std::string("r"),
-                   .PublishDirectory = false};
+                   .PublishDirectory = false,
+                   .HeartbeatAddress = std::string("10.8.0.2"),
+                   .SendsLegacyFrames = true};
     EXPECT_EQ(Json::WriteCompact(shard.ToJson()),
               R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255,)"
               R"("emulatorType":"RunUO","publicIp":"203.0.113.7","loginPort":2600,"gamePort":2601,)"
-              R"("description":"d","website":"w","discord":null,"era":"e","ruleset":"r","publishDirectory":false})");
+              R"("description":"d","website":"w","discord":null,"era":"e","ruleset":"r","publishDirectory":false,)"
+              R"("heartbeatAddress":"10.8.0.2","sendsLegacyFrames":true})");
     shard.LastHeartbeatUtc = MakeUtcTime(2025, 1, 2, 3, 4, 5);
     EXPECT_EQ(shard.ToJson()["lastHeartbeatUtc"], "2025-01-02T03:04:05Z");
     EXPECT_EQ(Json::WriteCompact(CurrentUserResponse{std::string("n"), std::nullopt}.ToJson()),
