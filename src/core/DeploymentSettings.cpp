@@ -60,6 +60,18 @@ bool TakeSwitch(Settings& settings, const std::string& value) {
     return true;
 }
 
+bool TakeShardAddresses(Settings& settings, const std::string& value) {
+    const std::string_view trimmed = Text::Trim(value);
+    if (Text::EqualsIgnoreCase(trimmed, "public")) {
+        settings.PublicShardAddressesOnly = true;
+    } else if (Text::EqualsIgnoreCase(trimmed, "any")) {
+        settings.PublicShardAddressesOnly = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A port that does not parse keeps its default, silently; a parsed number
 // outside 0 to 65535 is taken and makes its listener fail when it starts.
 template <auto Field>
@@ -201,7 +213,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 44> AllVariables{{
+const std::array<Settings::Variable, 45> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -250,6 +262,9 @@ const std::array<Settings::Variable, 44> AllVariables{{
     {SettingName::RequireSignedFrames, "refuse heartbeats with the legacy signature",
      "off", "1, true, yes or on, or 0, false, no or off",
      TakeSwitch<&Settings::RequireSignedFrames>},
+    {SettingName::ShardAddresses,
+     "public: refuse heartbeats naming a loopback, link-local, private or own address; any: take every address",
+     "any", "public or any", TakeShardAddresses},
     {SettingName::RegConnectionsPerAddress, "registration connections one address holds at once (0: no limit)",
      "4", "a whole number from 0 to 1000000",
      TakeWholeNumber<&Settings::RegConnectionsPerAddress, 0, 1'000'000>},
@@ -357,6 +372,7 @@ void DeploymentSettings::ApplyTo(ProxyConfig& config) const {
     config.ClientPort = ClientPort;
     config.RegistrationPort = RegistrationPort;
     config.RequireSignedFrames = RequireSignedFrames;
+    config.PublicShardAddressesOnly = PublicShardAddressesOnly;
     config.DirectoryEndpoint = DirectoryEndpoint;
     config.DirectoryApiKey = DirectoryApiKey;
 }

@@ -35,6 +35,7 @@ inline constexpr std::string_view ClientMaxFailures = "QUORVEL_CLIENT_MAX_FAILUR
 inline constexpr std::string_view ClientFailureWindow = "QUORVEL_CLIENT_FAILURE_WINDOW_SECONDS";
 inline constexpr std::string_view ClientMaxFailuresPerName = "QUORVEL_CLIENT_MAX_FAILURES_PER_NAME";
 inline constexpr std::string_view RequireSignedFrames = "QUORVEL_REQUIRE_SIGNED_FRAMES";
+inline constexpr std::string_view ShardAddresses = "QUORVEL_SHARD_ADDRESSES";
 inline constexpr std::string_view RegConnectionsPerAddress = "QUORVEL_REG_CONNECTIONS_PER_ADDRESS";
 inline constexpr std::string_view WebUrls = "ASPNETCORE_URLS";
 inline constexpr std::string_view WebCertificate = "QUORVEL_WEB_CERTIFICATE";
@@ -93,6 +94,7 @@ struct DeploymentSettings {
     std::chrono::seconds ClientFailureWindow{900};
     std::size_t ClientMaxFailuresPerName = 20;
     bool RequireSignedFrames = false;
+    bool PublicShardAddressesOnly = false;  // "public"; "any" by default
     std::size_t RegConnectionsPerAddress = 4;  // 0: no cap
     std::optional<std::string> WebUrls;  // none: the variable does not exist
     std::optional<std::string> WebCertificate;

@@ -16,6 +16,8 @@ struct ProxyConfig {
     bool RequireFederationAuth = true;
     // Refuses the registration signature form that can be replayed.
     bool RequireSignedFrames = false;
+    // Refuses heartbeats that name a loopback, link-local, private or own address.
+    bool PublicShardAddressesOnly = false;
     ReservedNameSet ReservedShardNames = DefaultReservedShardNames();
     std::string DirectoryEndpoint = DefaultDirectoryEndpoint();
     // No key is built in: the deployment supplies it.

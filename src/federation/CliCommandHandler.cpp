@@ -10,6 +10,7 @@
 #include "core/Text.h"
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/HeartbeatAddressRule.h"
 #include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 #include "federation/ShardEndpointRule.h"
@@ -150,6 +151,18 @@ int SetShardAddress(const Arguments& arguments, const ProxyConfig& config, KeySt
     return 0;
 }
 
+int SetHeartbeatAddress(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys,
+                        const ShardChangeNote& note) {
+    const std::string shardId(Text::Trim(arguments[1]));
+    if (auto refused = HeartbeatAddressRule::CheckPinned(arguments[2])) return Refuse(*refused);
+    const std::string address = HeartbeatAddressRule::Normalized(arguments[2]);
+    if (!FederationKeyManager(keys).SetHeartbeatAddress(shardId, address)) return NotFound(shardId, config);
+    const std::string what = HeartbeatAddressRule::PinDescription(address);
+    Console::WriteLine("[Registry] '" + shardId + "' " + what + ".");
+    Note(note, AuditKinds::ShardUpdated, Described(shardId) + " " + what);
+    return 0;
+}
+
 int SetPublicHost(const Arguments& arguments, const ProxyConfig& config, KeyStore& keys, const ShardChangeNote& note) {
     const std::string host = NormalizeHostOrIp(arguments[1]);
     if (host.empty()) return Refuse("The public host must not be empty.");
@@ -195,7 +208,7 @@ int NeedsCluster(const Arguments& arguments, const ProxyConfig&, KeyStore&, cons
 }
 
 // The help lists them in this order.
-constexpr std::array<CliCommand, 14> Commands{{
+constexpr std::array<CliCommand, 15> Commands{{
     {"--add-shard", "<ShardId> \"<ShardName>\"", 2, AddShard},
     {"--revoke-shard", "<ShardId>", 1, RevokeShard},
     {"--list-shards", "", 0, ListShards},
@@ -203,6 +216,7 @@ constexpr std::array<CliCommand, 14> Commands{{
     {"--set-shard-emulator", "<ShardId> <RunUO|ModernUO|SharedDotNet>", 2, SetShardEmulator},
     {"--set-shard-address", "<ShardId> <PublicIp> <LoginPort> <GamePort>", 4, SetShardAddress},
     {"--set-shard-login-budget", "<ShardId> <LoginsPerMinute|default>", 2, SetShardLoginBudget},
+    {"--set-heartbeat-address", "<ShardId> <Address|\"\">", 2, SetHeartbeatAddress},
     {"--set-public-host", "<Host>", 1, SetPublicHost},
     {ResetPasswordCommand, "<UserName>", 1, nullptr},
     {AddSuperAdminCommand, "<UserName>", 1, nullptr},

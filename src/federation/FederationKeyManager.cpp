@@ -25,6 +25,13 @@ void Describe(ShardCredential& shard, const ShardMetadata& metadata) {
     shard.LoginsPerMinute = metadata.LoginsPerMinute;
 }
 
+// True when the pin changed.
+bool Pin(ShardCredential& shard, const std::optional<std::string>& address) {
+    if (!address || shard.HeartbeatAddress.value_or(std::string()) == *address) return false;
+    shard.HeartbeatAddress = *address;
+    return true;
+}
+
 }  // namespace
 
 AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& authorization) {
@@ -55,6 +62,7 @@ AddShardResult FederationKeyManager::AddOrRotateShard(const ShardAuthorization& 
             const std::optional<uint32_t> former = shard->LoginsPerMinute;
             Describe(*shard, *authorization.Metadata);
             result.LoginBudgetChanged = shard->LoginsPerMinute != former;
+            result.HeartbeatAddressChanged = Pin(*shard, authorization.Metadata->HeartbeatAddress);
         }
         result.Secret = shard->SecretKey.value_or(std::string());
         result.Added = true;
@@ -94,6 +102,15 @@ bool FederationKeyManager::SetShardLoginBudget(const std::string& shardId, std::
         ShardCredential* shard = edit.FindShard(shardId);
         if (shard == nullptr) return false;
         shard->LoginsPerMinute = loginsPerMinute;
+        return true;
+    });
+}
+
+bool FederationKeyManager::SetHeartbeatAddress(const std::string& shardId, const std::string& address) {
+    return store_.Modify([&](KeyStoreEdit& edit) {
+        ShardCredential* shard = edit.FindShard(shardId);
+        if (shard == nullptr) return false;
+        Pin(*shard, address);
         return true;
     });
 }

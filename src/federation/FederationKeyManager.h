@@ -28,6 +28,8 @@ struct ShardMetadata {
     int32_t GamePort = 2593;
     // None: the default of the emulator type.
     std::optional<uint32_t> LoginsPerMinute;
+    // None keeps the pinned heartbeat address; empty takes the pin away.
+    std::optional<std::string> HeartbeatAddress = std::nullopt;
 };
 
 // Authorises a new shard, or renames and re-enables an existing one.
@@ -50,6 +52,8 @@ struct AddShardResult {
     bool Restored = false;
     // The shard's own login budget is another than before (for a new id: it has one).
     bool LoginBudgetChanged = false;
+    // The save pinned another heartbeat address, or took the pin away.
+    bool HeartbeatAddressChanged = false;
 };
 
 // One accepted heartbeat for the key store.
@@ -87,6 +91,8 @@ public:
                            int32_t gamePort);
     // None: the default of the shard's emulator type; 0: no limit.
     bool SetShardLoginBudget(const std::string& shardId, std::optional<uint32_t> loginsPerMinute);
+    // `address` as HeartbeatAddressRule::Normalized gives it; empty takes the pin away.
+    bool SetHeartbeatAddress(const std::string& shardId, const std::string& address);
     std::optional<ShardCredential> GetShard(const std::string& shardId);
     // Those of ids without an entry are skipped; nothing is written when none has one.
     void RecordHeartbeats(const std::vector<HeartbeatRecord>& heartbeats);

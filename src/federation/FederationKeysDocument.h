@@ -69,6 +69,9 @@ struct ShardCredential {
     // Logins per minute the appliance may send the shard; 0 is no limit, and
     // none leaves it to the default of the shard's emulator.
     std::optional<uint32_t> LoginsPerMinute = std::nullopt;
+    // Set by an operator: the only address the shard's heartbeats may name,
+    // whatever their signature. Empty: any the other rules let through.
+    NullableText HeartbeatAddress = std::string();
     // Written with each heartbeat the registry records; none in stores
     // written before, or by builds that drop what they do not know.
     std::optional<LiveShardEntry> LiveEntry = std::nullopt;

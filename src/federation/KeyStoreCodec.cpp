@@ -124,6 +124,7 @@ ShardCredential ParseShard(const Value& object) {
         ReadInteger(object, "LoginsPerMinute", perMinute);
         shard.LoginsPerMinute = perMinute;
     }
+    ReadText(object, "HeartbeatAddress", shard.HeartbeatAddress);
     shard.LiveEntry = ParseLiveEntry(object);
     return shard;
 }
@@ -177,6 +178,9 @@ Value SerializeShard(const ShardCredential& shard) {
     // stamped frame, or has no budget of its own, keeps its layout.
     if (shard.StampedFramesOnly) object["StampedFramesOnly"] = true;
     if (shard.LoginsPerMinute) object["LoginsPerMinute"] = *shard.LoginsPerMinute;
+    if (shard.HeartbeatAddress && !shard.HeartbeatAddress->empty()) {
+        object["HeartbeatAddress"] = *shard.HeartbeatAddress;
+    }
     // Last, and only once there is one, like the flag above. Older builds
     // read past it and drop it; the next heartbeat writes it again.
     if (shard.LiveEntry) object["LiveEntry"] = SerializeLiveEntry(*shard.LiveEntry);

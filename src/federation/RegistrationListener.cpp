@@ -196,7 +196,8 @@ asio::awaitable<void> RegistrationListener::ServeAsync(tcp::socket& connection, 
         co_await recorder_.RecordAsync(std::move(record), settings_.IoLimit);
     }
     NoteStoreWorks();
-    NoteHeartbeat(*shard, heartbeat, load, players);
+    NoteHeartbeat(*shard, {heartbeat, static_cast<uint8_t>(load), static_cast<uint16_t>(players),
+                           config_.RequireFederationAuth && !check.Stamped});
     admission_.NoteAccepted(origin.Client.address(), shard->ShardId);
     registry_.Admit(shard, check.Stamped);
     Console::WriteLine("[Registry] Heartbeat OK: " + name + " (" + address + ":" + std::to_string(gamePort) +
@@ -214,15 +215,12 @@ asio::awaitable<void> RegistrationListener::RefuseAsync(SharedDeadline& deadline
     co_await SendAsync(deadline, connection, reply);
 }
 
-void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players) {
+void RegistrationListener::NoteHeartbeat(RegisteredShard& shard, const ShardActivity::Heartbeat& heartbeat) {
     if (!settings_.Activity) return;
     settings_.Activity->CountHeartbeat(true);
     // Set before the record can become the live one, so the logins' queries find it there.
     shard.Activity = settings_.Activity->For(shard.ShardId);
-    if (shard.Activity) {
-        shard.Activity->RecordHeartbeat(
-            {time, static_cast<uint8_t>(load), static_cast<uint16_t>(players)});
-    }
+    if (shard.Activity) shard.Activity->RecordHeartbeat(heartbeat);
 }
 
 void RegistrationListener::NoteRefusal(const RegisteredShard& shard, const std::string& reason,

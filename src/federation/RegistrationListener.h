@@ -22,6 +22,7 @@
 #include "core/TaskGroup.h"
 #include "core/TcpListener.h"
 #include "federation/HeartbeatRecorder.h"
+#include "federation/ShardActivity.h"
 #include "federation/RegistrationAdmission.h"
 #include "federation/ShardRegistry.h"
 
@@ -93,7 +94,7 @@ private:
     // One line per failure until the store works again, not one per heartbeat.
     void ReportStoreFailure(const KeyStoreIoError& error);
     void NoteStoreWorks();
-    void NoteHeartbeat(RegisteredShard& shard, UtcTime time, unsigned load, unsigned players);
+    void NoteHeartbeat(RegisteredShard& shard, const ShardActivity::Heartbeat& heartbeat);
     // Only an id of the key store gets an activity record of its own.
     void NoteRefusal(const RegisteredShard& shard, const std::string& reason, const PeerOrigin& origin,
                      bool knownId);

@@ -41,6 +41,8 @@ public:
         UtcTime Time;
         uint8_t LoadPercent = 0;
         uint16_t CurrentPlayers = 0;
+        // Signed the legacy way: the shard's bridge is older than its package.
+        bool Legacy = false;
     };
 
     // The per-minute series, in this order.

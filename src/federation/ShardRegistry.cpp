@@ -7,6 +7,7 @@
 #include "core/UtcTime.h"
 #include "federation/FederationKeyManager.h"
 #include "federation/FrameSignature.h"
+#include "federation/HeartbeatAddressRule.h"
 #include "federation/HeartbeatFreshness.h"
 #include "federation/ReservedNameRule.h"
 #include "federation/ShardActivityBook.h"
@@ -160,10 +161,13 @@ void ShardRegistry::RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const Re
     // The live entry's own spelling names the credential it was accepted under.
     const ShardCredential* credential = store.FindShard(live->ShardId);
     bool disowned = credential == nullptr || !credential->Enabled;
+    // Only a stamped signature proves the frame is the shard's own: a legacy
+    // one may be a captured frame sent again.
     if (!disowned && !Text::IsNullOrWhiteSpace(signature)) {
         bool legacy = false;
         disowned = CheckSignature(frame.ShardId, *credential, frame.ShardName, signature, signedText, legacy) ==
-                   SignatureCheck::Genuine;
+                       SignatureCheck::Genuine &&
+                   !legacy;
     }
     if (!disowned) return;
     std::lock_guard lock(mapMutex_);
@@ -188,8 +192,14 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
         return {{false, "Charter Violation (Article II): Shard name '" + shard.ShardName +
                             "' uses a reserved official name."}};
     }
-    if (!config_.RequireFederationAuth) return {{true, ""}};
     KeyStoreSnapshotPtr store = keys_.Read();
+    if (!config_.RequireFederationAuth) {
+        const ShardCredential* credential = store->FindShard(shard.ShardId);
+        if (auto refused = AddressRefusal(shard, credential)) {
+            return {.Result = {false, *refused}, .KnownId = credential != nullptr};
+        }
+        return {{true, ""}};
+    }
     CredentialCheck check;
     std::string leftNonce;
     if (!shard.IsFederated) {
@@ -203,31 +213,63 @@ FrameCheck ShardRegistry::CheckFrame(const RegisteredShard& shard, std::string_v
         RemoveLiveIfDisowned(*store, shard, signature, signedText);
         return {.Result = check.Result, .KnownId = credential != nullptr};
     }
+    if (auto refused = AddressRefusal(shard, credential)) return {.Result = {false, *refused}, .KnownId = true};
+    if (check.Legacy && WouldMoveLiveEntry(shard)) {
+        return {.Result = {false, InvalidSignatureReason(shard.ShardId)}, .KnownId = true};
+    }
     if (check.Legacy) NoteLegacySignature(shard.ShardId);
     return {check.Result, !check.Legacy, !check.Legacy && credential && !credential->StampedFramesOnly,
             std::move(leftNonce), credential != nullptr,
             credential ? ShardLoginBudget::For(*credential, shard.PublicIp) : ShardLoginBudget{}};
 }
 
-void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
+std::optional<std::string> ShardRegistry::AddressRefusal(const RegisteredShard& shard,
+                                                        const ShardCredential* credential) const {
+    return HeartbeatAddressRule::Check(shard.ShardId, shard.PublicIp, credential, config_.PublicShardAddressesOnly);
+}
+
+// A stale entry is as good as pruned: the frame makes a new one.
+bool ShardRegistry::WouldMoveLiveEntry(const RegisteredShard& frame) const {
     std::lock_guard lock(mapMutex_);
-    auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
-    if (inserted) {
-        listingValid_ = false;
-        return;
+    auto it = live_.find(LiveKey(frame.ShardId));
+    if (it == live_.end()) return false;
+    return !IsStale(*it->second) && !SameEndpoints(*it->second, frame);
+}
+
+bool ShardRegistry::Replaces(const RegisteredShard& existing, const RegisteredShard& frame, bool stamped) const {
+    if (IsStale(existing)) return true;
+    return stamped && existing.ShardId == frame.ShardId && !SameEndpoints(existing, frame);
+}
+
+bool ShardRegistry::IsStale(const RegisteredShard& entry) const {
+    return !IsHeartbeatFresh(entry.LastHeartbeatUtc(), UtcClock::Now(), config_.HeartbeatTimeoutSeconds);
+}
+
+void ShardRegistry::Admit(const RegisteredShardPtr& shard, bool stamped) {
+    RegisteredShardPtr pruned;
+    {
+        std::lock_guard lock(mapMutex_);
+        auto [entry, inserted] = live_.try_emplace(LiveKey(shard->ShardId), shard);
+        if (inserted) {
+            listingValid_ = false;
+            return;
+        }
+        if (entry->second == shard) return;
+        RegisteredShard& existing = *entry->second;
+        // Readers may hold the old record; it is replaced, never changed in place.
+        if (Replaces(existing, *shard, stamped)) {
+            if (IsStale(existing)) pruned = entry->second;
+            entry->second = shard;
+            listingValid_ = false;
+        } else {
+            existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            existing.Pace.SetBudget(shard->Pace.Budget());
+            existing.SetLastHeartbeatUtc(UtcClock::Now());
+        }
     }
-    if (entry->second == shard) return;
-    RegisteredShard& existing = *entry->second;
-    // Readers may hold the old record; it is replaced, never changed in place.
-    if (stamped && existing.ShardId == shard->ShardId && !SameEndpoints(existing, *shard)) {
-        entry->second = shard;
-        listingValid_ = false;
-        return;
-    }
-    existing.LoadPercent.store(shard->LoadPercent.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    existing.TimeZone.store(shard->TimeZone.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    existing.Pace.SetBudget(shard->Pace.Budget());
-    existing.SetLastHeartbeatUtc(UtcClock::Now());
+    // An entry no login pruned in time goes as a prune would have taken it.
+    if (pruned) Console::WriteLine("[Registry] Pruned stale shard: " + pruned->ShardName + " (" + pruned->ShardId + ")");
 }
 
 LiveShardEntry ShardRegistry::EntryAfterAdmit(const RegisteredShard& shard, bool stamped) const {
@@ -237,8 +279,7 @@ LiveShardEntry ShardRegistry::EntryAfterAdmit(const RegisteredShard& shard, bool
         auto it = live_.find(LiveKey(shard.ShardId));
         if (it != live_.end()) existing = it->second;
     }
-    const bool replaced = existing == nullptr || existing.get() == &shard ||
-                          (stamped && existing->ShardId == shard.ShardId && !SameEndpoints(*existing, shard));
+    const bool replaced = existing == nullptr || existing.get() == &shard || Replaces(*existing, shard, stamped);
     const RegisteredShard& kept = replaced ? shard : *existing;
     return {.ShardName = kept.ShardName,
             .PublicIp = kept.PublicIp.to_string(),
@@ -255,9 +296,15 @@ RegisteredShardPtr ShardRegistry::LiveFromStore(const std::string& shardId, cons
     if (!IsHeartbeatFresh(*credential.LastHeartbeatUtc, now, config_.HeartbeatTimeoutSeconds)) return nullptr;
     const LiveShardEntry& entry = *credential.LiveEntry;
     const std::string name = entry.ShardName.value_or(std::string());
-    // The checks of a frame that need no signature: a shard revoked, renamed
-    // or newly reserved since its heartbeat waits for its next frame.
+    // The checks of a frame that need no signature: a shard revoked, renamed,
+    // newly reserved or held to another address since its heartbeat waits
+    // for its next frame.
     if (IsReservedName(name)) return nullptr;
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(entry.PublicIp.value_or(std::string()), error);
+    if (!error && HeartbeatAddressRule::Check(shardId, address, &credential, config_.PublicShardAddressesOnly)) {
+        return nullptr;
+    }
     if (config_.RequireFederationAuth &&
         (!credential.Enabled || !entry.IsFederated || credential.ShardName.value_or(std::string()) != name ||
          credential.SecretKey.value_or(std::string()).empty())) {
@@ -265,8 +312,6 @@ RegisteredShardPtr ShardRegistry::LiveFromStore(const std::string& shardId, cons
     }
     // What a frame could not carry, an edit of the file can: such an entry
     // is not offered, and the operator hears why.
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(entry.PublicIp.value_or(std::string()), error);
     if (error) {
         if (unusable) *unusable = "its address '" + entry.PublicIp.value_or(std::string()) + "' is no IP address";
         return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,14 @@ private:
     void RemoveLiveIfDisowned(const KeyStoreSnapshot& store, const RegisteredShard& frame,
                               std::string_view signature, std::string_view signedText);
     void NoteLegacySignature(const std::string& shardId);
+    std::optional<std::string> AddressRefusal(const RegisteredShard& shard, const ShardCredential* credential) const;
+    // A legacy frame may refresh the live entry of its id, never move it:
+    // anyone who saw one can send it again with another address.
+    bool WouldMoveLiveEntry(const RegisteredShard& frame) const;
+    // Whether Admit puts `frame` in the place of the live entry `existing`:
+    // when that is stale, or moved by a stamped frame of its own id.
+    bool Replaces(const RegisteredShard& existing, const RegisteredShard& frame, bool stamped) const;
+    bool IsStale(const RegisteredShard& entry) const;
     // The live record a stored entry stands for; none when the registry
     // would not take it from a frame now. `unusable` says why when the entry
     // holds what no frame could carry.

@@ -1,8 +1,5 @@
 #include "gateway/SelfQueryGuard.h"
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,63 +12,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/HostAddresses.h"
+
 namespace quorvel {
 
 namespace ip = boost::asio::ip;
 
 namespace {
 
-// Interfaces rarely change; reading them once a few seconds keeps the check cheap.
-constexpr auto HostAddressesLifetime = std::chrono::seconds(5);
-
-// The host's addresses as this thread last read them: a thread's queries
-// never wait for another thread's.
-struct HostAddresses {
-    std::vector<ip::address> Addresses;
-    std::chrono::steady_clock::time_point Read{};
-};
-
 ip::address Plain(const ip::address& address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
     return address;
-}
-
-std::vector<ip::address> ReadHostAddresses() {
-    std::vector<ip::address> addresses;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return addresses;
-    std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr) continue;
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            const auto* v4 = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            addresses.push_back(ip::address_v4(ntohl(v4->sin_addr.s_addr)));
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            ip::address_v6::bytes_type bytes;
-            std::copy(v6->sin6_addr.s6_addr, v6->sin6_addr.s6_addr + 16, bytes.begin());
-            addresses.push_back(ip::address_v6(bytes, v6->sin6_scope_id));
-        }
-    }
-    return addresses;
-}
-
-const std::vector<ip::address>& CurrentHostAddresses() {
-    thread_local HostAddresses host;
-    const auto now = std::chrono::steady_clock::now();
-    if (host.Addresses.empty() || now - host.Read > HostAddressesLifetime) {
-        host.Addresses = ReadHostAddresses();
-        host.Read = now;
-    }
-    return host.Addresses;
-}
-
-bool IsHostAddress(const ip::address& address) {
-    const std::vector<ip::address>& addresses = CurrentHostAddresses();
-    return std::any_of(addresses.begin(), addresses.end(), [&](const ip::address& own) {
-        return Plain(own) == address ||
-               (own.is_v6() && address.is_v6() && own.to_v6().to_bytes() == address.to_v6().to_bytes());
-    });
 }
 
 }  // namespace
@@ -191,7 +142,9 @@ bool SelfQueryGuard::IsOwnListener(const ip::address& address, int32_t port) con
     if (own == 0 || port != own) return false;
     const ip::address target = Plain(address);
     // A connection to the unspecified address goes to this host's loopback.
-    if (listenAddress_.is_unspecified()) return target.is_unspecified() || target.is_loopback() || IsHostAddress(target);
+    if (listenAddress_.is_unspecified()) {
+        return target.is_unspecified() || target.is_loopback() || HostAddresses::IsOwn(target);
+    }
     return target == listenAddress_ || (target.is_unspecified() && listenAddress_ == ip::address_v4::loopback());
 }
 

@@ -12,6 +12,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The shard is revoked: its package, which holds its secret, waits until it is restored.
+class ShardRevokedError : public PackageGenerationError {
+public:
+    using PackageGenerationError::PackageGenerationError;
+};
+
 class IPackageGenerationService {
 public:
     virtual ~IPackageGenerationService() = default;

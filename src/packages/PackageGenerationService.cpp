@@ -43,6 +43,10 @@ std::string PackageGenerationService::TemplatePath(std::string_view group, const
 std::string PackageGenerationService::GeneratePackage(const std::string& shardId) const {
     std::optional<ShardCredential> shard = FederationKeyManager(keys_).GetShard(shardId);
     if (!shard) throw PackageGenerationError("Shard '" + shardId + "' was not found.");
+    if (!shard->Enabled) {
+        throw ShardRevokedError("Shard '" + shardId +
+                                "' is revoked: restore it before downloading its package, which holds its secret.");
+    }
 
     const std::string group = ResolveTemplateGroup(shard->EmulatorType.value_or(std::string()));
     const std::string path = TemplatePath(group, contentRoot_);

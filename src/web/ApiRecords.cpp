@@ -186,6 +186,7 @@ CreateShardRequest CreateShardRequest::FromJson(const Json::Value& json) {
     reader.Number("loginPort", r.LoginPort);
     reader.Number("gamePort", r.GamePort);
     reader.OptionalNumber("loginsPerMinute", r.LoginsPerMinute);
+    reader.Text("heartbeatAddress", r.HeartbeatAddress);
     return r;
 }
 
@@ -230,6 +231,8 @@ Json::Value ShardDto::ToJson() const {
     json["publishDirectory"] = PublishDirectory;
     json["loginsPerMinute"] = LoginsPerMinute ? Json::Value(*LoginsPerMinute) : Json::Value();
     json["loginBudget"] = TextValue(LoginBudget);
+    json["heartbeatAddress"] = TextValue(HeartbeatAddress);
+    json["sendsLegacyFrames"] = SendsLegacyFrames;
     return json;
 }
 

@@ -76,6 +76,8 @@ struct CreateShardRequest {
     int32_t GamePort = 2593;
     // Absent or null: the default of the emulator type; 0: no limit.
     std::optional<int64_t> LoginsPerMinute;
+    // Left out or null: the pin stays as it is; empty: no pin.
+    ApiText HeartbeatAddress = std::nullopt;
     static CreateShardRequest FromJson(const Json::Value& json);
 };
 
@@ -120,6 +122,9 @@ struct ShardDto {
     // the address the shard was last heard from, or else its entered one.
     std::optional<uint32_t> LoginsPerMinute;
     ApiText LoginBudget;
+    ApiText HeartbeatAddress = std::nullopt;
+    // Its heartbeats were accepted and none was ever stamped: its bridge is older.
+    bool SendsLegacyFrames = false;
     Json::Value ToJson() const;
 };
 

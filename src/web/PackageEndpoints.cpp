@@ -58,15 +58,19 @@ void PackageEndpoints::MapPackageEndpoints(RouteTable& routes, const WebDependen
                     std::string shardId(context.RouteValue("shardId"));
                     std::string archive;
                     std::optional<std::string> failure;
+                    Status refusal = Status::bad_request;
                     try {
                         auto generation = packages.GeneratePackageAsync(shardId);
                         archive = co_await std::move(generation);
-                    } catch (const PackageGenerationError& refusal) {
+                    } catch (const ShardRevokedError& revoked) {
+                        failure = revoked.what();
+                        refusal = Status::conflict;
+                    } catch (const PackageGenerationError& refused) {
                         // The generator's own refusals are for the operator; any other
                         // failure (one that may name server paths) is the host's 500.
-                        failure = refusal.what();
+                        failure = refused.what();
                     }
-                    if (failure) co_return WebResponse::JsonText(Status::bad_request, *failure);
+                    if (failure) co_return WebResponse::JsonText(refusal, *failure);
                     if (audit && context.Message().method() != boost::beast::http::verb::head) {
                         const std::string detail = "package of shard " + Console::QuotedName(shardId);
                         co_await audit->RecordAsync(context, AuditKinds::PackageDownloaded, detail);

@@ -11,6 +11,7 @@
 #include "core/Text.h"
 #include "web/AuditRecorder.h"
 #include "federation/FederationKeyManager.h"
+#include "federation/HeartbeatAddressRule.h"
 #include "federation/ShardEndpointRule.h"
 #include "federation/ShardLoginBudget.h"
 #include "web/HttpContext.h"
@@ -86,6 +87,11 @@ std::string AddedDetail(const AddShardResult& added, const CreateShardRequest& r
     return detail;
 }
 
+std::optional<std::string> PinOf(const CreateShardRequest& request) {
+    if (!request.HeartbeatAddress) return std::nullopt;
+    return HeartbeatAddressRule::Normalized(*request.HeartbeatAddress);
+}
+
 }  // namespace
 
 std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& document) {
@@ -108,7 +114,9 @@ std::vector<ShardDto> ShardEndpoints::ListShards(const FederationKeysDocument& d
                         .Ruleset = shard.Ruleset,
                         .PublishDirectory = shard.PublishDirectory,
                         .LoginsPerMinute = shard.LoginsPerMinute,
-                        .LoginBudget = BudgetAt(shard).Describe()});
+                        .LoginBudget = BudgetAt(shard).Describe(),
+                        .HeartbeatAddress = shard.HeartbeatAddress.value_or(std::string()),
+                        .SendsLegacyFrames = shard.LastHeartbeatUtc.has_value() && !shard.StampedFramesOnly});
     std::stable_sort(list.begin(), list.end(),
                      [](const ShardDto& a, const ShardDto& b) { return NameBefore(a.ShardName, b.ShardName); });
     return list;
@@ -141,6 +149,10 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
             co_return WebResponse::JsonText(Status::bad_request, *refused);
         if (auto refused = ShardLoginBudget::CheckSetting(request.LoginsPerMinute))
             co_return WebResponse::JsonText(Status::bad_request, *refused);
+        if (request.HeartbeatAddress) {
+            if (auto refused = HeartbeatAddressRule::CheckPinned(*request.HeartbeatAddress))
+                co_return WebResponse::JsonText(Status::bad_request, *refused);
+        }
 
         auto job = [&keys, request] {
             return FederationKeyManager(keys).AddOrRotateShard(ShardAuthorization{
@@ -156,7 +168,8 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                                           .PublicIp = NormalizeHostOrIp(request.PublicIp),
                                           .LoginPort = request.LoginPort,
                                           .GamePort = request.GamePort,
-                                          .LoginsPerMinute = LoginsPerMinuteOf(request)},
+                                          .LoginsPerMinute = LoginsPerMinuteOf(request),
+                                          .HeartbeatAddress = PinOf(request)},
             });
         };
         AddShardResult added = co_await pool.RunAsync(std::move(job));
@@ -169,6 +182,11 @@ void ShardEndpoints::MapShardEndpoints(RouteTable& routes, const WebDependencies
                 const std::string budget = Described(*request.ShardId) + " login budget: " +
                                            ShardLoginBudget::DescribeSetting(LoginsPerMinuteOf(request));
                 co_await audit->RecordAsync(context, AuditKinds::ShardLoginBudgetChanged, budget);
+            }
+            if (added.HeartbeatAddressChanged) {
+                const std::string pinned = Described(*request.ShardId) + " " +
+                                           HeartbeatAddressRule::PinDescription(*PinOf(request));
+                co_await audit->RecordAsync(context, AuditKinds::ShardUpdated, pinned);
             }
         }
         CreateShardResponse answer{request.ShardId, request.ShardName, added.Secret};

@@ -21,7 +21,8 @@ Json::Value LastHeartbeatJson(const std::optional<ShardActivity::Heartbeat>& hea
     return {{"timeUtc", JsonFields::Time(heartbeat->Time)},
             {"ageSeconds", static_cast<int64_t>(now.SecondsSince(heartbeat->Time))},
             {"loadPercent", heartbeat->LoadPercent},
-            {"currentPlayers", heartbeat->CurrentPlayers}};
+            {"currentPlayers", heartbeat->CurrentPlayers},
+            {"legacy", heartbeat->Legacy}};
 }
 
 Json::Value RefusalJson(const std::optional<ShardActivity::RefusedHeartbeat>& refusal) {

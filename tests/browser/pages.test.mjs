@@ -12,7 +12,7 @@ import { chromium } from "playwright-core";
 
 import { Appliance } from "./appliance.mjs";
 import { LoginShard, playerLogin } from "./loginshard.mjs";
-import { sendFrame, stampedFrame } from "./registration.mjs";
+import { legacyFrame, sendFrame, stampedFrame } from "./registration.mjs";
 import { zipEntryNames } from "./zip.mjs";
 
 const ARTIFACTS = process.env.QUORVEL_BROWSER_ARTIFACTS ?? path.resolve("artifacts");
@@ -467,6 +467,37 @@ test("revoke, restore and delete, each of revoke and delete only after confirmin
   await expectText(page.locator("#shards-message"), "Shard 'alpha' deleted.");
   await row.waitFor({ state: "detached" });
   assert.equal(app.keyStore().Shards.alpha, undefined);
+});
+
+test("a pinned heartbeat address shows on the row, and a bridge signing the legacy way is marked", async () => {
+  const page = superAdmin;
+  const form = page.locator("#create-shard-form");
+  await form.getByLabel("Shard id").fill("elder");
+  await form.getByLabel("Shard name").fill("Elder");
+  await form.getByLabel("Heartbeat address").fill("not an address");
+  await form.getByRole("button", { name: "Save shard" }).click();
+  await expectText(page.locator("#create-shard-message"),
+    "HeartbeatAddress must be an IPv4 or IPv6 address, or empty to take any.");
+  await form.getByLabel("Heartbeat address").fill("127.0.0.1");
+  await form.getByRole("button", { name: "Save shard" }).click();
+  await page.getByLabel("Shard secret").waitFor();
+  await page.getByRole("button", { name: "I have stored it; hide the secret" }).click();
+  const secret = app.keyStore().Shards.elder.SecretKey;
+  assert.equal(app.keyStore().Shards.elder.HeartbeatAddress, "127.0.0.1");
+  const row = shardRow(page, "elder");
+  await expectText(row.locator('[data-detail="Heartbeat address"]'), "Heartbeat address: 127.0.0.1 only");
+  assert.equal(await row.locator("[data-legacy-frames]").count(), 0, "never heard from");
+
+  assert.equal(await sendFrame(app.ports.reg, legacyFrame(secret, { shardId: "elder", name: "Elder" })), "OK\n");
+  await row.locator("[data-legacy-frames]").waitFor({ timeout: 13_000 });
+  assert.equal(await cellText(row, "Name"), "Elder its bridge is older: install the current package");
+  await row.getByRole("button", { name: "Edit elder" }).click();
+  assert.equal(await form.getByLabel("Heartbeat address").inputValue(), "127.0.0.1");
+  await expectText(page.locator("#create-shard-message"), "Its bridge is older: install the current package.");
+  await expectAccessible(page, "a shard marked for its older bridge, being edited");
+  await page.locator("#shard-edit-cancel").click();
+  assert.equal(await page.evaluate(async () => (await fetch("/api/shards/elder", {
+    method: "DELETE", headers: { "X-Requested-With": "XMLHttpRequest" } })).status), 200);
 });
 
 test("operators: add, promote and demote, disable and enable, reset the password; the last SuperAdmin stays", async () => {

@@ -16,6 +16,13 @@ export function stampedFrame(secret, { shardId, name, address = "127.0.0.1", log
   return `${text}v2.${seconds}.${nonce}.${mac}`;
 }
 
+// The form an older bridge sends: the signature covers only the id and the name.
+export function legacyFrame(secret, { shardId, name, address = "127.0.0.1", loginPort = 2593, gamePort = 2594 }) {
+  const mac = crypto.createHmac("sha256", Buffer.from(secret, "utf8")).update(`${shardId}:${name}`, "utf8")
+    .digest("hex").toUpperCase();
+  return `REG|${shardId}|${name}|${address}|${loginPort}|${gamePort}|0|0|0|1|${mac}`;
+}
+
 export function sendFrame(port, frame, timeoutMs = 6000) {
   return new Promise((resolve, reject) => {
     const socket = net.connect({ port, host: "127.0.0.1" });

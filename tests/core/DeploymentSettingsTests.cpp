@@ -144,6 +144,7 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
         {"QUORVEL_CLIENT_MAX_FAILURES_PER_NAME", "100",
          [](const auto& s) { return s.ClientMaxFailuresPerName == 100u; }},
         {"QUORVEL_REQUIRE_SIGNED_FRAMES", " On ", [](const auto& s) { return s.RequireSignedFrames; }},
+        {"QUORVEL_SHARD_ADDRESSES", " Public ", [](const auto& s) { return s.PublicShardAddressesOnly; }},
         {"QUORVEL_REG_CONNECTIONS_PER_ADDRESS", "0", [](const auto& s) { return s.RegConnectionsPerAddress == 0u; }},
         {"ASPNETCORE_URLS", "", [](const auto& s) { return s.WebUrls == ""; }},
         {"QUORVEL_WEB_CERTIFICATE", "/etc/c.pem", [](const auto& s) { return s.WebCertificate == "/etc/c.pem"; }},
@@ -227,6 +228,7 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_CLIENT_FAILURE_WINDOW_SECONDS", {"-1", "15m"}},
         {"QUORVEL_CLIENT_MAX_FAILURES_PER_NAME", {"-1", "1e3"}},
         {"QUORVEL_REQUIRE_SIGNED_FRAMES", {"2", "enabled", ""}},
+        {"QUORVEL_SHARD_ADDRESSES", {"private", "on", ""}},
         {"QUORVEL_REG_CONNECTIONS_PER_ADDRESS", {"-1", "1000001", "four", ""}},
         {"QUORVEL_WEB_CERTIFICATE", {""}},
         {"QUORVEL_WEB_CERTIFICATE_KEY", {""}},
@@ -381,6 +383,7 @@ TEST(DeploymentSettingsTest, TheConfigurationGetsItsPart) {
               {"CLIENT_PORT", "3001"},
               {"REG_PORT", "3002"},
               {"QUORVEL_REQUIRE_SIGNED_FRAMES", "yes"},
+              {"QUORVEL_SHARD_ADDRESSES", "public"},
               {"QUORVEL_DIRECTORY_ENDPOINT", "https://d.example/api/directory/appliance"},
               {"QUORVEL_DIRECTORY_API_KEY", GoodKey}})
         .ApplyTo(config);
@@ -388,6 +391,7 @@ TEST(DeploymentSettingsTest, TheConfigurationGetsItsPart) {
     EXPECT_EQ(config.ClientPort, 3001);
     EXPECT_EQ(config.RegistrationPort, 3002);
     EXPECT_TRUE(config.RequireSignedFrames);
+    EXPECT_TRUE(config.PublicShardAddressesOnly);
     EXPECT_EQ(config.DirectoryEndpoint, "https://d.example/api/directory/appliance");
     EXPECT_EQ(config.DirectoryApiKey, GoodKey);
     EXPECT_EQ(config.ShardQueryTimeoutMs, 10000) << "fields no variable sets keep their defaults";

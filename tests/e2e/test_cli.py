@@ -413,10 +413,9 @@ class HelpTests(CliTestCase):
         self.assertEqual(os.listdir(self.workdir), [])
         self.assertEqual(lines[:len(HELP)], HELP)
         commands = lines[1:lines.index("")]
-        for switch in ("--set-shard-emulator", "--set-shard-address", "--set-shard-login-budget", "--set-public-host",
-                       "--allow-legacy-frames",
-                       "--reset-password", "--add-superadmin", "--copy-into-etcd", "--copy-out-of-etcd", "--version",
-                       "--help"):
+        for switch in ("--set-shard-emulator", "--set-shard-address", "--set-shard-login-budget",
+                       "--set-heartbeat-address", "--set-public-host", "--allow-legacy-frames", "--reset-password",
+                       "--add-superadmin", "--copy-into-etcd", "--copy-out-of-etcd", "--version", "--help"):
             self.assertTrue([line for line in commands if line.startswith("  " + switch + " ") or
                              line == "  " + switch], (switch, commands))
         heading = lines.index("Settings (environment variables, read at start):")

@@ -171,6 +171,27 @@ class ClusterTest(unittest.TestCase):
         self.assertEqual(reply, "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.")
         self.assertEqual(heartbeat(two, fresh()), "OK")
 
+    def test_a_captured_legacy_frame_neither_removes_nor_moves_a_shard_at_another_appliance(self):
+        one, two = self.appliance(), self.appliance()
+        secret = self.add_shard(one, "alpha", "Alpha")
+        real, outsider = self.fake_shard(), self.fake_shard()
+        captured = legacy_frame("alpha", "Alpha", secret, real.port)
+        self.assertEqual(self.reply_once(one, captured, "OK"), "OK")
+        self.assertEqual(self.offered_once_seen(two, 1), ["Alpha"], "two holds the entry one heard")
+
+        for label, frame, reply in (
+                ("not federated", captured.replace("|3|0|1|", "|3|0|0|"), "ERR|"),
+                ("another port", legacy_frame("alpha", "Alpha", secret, outsider.port),
+                 "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.")):
+            with self.subTest(label):
+                self.assertEqual(heartbeat(two, frame), reply)
+                for app in (one, two):
+                    self.assertEqual(self.offered(app), ["Alpha"])
+        self.assertEqual(heartbeat(two, captured), "OK", "the real shard's heartbeat at either appliance")
+        self.assertEqual(self.offered(two), ["Alpha"])
+        self.assertEqual(outsider.logins, [])
+        self.assertGreaterEqual(len(real.logins), 5)
+
     def test_two_hundred_concurrent_edits_over_two_appliances_sites_and_command_lines_lose_nothing(self):
         one, two = self.appliance(), self.appliance()
         # One session serves at both: the session key is the cluster's.

@@ -144,10 +144,16 @@ class FederationTrustTest(unittest.TestCase):
             ("a wrong name", frame_text(name="Alpha Realm 2", login_port=outsider.port) +
              legacy_signature(secret, "alpha", "Alpha Realm"),
              "ERR|Unauthorized: ShardName 'Alpha Realm 2' does not match authorized name 'Alpha Realm'.\n"),
-            # The captured signature with the outsider's own address refreshes the
-            # live entry, which keeps the address of the frame that created it.
+            # The captured frame itself can neither take the shard off the list nor move it.
+            ("the captured frame, not federated",
+             frame_text(login_port=real.port, flag="0") + legacy_signature(secret, "alpha", "Alpha Realm"), "ERR|\n"),
+            ("the captured signature with another port",
+             frame_text(login_port=outsider.port) + legacy_signature(secret, "alpha", "Alpha Realm"),
+             "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n"),
             ("the captured signature with another address",
-             frame_text(login_port=outsider.port) + legacy_signature(secret, "alpha", "Alpha Realm"), "OK\n"),
+             frame_text(login_port=real.port, address="127.0.0.5") + legacy_signature(secret, "alpha", "Alpha Realm"),
+             "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n"),
+            ("the real shard's next heartbeat", captured, "OK\n"),
         ]
         for label, line, reply in attempts:
             with self.subTest(label):
@@ -162,6 +168,44 @@ class FederationTrustTest(unittest.TestCase):
         self.assertEqual(exchange(app.reg_port, captured),
                          "ERR|Unauthorized: ShardId 'alpha' is not authorized or has been revoked.\n")
         self.assertEqual(self.player_login(app), b"\x82\x05")
+
+    def test_a_pinned_heartbeat_address_refuses_every_frame_naming_another(self):
+        secret = self.authorise("alpha", "Alpha Realm")
+        code, lines, _ = run_cli(["--set-heartbeat-address", "alpha", "127.0.0.2"], self.dir.name)
+        self.assertEqual(code, 0)
+        self.assertIn("[Registry] 'alpha' heartbeats only with the address 127.0.0.2.", lines)
+        app = self.start(env={"QUORVEL_CLIENT_MAX_FAILURES": "0"})
+        real, other = self.listener("127.0.0.2"), self.listener()
+        refused = "ERR|Unauthorized: Address '127.0.0.1' is not the heartbeat address pinned for 'alpha'.\n"
+        signature = legacy_signature(secret, "alpha", "Alpha Realm")
+        for label, line in (("legacy", frame_text(login_port=other.port) + signature),
+                            ("stamped", stamped(secret, frame_text(login_port=other.port)))):
+            with self.subTest(label):
+                self.assertEqual(exchange(app.reg_port, line), refused)
+                self.assertEqual(self.player_login(app), b"\x82\x05", "no shard is live")
+        self.assertEqual(exchange(app.reg_port, stamped(secret, frame_text(login_port=real.port, address="127.0.0.2"))),
+                         "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual((len(real.logins()), other.logins()), (1, []))
+
+    def test_with_public_addresses_only_a_frame_for_loopback_is_refused_unless_pinned(self):
+        secret = self.authorise("alpha", "Alpha Realm")
+        app = self.start(env={"QUORVEL_SHARD_ADDRESSES": "public", "QUORVEL_CLIENT_MAX_FAILURES": "0"})
+        local = self.listener()
+        frame = frame_text(login_port=local.port) + legacy_signature(secret, "alpha", "Alpha Realm")
+        self.assertEqual(exchange(app.reg_port, frame),
+                         "ERR|Unauthorized: Address '127.0.0.1' is not public: loopback, link-local, private and "
+                         "the appliance's own addresses are refused.\n")
+        app.wait_for_line("[Registry] Rejected 'Alpha Realm': Unauthorized: Address '127.0.0.1' is not public: "
+                          "loopback, link-local, private and the appliance's own addresses are refused.")
+        self.assertEqual(self.player_login(app), b"\x82\x05")
+        self.assertEqual(local.logins(), [])
+        # The operator's pin is a decision for this shard: it is held to that address, even a loopback one.
+        code, _, _ = run_cli(["--set-heartbeat-address", "alpha", "127.0.0.1"], self.dir.name)
+        self.assertEqual(code, 0)
+        self.assertEqual(exchange(app.reg_port, frame), "OK\n")
+        self.assertEqual(self.player_login(app), b"\x82\x03")
+        self.assertEqual(len(local.logins()), 1)
 
     def test_stamped_frames_with_signed_frames_required(self):
         secret = self.authorise("alpha", "Alpha Realm")

@@ -75,8 +75,15 @@ class PackageEndpointTest(OperatorApplianceTest):
         self.assertIn(f"- Outbound TCP from the shard's machine to login.example.net:{self.app.reg_port}, ", readme)
         self.assertIn("Stand-alone, beside any emulator (Sphere, UOX3, POL, ...)", readme)
 
-        # The same package again: the same script; a revoked shard still gets its package.
+        # A revoked shard's package, which holds its secret, is refused until the shard is restored;
+        # then it is the same script again.
         self.assertEqual(self.post("/api/shards/alpha/revoke").status, 200)
+        refused = self.download("alpha")
+        self.assertEqual((refused.status, json.loads(refused.body)),
+                         (409, "Shard 'alpha' is revoked: restore it before downloading its package, "
+                               "which holds its secret."))
+        self.assertNotIn(secret.encode("ascii"), refused.body)
+        self.assertEqual(self.post("/api/shards/alpha/restore").status, 200)
         again = self.download("alpha")
         self.assertEqual(again.status, 200)
         with zipfile.ZipFile(io.BytesIO(again.body)) as archive:

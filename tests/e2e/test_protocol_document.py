@@ -72,12 +72,16 @@ class ProtocolDocumentTest(unittest.TestCase):
             self.skipTest(reason)
         v = self.vector
         with tempfile.TemporaryDirectory(prefix="quorvel-protocol-") as workdir:
+            # The vector's shard pinned to the vector's address; another that is not.
             write_key_store(os.path.join(workdir, "federation_keys.json"), {
-                v["shard id"]: {"ShardName": v["shard name"], "SecretKey": v["secret"], "Enabled": True}})
+                v["shard id"]: {"ShardName": v["shard name"], "SecretKey": v["secret"], "Enabled": True,
+                                "HeartbeatAddress": "203.0.113.7"},
+                "beta": {"ShardName": "Beta Realm", "SecretKey": v["secret"], "Enabled": True}})
             clock = FakeClock(workdir)
             clock.set_offset("@2026-01-01 00:00:00")
             reg_port = reserved_port()
-            with Appliance(workdir=workdir, reg_port=reg_port, env={**clock.env(), "TZ": "UTC"}) as app:
+            with Appliance(workdir=workdir, reg_port=reg_port,
+                           env={**clock.env(), "TZ": "UTC", "QUORVEL_SHARD_ADDRESSES": "public"}) as app:
                 app.wait_until_listening(reg_port)
 
                 def send(line):
@@ -98,6 +102,7 @@ class ProtocolDocumentTest(unittest.TestCase):
                 replies = documented_replies(self.text)
                 head = "REG|alpha|Alpha Realm|203.0.113.7|2593|2594|12|40|0|1|"
                 fresh = head.replace("|40|", "|41|")
+                elsewhere = head.replace("203.0.113.7", "198.51.100.1")
                 examples = {
                     "OK": fresh + self._stamped(fresh),
                     "ERR|Malformed registration frame": "REG|alpha|Alpha Realm",
@@ -111,6 +116,11 @@ class ProtocolDocumentTest(unittest.TestCase):
                     "ERR|Unauthorized: ShardName '<name>' does not match authorized name '<authorised>'.":
                         head.replace("Alpha Realm", "alpha realm") + "x",
                     "ERR|Unauthorized: Invalid HMAC signature for '<id>'.": head + "0" * 64,
+                    "ERR|Unauthorized: Address '<address>' is not the heartbeat address pinned for '<id>'.":
+                        elsewhere + self._stamped(elsewhere),
+                    "ERR|Unauthorized: Address '<address>' is not public: loopback, link-local, private and the "
+                    "appliance's own addresses are refused.":
+                        "REG|beta|Beta Realm|10.0.0.1|2593|2594|12|40|0|1|" + mac(v["secret"], "beta:Beta Realm"),
                 }
                 self.assertEqual([r for r in replies if r not in examples],
                                  ["ERR|Too many stamped frames for '<id>' within the window."])
@@ -119,7 +129,8 @@ class ProtocolDocumentTest(unittest.TestCase):
                         self.assertIn(reply, replies)
                         expected = (reply.replace("<name>", "Origin Realm" if "Charter" in reply else "alpha realm")
                                     .replace("<id>", "ALPHA" if "revoked" in reply else "alpha")
-                                    .replace("<authorised>", "Alpha Realm"))
+                                    .replace("<authorised>", "Alpha Realm")
+                                    .replace("<address>", "198.51.100.1" if "pinned" in reply else "10.0.0.1"))
                         self.assertEqual(send(line), expected + "\n")
 
     def _stamped(self, head):

@@ -116,7 +116,8 @@ class ShardEndpointsTest(OperatorApplianceTest):
                                      "emulatorType": "SharedDotNet", "publicIp": "", "loginPort": 2593,
                                      "gamePort": 2593, "description": "", "website": "", "discord": "", "era": "",
                                      "ruleset": "", "publishDirectory": True, "loginsPerMinute": None,
-                                     "loginBudget": "unlimited"})
+                                     "loginBudget": "unlimited", "heartbeatAddress": "",
+                                     "sendsLegacyFrames": False})
 
     def test_list_follows_every_change_of_the_key_store_at_once(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
@@ -242,6 +243,40 @@ class ShardEndpointsTest(OperatorApplianceTest):
             self.assertJsonText(self.create(dict(shard, loginsPerMinute=bad)), 400, refusal)
         self.assertEqual(self.create(dict(shard, loginsPerMinute="three")).status, 400)
         self.assertEqual(key_store_bytes(self.workdir), before)
+
+    def test_a_save_pins_the_heartbeat_address_which_every_frame_must_then_name(self):
+        self.assertJsonText(self.create({"shardId": "alpha", "shardName": "Alpha", "heartbeatAddress": "vpn.example"}),
+                            400, "HeartbeatAddress must be an IPv4 or IPv6 address, or empty to take any.")
+        self.assertEqual(read_key_store(self.workdir)["Shards"], {})
+        created = self.create({"shardId": "alpha", "shardName": "Alpha", "publicIp": "203.0.113.7",
+                               "heartbeatAddress": " ::ffff:10.8.0.2 "}, cookie=self.helper)
+        self.assertEqual(created.status, 200, created.body)
+        secret = json.loads(created.body)["secretKey"]
+        self.assertEqual(read_key_store(self.workdir)["Shards"]["alpha"]["HeartbeatAddress"], "10.8.0.2")
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha", "era": "T2A"}).status, 200)
+        self.assertEqual(self.get_json("/api/shards")[0]["heartbeatAddress"], "10.8.0.2",
+                         "a save without the field keeps the pin")
+
+        refused = BOM + b"ERR|Unauthorized: Address '203.0.113.7' is not the heartbeat address pinned for 'alpha'.\n"
+        self.assertEqual(register(self.app.reg_port, stamped_frame("alpha", "Alpha", secret, 4)), refused)
+        self.assertEqual(register(self.app.reg_port, stamped_frame("alpha", "Alpha", secret, 4, "10.8.0.2")),
+                         BOM + b"OK\n")
+
+        self.assertEqual(self.create({"shardId": "alpha", "shardName": "Alpha", "heartbeatAddress": ""}).status, 200)
+        self.assertNotIn("HeartbeatAddress", read_key_store(self.workdir)["Shards"]["alpha"])
+        details = [entry["detail"] for entry in self.get_json("/api/audit?kind=shard-updated")["entries"]]
+        self.assertIn('shard "alpha" heartbeats only with the address 10.8.0.2', details)
+        self.assertIn('shard "alpha" heartbeats from any address', details)
+
+    def test_the_list_marks_a_shard_whose_bridge_sends_legacy_frames(self):
+        secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]
+        self.assertIs(self.get_json("/api/shards")[0]["sendsLegacyFrames"], False, "never heard from")
+        legacy = hmac.new(secret.encode("utf-8"), b"alpha:Alpha", hashlib.sha256).hexdigest().upper()
+        frame = f"REG|alpha|Alpha|203.0.113.7|2593|2594|5|4|0|1|{legacy}\n".encode("utf-8")
+        self.assertEqual(register(self.app.reg_port, frame), BOM + b"OK\n")
+        self.assertIs(self.get_json("/api/shards")[0]["sendsLegacyFrames"], True)
+        self.assertEqual(register(self.app.reg_port, stamped_frame("alpha", "Alpha", secret, 4)), BOM + b"OK\n")
+        self.assertIs(self.get_json("/api/shards")[0]["sendsLegacyFrames"], False)
 
     def test_revoke_and_delete_need_a_superadmin_restore_does_not(self):
         secret = json.loads(self.create({"shardId": "alpha", "shardName": "Alpha"}).body)["secretKey"]

@@ -33,6 +33,7 @@ const std::vector<std::string> CommandLines = {
     "  --set-shard-emulator <ShardId> <RunUO|ModernUO|SharedDotNet>",
     "  --set-shard-address <ShardId> <PublicIp> <LoginPort> <GamePort>",
     "  --set-shard-login-budget <ShardId> <LoginsPerMinute|default>",
+    "  --set-heartbeat-address <ShardId> <Address|\"\">",
     "  --set-public-host <Host>",
     "  --reset-password <UserName>",
     "  --add-superadmin <UserName>",
@@ -298,6 +299,44 @@ TEST_F(ShardSetupCliTest, SetsTheAddressAndPortsUnderTheSitesRules) {
     EXPECT_EQ(outcome.Lines, std::vector<std::string>{"[Registry] 'alpha' is at the address its bridge connects "
                                                       "from, login port 1, game port 65535."});
     EXPECT_EQ(Manager().GetShard("alpha")->PublicIp, "");
+}
+
+TEST_F(ShardSetupCliTest, PinsTheHeartbeatAddressAndTakesThePinAway) {
+    const std::string before = AtomicFile::Read(Path()).value();
+    const std::string refused = "[Registry] HeartbeatAddress must be an IPv4 or IPv6 address, or empty to take any.";
+    const std::string usage = "Usage: --set-heartbeat-address <ShardId> <Address|\"\">";
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> lines;
+        std::vector<std::string> errors;
+    } refusals[] = {
+        {{"--set-heartbeat-address", "alpha"}, UsageErrorStatus, {}, {usage}},
+        {{"--set-heartbeat-address", "alpha", "play.example.org"}, 1, {}, {refused}},
+        {{"--set-heartbeat-address", "alpha", "203.0.113.7:2593"}, 1, {}, {refused}},
+        {{"--set-heartbeat-address", "ghost", "203.0.113.7"}, 1,
+         {"[Registry] ShardId 'ghost' was not found in " + Path() + "."}, {}},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.arguments.back());
+        const Outcome outcome = RunWithStatus(c.arguments);
+        EXPECT_EQ(outcome.Status, c.status);
+        EXPECT_EQ(outcome.Lines, c.lines);
+        EXPECT_EQ(outcome.Errors, c.errors);
+        EXPECT_EQ(AtomicFile::Read(Path()).value(), before) << "nothing written";
+    }
+
+    Outcome outcome = RunWithStatus({"--set-heartbeat-address", "alpha", " ::ffff:10.8.0.2 "});
+    EXPECT_EQ(outcome.Status, 0);
+    EXPECT_EQ(outcome.Lines,
+              std::vector<std::string>{"[Registry] 'alpha' heartbeats only with the address 10.8.0.2."});
+    auto shard = Manager().GetShard("alpha");
+    EXPECT_EQ(shard->HeartbeatAddress, "10.8.0.2");
+    EXPECT_EQ(shard->PublicIp, "198.51.100.1") << "the players' address is another field";
+
+    outcome = RunWithStatus({"--set-heartbeat-address", "alpha", ""});
+    EXPECT_EQ(outcome.Lines, std::vector<std::string>{"[Registry] 'alpha' heartbeats from any address."});
+    EXPECT_EQ(Manager().GetShard("alpha")->HeartbeatAddress, "");
 }
 
 TEST_F(ShardSetupCliTest, SetsThePublicHostThatPackagesSendTheirHeartbeatsTo) {

@@ -303,6 +303,7 @@ TEST_F(RegistrationListenerTest, FrameTable) {
     const std::string malformed = "ERR|Malformed registration frame\n";
     const std::string invalid = "ERR|Invalid numeric or IP fields\n";
     const std::string notFederated = "ERR|\n";
+    const std::string moved = "ERR|Unauthorized: Invalid HMAC signature for 'alpha'.\n";
     const std::string lower = [] {
         std::string s = KnownSignature;
         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -328,8 +329,9 @@ TEST_F(RegistrationListenerTest, FrameTable) {
                                              "0", "1", std::string(" ") + KnownSignature + " ") + "\n",
          false, ok},
         {"UTF-16 frame", "\xFF\xFE" + Utf16(std::u16string(frame.begin(), frame.end()) + u"\n", true), false, ok},
-        {"IPv6 address", Frame("alpha", "Alpha Realm", "2001:db8::7") + "\n", false, ok},
-        {"ports 1 and 65535", Frame("alpha", "Alpha Realm", "203.0.113.7", "1", "65535") + "\n", false, ok},
+        // Parsed, then refused: a legacy frame cannot move the live entry the frames above made.
+        {"IPv6 address", Frame("alpha", "Alpha Realm", "2001:db8::7") + "\n", false, moved},
+        {"ports 1 and 65535", Frame("alpha", "Alpha Realm", "203.0.113.7", "1", "65535") + "\n", false, moved},
         {"numbers with blanks and sign", Frame("alpha", "Alpha Realm", "203.0.113.7", " +2593 ", "2594 ", " 255",
                                                "65535", "255") + "\n",
          false, ok},
@@ -425,8 +427,8 @@ TEST_F(RegistrationListenerTest, StampedFramesAreCheckedAgainstTheLineAsRead) {
 TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
     uint16_t port = Start();
     Console::Capture capture;
-    Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40") + "\n");
-    Exchange(port, Frame("alpha", " Alpha Realm ", "2001:0db8:0000::0007", "1", "7001", "3", "9") + "\n");
+    Exchange(port, Frame("alpha", "Alpha Realm", "2001:db8::7", "2593", "2594", "12", "40") + "\n");
+    Exchange(port, Frame("alpha", " Alpha Realm ", "2001:0db8:0000::0007", "2593", "2594", "3", "9") + "\n");
     Exchange(port, Frame("alpha", "Alpha Realm", "203.0.113.7", "2593", "2594", "12", "40", "0", "no") + "\n");
     Exchange(port, Frame("alpha", "Sakura Isle") + "\n");
     Exchange(port, "reg|malformed\n");
@@ -435,14 +437,15 @@ TEST_F(RegistrationListenerTest, LogsOneLinePerFrameThatReachesTheRegistry) {
     EXPECT_EQ(capture.Lines(),
               (std::vector<std::string>{
                   "[Registry] Shard 'alpha' uses the legacy signature; update its bridge script.",
-                  "[Registry] Heartbeat OK: Alpha Realm (203.0.113.7:2594) [Load: 12%] [Players: 40]",
-                  "[Registry] Heartbeat OK: Alpha Realm (2001:db8::7:7001) [Load: 3%] [Players: 9]",
+                  "[Registry] Heartbeat OK: Alpha Realm (2001:db8::7:2594) [Load: 12%] [Players: 40]",
+                  "[Registry] Heartbeat OK: Alpha Realm (2001:db8::7:2594) [Load: 3%] [Players: 9]",
                   "[Registry] Rejected 'Alpha Realm': ",
                   "[Registry] Rejected 'Sakura Isle': Charter Violation (Article II): Shard name 'Sakura Isle' uses a "
                   "reserved official name.",
               }));
-    // The not-federated refusal carried the shard's signature: it removed the live entry.
-    EXPECT_TRUE(registry_->GetActiveShards().empty());
+    // The not-federated refusal carried the shard's legacy signature, which
+    // anyone who saw a frame can send: the live entry stays.
+    EXPECT_EQ(registry_->GetActiveShards().size(), 1u);
     auto stored = FederationKeyManager(*keys_).GetShard("alpha");
     ASSERT_TRUE(stored && stored->LastHeartbeatUtc);
     EXPECT_EQ(stored->LastLoadPercent, 3);

@@ -213,8 +213,8 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRe
     } cases[] = {
         {"upper-case hex", "alpha", "Alpha Realm", KnownSignature, true, true, "", true},
         {"lower-case hex", "alpha", "Alpha Realm", Lower(KnownSignature), true, true, "", true},
-        // Signed by the shard itself: it asks to leave.
-        {"not federated, signed", "alpha", "Alpha Realm", KnownSignature, false, false, "", false},
+        // A legacy signature may be a captured one: it removes nothing.
+        {"not federated, signed", "alpha", "Alpha Realm", KnownSignature, false, false, "", true},
         {"not federated, unsigned", "alpha", "Alpha Realm", "", false, false, "", true},
         {"not federated, wrong key", "alpha", "Alpha Realm", otherKey, false, false, "", true},
         {"wrong key", "alpha", "Alpha Realm", otherKey, true, false, badHmac, true},
@@ -223,11 +223,11 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRe
         {"signature one digit short", "alpha", "Alpha Realm", std::string(KnownSignature).substr(1), true, false,
          badHmac, true},
         {"name differs in case, signed for that name", "alpha", "alpha realm", Sign("alpha", "alpha realm"), true,
-         false, "Unauthorized: ShardName 'alpha realm' does not match authorized name 'Alpha Realm'.", false},
+         false, "Unauthorized: ShardName 'alpha realm' does not match authorized name 'Alpha Realm'.", true},
         {"wrong name with the captured signature", "alpha", "Alpha Realm II", KnownSignature, true, false,
          "Unauthorized: ShardName 'Alpha Realm II' does not match authorized name 'Alpha Realm'.", true},
         {"id differs in case, signed with alpha's secret", "ALPHA", "Alpha Realm", Sign("ALPHA", "Alpha Realm"), true,
-         false, "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked.", false},
+         false, "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked.", true},
         {"id differs in case, captured signature", "ALPHA", "Alpha Realm", KnownSignature, true, false,
          "Unauthorized: ShardId 'ALPHA' is not authorized or has been revoked.", true},
         {"id differs in case, unsigned", "ALPHA", "Alpha Realm", "", false, false, "", true},
@@ -250,7 +250,8 @@ TEST_F(ShardRegistryTest, CredentialChecksGiveTheirReasonsAndOnlyTheShardOrItsRe
             EXPECT_EQ(direct.Accepted, c.accepted);
             EXPECT_EQ(direct.Reason, c.reason);
         }
-        auto shard = MakeShard(c.id, c.name, "198.51.100.66");
+        // A legacy frame that is accepted names the live entry's address: it could not move it.
+        auto shard = MakeShard(c.id, c.name, c.accepted ? "203.0.113.7" : "198.51.100.66");
         shard->IsFederated = c.federated;
         Verdict verdict = RegisterFrame(registry, Keys(), shard, c.signature);
         EXPECT_EQ(verdict.Accepted, c.accepted);
@@ -437,7 +438,8 @@ TEST_F(ShardRegistryTest, OnlyAStampedFrameOfTheSameIdMovesALiveShard) {
 
     const std::string moved = frame("alpha", "198.51.100.9", "4000|4001");
     ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
-    ASSERT_TRUE(SendLine(registry, Keys(), moved + KnownSignature).Accepted);
+    EXPECT_EQ(SendLine(registry, Keys(), moved + KnownSignature).Reason,
+              "Unauthorized: Invalid HMAC signature for 'alpha'.");
     EXPECT_EQ(registry.GetActiveShards().at(0), first) << "even an allowed legacy frame keeps the entry where it is";
     EXPECT_EQ(first->PublicIp, ip::make_address("203.0.113.7"));
 
@@ -484,6 +486,107 @@ TEST_F(ShardRegistryTest, OnceAShardSentAStampedFrameItsLegacyFramesAreRefusedUn
     ASSERT_TRUE(Manager().AllowLegacyFrames("alpha"));
     EXPECT_TRUE(SendLine(restarted, Keys(), legacy).Accepted) << "a shard rolled back to an old bridge";
     EXPECT_FALSE(Manager().AllowLegacyFrames("nobody"));
+}
+
+TEST_F(ShardRegistryTest, ALegacyFrameNeitherMovesNorRemovesALiveEntryAndMakesOneOnlyWhenNoneIsLive) {
+    ShardRegistry registry(config_, Keys());
+    Authorize("alpha", "Alpha Realm");
+    const std::string badHmac = "Unauthorized: Invalid HMAC signature for 'alpha'.";
+    ASSERT_TRUE(SendLine(registry, Keys(), FrameText() + KnownSignature).Accepted);
+    const RegisteredShardPtr real = registry.GetActiveShards().at(0);
+
+    // What anyone who captured that frame can send.
+    struct Case {
+        std::string label;
+        std::string line;
+        std::string reason;
+    } captured[] = {
+        {"not federated", FrameText("203.0.113.7", "0") + KnownSignature, ""},
+        {"another address", FrameText("198.51.100.9") + KnownSignature, badHmac},
+        {"another login port", "REG|alpha|Alpha Realm|203.0.113.7|4000|2594|12|40|0|1|" + std::string(KnownSignature),
+         badHmac},
+        {"another game port", "REG|alpha|Alpha Realm|203.0.113.7|2593|4001|12|40|0|1|" + std::string(KnownSignature),
+         badHmac},
+        {"an IPv4-mapped form of another address", FrameText("::ffff:198.51.100.9") + KnownSignature, badHmac},
+    };
+    for (const auto& c : captured) {
+        SCOPED_TRACE(c.label);
+        const Verdict verdict = SendLine(registry, Keys(), c.line);
+        EXPECT_FALSE(verdict.Accepted);
+        EXPECT_EQ(verdict.Reason, c.reason);
+        EXPECT_EQ(registry.GetActiveShards(), std::vector<RegisteredShardPtr>{real});
+    }
+    EXPECT_EQ(real->PublicIp, ip::make_address("203.0.113.7"));
+
+    clock_.Advance(30);
+    ASSERT_TRUE(SendLine(registry, Keys(), FrameText("203.0.113.7", "1", "50") + KnownSignature).Accepted)
+        << "the shard's own heartbeat refreshes its entry";
+    EXPECT_EQ(real->LoadPercent.load(), 50);
+    EXPECT_EQ(real->LastHeartbeatUtc(), T0.AddSeconds(30));
+
+    // Once no entry is live, a legacy frame makes one where it says, even before a login prunes.
+    clock_.Advance(config_.HeartbeatTimeoutSeconds + 1);
+    Console::Capture capture;
+    ASSERT_TRUE(SendLine(registry, Keys(), FrameText("198.51.100.9") + KnownSignature).Accepted);
+    EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("198.51.100.9"));
+    const std::vector<std::string> lines = capture.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Registry] Pruned stale shard: Alpha Realm (alpha)"), 1);
+}
+
+TEST_F(ShardRegistryTest, APinnedHeartbeatAddressAndThePublicRuleHoldForEveryFrame) {
+    const std::string pinnedElsewhere =
+        "Unauthorized: Address '203.0.113.7' is not the heartbeat address pinned for 'alpha'.";
+    const std::string notPublic = "Unauthorized: Address '10.8.0.2' is not public: loopback, link-local, private and "
+                                  "the appliance's own addresses are refused.";
+    for (bool publicOnly : {false, true}) {
+        SCOPED_TRACE(publicOnly ? "public addresses only" : "any address");
+        fs::remove(config_.FederationKeysFile);
+        config_.PublicShardAddressesOnly = publicOnly;
+        ShardRegistry registry(config_, Keys());
+        Authorize("alpha", "Alpha Realm");
+        Authorize("beta", "Beta Realm");
+        ASSERT_TRUE(Manager().SetHeartbeatAddress("alpha", "10.8.0.2"));
+        const std::string beta = "REG|beta|Beta Realm|10.8.0.3|2593|2594|12|40|0|1|";
+        struct Case {
+            std::string label;
+            std::string line;
+            std::string reason;  // empty: accepted
+        } cases[] = {
+            {"legacy, another address", FrameText() + KnownSignature, pinnedElsewhere},
+            {"stamped, another address", StampedFrame(FrameText(), T0Seconds, Nonce(1)), pinnedElsewhere},
+            {"stamped, the pinned address, private", StampedFrame(FrameText("10.8.0.2"), T0Seconds, Nonce(2)), ""},
+            {"unpinned, private", beta + Sign("beta", "Beta Realm"),
+             publicOnly ? "Unauthorized: Address '10.8.0.3' is not public: loopback, link-local, private and the "
+                          "appliance's own addresses are refused."
+                        : ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            const Verdict verdict = SendLine(registry, Keys(), c.line);
+            EXPECT_EQ(verdict.Accepted, c.reason.empty());
+            EXPECT_EQ(verdict.Reason, c.reason);
+        }
+        std::vector<std::string> expected{"alpha"};
+        if (!publicOnly) expected.push_back("beta");
+        EXPECT_EQ(Ids(registry.GetActiveShards()), expected);
+        EXPECT_EQ(registry.GetActiveShards().at(0)->PublicIp, ip::make_address("10.8.0.2"));
+
+        // Without a pin the public rule decides alone.
+        ASSERT_TRUE(Manager().SetHeartbeatAddress("alpha", ""));
+        const Verdict unpinned = SendLine(registry, Keys(), StampedFrame(FrameText("10.8.0.2"), T0Seconds, Nonce(3)));
+        EXPECT_EQ(unpinned.Reason, publicOnly ? notPublic : "");
+    }
+}
+
+TEST_F(ShardRegistryTest, WithoutAuthenticationTheAddressRulesStillHold) {
+    config_.RequireFederationAuth = false;
+    config_.PublicShardAddressesOnly = true;
+    ShardRegistry registry(config_, Keys());
+    EXPECT_EQ(SendLine(registry, Keys(), "REG|x|X Realm|127.0.0.1|2593|2594|12|40|0|1|").Reason,
+              "Unauthorized: Address '127.0.0.1' is not public: loopback, link-local, private and the appliance's "
+              "own addresses are refused.");
+    EXPECT_TRUE(registry.GetActiveShards().empty());
+    EXPECT_TRUE(SendLine(registry, Keys(), "REG|x|X Realm|203.0.113.7|2593|2594|12|40|0|1|").Accepted);
 }
 
 TEST_F(ShardRegistryTest, WithoutAuthenticationNoFrameMovesALiveShard) {
@@ -651,8 +754,9 @@ TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUnti
         ASSERT_TRUE(Register(registry, MakeShard("omega", "Omega Realm")).Accepted);
         clock_.Advance(10);
         ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 12, 40, 3)).Accepted);
-        // A legacy frame cannot move a live shard; its load and time zone count.
-        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 55, 99, 9)).Accepted);
+        // A legacy frame cannot move a live shard; at its address, its load and time zone count.
+        EXPECT_FALSE(Register(registry, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 55, 99, 9)).Accepted);
+        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 55, 99, 9)).Accepted);
         for (const char* id : {"beta", "gamma", "delta"}) {
             std::string name = id;
             name[0] = static_cast<char>(std::toupper(name[0]));
@@ -685,7 +789,8 @@ TEST_F(RestartTest, ShardsStillFreshAreLiveAgainAsTheirLastHeartbeatLeftThemUnti
 
     // A frame now refreshes the restored entry as it would the one from before.
     clock_.Advance(5);
-    ASSERT_TRUE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 60, 99, 4)).Accepted);
+    EXPECT_FALSE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "198.51.100.9", 1, 2, 60, 99, 4)).Accepted);
+    ASSERT_TRUE(Register(*restarted, MakeShard("alpha", "Alpha Realm", "2001:db8::7", 7000, 7001, 60, 99, 4)).Accepted);
     EXPECT_EQ(restarted->GetActiveShards().at(0), active[0]);
     EXPECT_EQ(alpha.LoadPercent.load(), 60);
     EXPECT_EQ(alpha.PublicIp, ip::make_address("2001:db8::7"));
@@ -755,6 +860,20 @@ TEST_F(RestartTest, AnEntryWithoutALiveEntryOrWithAnAddressThatDoesNotParseStays
         {{.ShardId = "alpha", .Heartbeat = T0, .LoadPercent = 1, .CurrentPlayers = 2},
          {.ShardId = "beta", .Heartbeat = T0, .LoadPercent = 1, .CurrentPlayers = 2,
           .Live = LiveShardEntry{.ShardName = "Beta Realm", .PublicIp = "not an address", .IsFederated = true}}});
+    Restart(0);
+}
+
+TEST_F(RestartTest, AnEntryWhoseAddressTheRulesNowRefuseStaysAway) {
+    Authorize("alpha", "Alpha Realm");
+    Authorize("beta", "Beta Realm");
+    {
+        ShardRegistry registry(config_, Keys());
+        ASSERT_TRUE(Register(registry, MakeShard("alpha", "Alpha Realm", "10.8.0.2")).Accepted);
+        ASSERT_TRUE(Register(registry, MakeShard("beta", "Beta Realm", "203.0.113.9")).Accepted);
+    }
+    ASSERT_TRUE(Manager().SetHeartbeatAddress("beta", "203.0.113.10"));
+    Restart(1);
+    config_.PublicShardAddressesOnly = true;
     Restart(0);
 }
 
@@ -863,12 +982,16 @@ TEST_F(ShardRegistryTest, ConcurrentHeartbeatsAndReadersAreSafe) {
                 bool shared = (i % 2) == 0;
                 std::string id = shared ? "shared" : "own" + std::to_string(w % 4);
                 std::string name = shared ? "Shared Realm" : "Own Realm " + std::to_string(w % 4);
-                auto shard = MakeShard(id, name, "203.0.113." + std::to_string(w), 2593, 2594,
-                                       static_cast<uint8_t>(i), 10, static_cast<uint8_t>(w));
+                // Each id at one address: a legacy frame may refresh its entry, never move it.
+                const std::string address = "203.0.113." + std::to_string(shared ? 100 : w % 4);
+                auto shard = MakeShard(id, name, address, 2593, 2594, static_cast<uint8_t>(i), 10,
+                                       static_cast<uint8_t>(w));
                 if (!RegisterFrame(registry, Keys(), shard, Sign(id, name)).Accepted) ++refused;
-                // Refused under another spelling of the same live key: a removal racing the inserts.
+                // Refused under another spelling of the same live key, and signed in the stamped
+                // form with the shard's secret: a removal racing the inserts.
                 if (shared && w % 2) {
-                    EXPECT_FALSE(RegisterFrame(registry, Keys(), MakeShard("SHARED", name), Sign("SHARED", name)).Accepted);
+                    const std::string text = "REG|SHARED|" + name + "|203.0.113.100|2593|2594|12|40|0|1|";
+                    EXPECT_FALSE(SendLine(registry, Keys(), StampedFrame(text, T0Seconds, Nonce(w * 100 + i))).Accepted);
                 }
             }
         });

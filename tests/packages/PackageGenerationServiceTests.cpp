@@ -210,12 +210,17 @@ TEST_F(PackageTest, MissingTextsRenderAsNothingAndWhiteSpaceTemplateGivesAnEmpty
     EXPECT_EQ(entries[0].CompressType, 8);
 }
 
-TEST_F(PackageTest, SamePackageTwiceGivesTheSameScriptAndRevokedShardsAreStillPackaged) {
+TEST_F(PackageTest, SamePackageTwiceGivesTheSameScriptAndARevokedShardGetsNoneUntilRestored) {
     AddShard("alpha", "Alpha", std::string("SharedDotNet"));
     SetPublicHost(std::string("h"));
     WriteTemplate("SharedDotNet", Placeholders);
     const std::string first = ScriptOf("alpha");
+    EXPECT_EQ(ScriptOf("alpha"), first);
     ASSERT_TRUE(FederationKeyManager(keys_).RevokeShard("alpha"));
+    EXPECT_THROW(service_.GeneratePackage("alpha"), ShardRevokedError);
+    EXPECT_EQ(FailureOf("alpha"),
+              "Shard 'alpha' is revoked: restore it before downloading its package, which holds its secret.");
+    ASSERT_TRUE(FederationKeyManager(keys_).RestoreShard("alpha"));
     EXPECT_EQ(ScriptOf("alpha"), first);
 }
 

@@ -39,11 +39,13 @@ using Request = Dispatcher::Request;
 constexpr std::string_view HostName = "appliance.test";
 
 // Packages by shard id: "alpha" builds, "nosuch" is the generator's refusal,
-// "broken" fails as a key store that cannot be read would.
+// "revoked" its refusal of a revoked shard, "broken" fails as a key store
+// that cannot be read would.
 class FakePackages : public IPackageGenerationService {
 public:
     asio::awaitable<std::string> GeneratePackageAsync(std::string shardId) override {
         if (shardId == "nosuch") throw PackageGenerationError("Shard 'nosuch' was not found.");
+        if (shardId == "revoked") throw ShardRevokedError("Shard 'revoked' is revoked.");
         if (shardId == "broken") throw std::runtime_error("cannot read /srv/quorvel/federation_keys.json");
         co_return "PK-archive-of-" + shardId;
     }
@@ -458,6 +460,10 @@ TEST_F(DispatcherTest, PackageDownloadShowsOnlyTheGeneratorsRefusals) {
     WebResponse refused = Dispatch(Make(http::verb::get, "/api/packages/nosuch/download", Who::Admin));
     EXPECT_EQ(refused.StatusCode(), Status::bad_request);
     EXPECT_EQ(refused.Raw().body(), "\"Shard 'nosuch' was not found.\"");
+
+    WebResponse revoked = Dispatch(Make(http::verb::get, "/api/packages/revoked/download", Who::Admin));
+    EXPECT_EQ(revoked.StatusCode(), Status::conflict);
+    EXPECT_EQ(revoked.Raw().body(), "\"Shard 'revoked' is revoked.\"");
 
     WebResponse failed = Dispatch(Make(http::verb::get, "/api/packages/broken/download", Who::Admin));
     EXPECT_EQ(failed.StatusCode(), Status::internal_server_error);

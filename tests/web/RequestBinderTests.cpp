@@ -248,12 +248,14 @@ TEST(ApiRecordsTest, RecordsWriteWireNamesInOrderWithNulls) {
                    .Ruleset = std::string("r"),
                    .PublishDirectory = false,
                    .LoginsPerMinute = std::nullopt,
-                   .LoginBudget = std::string("unlimited")};
+                   .LoginBudget = std::string("unlimited"),
+                   .HeartbeatAddress = std::string("10.8.0.2"),
+                   .SendsLegacyFrames = true};
     EXPECT_EQ(Json::WriteCompact(shard.ToJson()),
               R"({"shardId":"s","shardName":"S","enabled":true,"lastHeartbeatUtc":null,"lastLoadPercent":255,)"
               R"("emulatorType":"RunUO","publicIp":"203.0.113.7","loginPort":2600,"gamePort":2601,)"
               R"("description":"d","website":"w","discord":null,"era":"e","ruleset":"r","publishDirectory":false,)"
-              R"("loginsPerMinute":null,"loginBudget":"unlimited"})");
+              R"("loginsPerMinute":null,"loginBudget":"unlimited","heartbeatAddress":"10.8.0.2","sendsLegacyFrames":true})");
     shard.LoginsPerMinute = 3;
     EXPECT_EQ(shard.ToJson()["loginsPerMinute"], 3);
     shard.LastHeartbeatUtc = MakeUtcTime(2025, 1, 2, 3, 4, 5);

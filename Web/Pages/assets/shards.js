@@ -18,7 +18,7 @@ const form = document.getElementById("create-shard-form");
 const formMessage = document.getElementById("create-shard-message");
 const formHeading = document.getElementById("shard-form-heading");
 const cancelEdit = document.getElementById("shard-edit-cancel");
-const TEXT_FIELDS = ["shardName", "description", "website", "discord", "era", "ruleset", "publicIp"];
+const TEXT_FIELDS = ["shardName", "description", "website", "discord", "era", "ruleset", "publicIp", "heartbeatAddress"];
 
 let session = null;
 let queue = Promise.resolve();
@@ -170,7 +170,7 @@ function shardRow(shard, activity, now) {
   const [load, players] = loadAndPlayers(shard, activity);
   const row = element("tr", { attributes: { "data-shard-id": shard.shardId } }, [
     cell("Id", element("code", { text: shard.shardId })),
-    cell("Name", shard.shardName ?? ""),
+    cell("Name", shardName(shard, activity)),
     cell("Details", shardDetails(shard), "details"),
     cell("Authorised", shard.enabled ? badge("Authorised", "good") : badge("Revoked", "bad")),
     cell("Status", online ? badge("Online", "good") : badge("Offline", "muted"), "status"),
@@ -181,6 +181,16 @@ function shardRow(shard, activity, now) {
     cell("Actions", shardActions(shard), "actions-cell"),
   ]);
   return row;
+}
+
+// A shard whose heartbeats are signed the legacy way can be impersonated by
+// anyone who saw one of them.
+function shardName(shard, activity) {
+  const legacy = shard.sendsLegacyFrames === true || activity?.lastHeartbeat?.legacy === true;
+  if (!legacy) return shard.shardName ?? "";
+  return element("span", {}, [shard.shardName ?? "", " ",
+    element("span", { text: "its bridge is older: install the current package", className: "badge bad",
+      attributes: { "data-legacy-frames": "" } })]);
 }
 
 function filled(text) {
@@ -197,6 +207,7 @@ function shardDetails(shard) {
     ["Login budget", (shard.loginBudget ?? "unlimited")
       + (shard.loginsPerMinute === null || shard.loginsPerMinute === undefined ? " (default)" : "")],
   ];
+  if (filled(shard.heartbeatAddress)) facts.push(["Heartbeat address", shard.heartbeatAddress + " only"]);
   for (const [name, key] of [["Era", "era"], ["Ruleset", "ruleset"], ["Description", "description"],
     ["Website", "website"], ["Discord", "discord"]]) {
     if (filled(shard[key])) facts.push([name, shard[key]]);
@@ -329,7 +340,9 @@ function editShard(shardId) {
   editing = shardId;
   formHeading.textContent = "Edit shard " + shardId;
   cancelEdit.hidden = false;
-  showMessage(formMessage, "Editing '" + shardId + "': change what you need and save; its secret stays.", "info");
+  const older = shard.sendsLegacyFrames ? " Its bridge is older: install the current package." : "";
+  showMessage(formMessage, "Editing '" + shardId + "': change what you need and save; its secret stays." + older,
+    "info");
   f.shardName.scrollIntoView({ block: "center" });
   f.shardName.focus();
 }
@@ -382,6 +395,7 @@ function shardRequest() {
     publishDirectory: f.publishDirectory.checked,
     emulatorType,
     publicIp: f.publicIp.value.trim(),
+    heartbeatAddress: f.heartbeatAddress.value.trim(),
     loginPort,
     gamePort,
     loginsPerMinute,
