@@ -165,8 +165,14 @@ std::string WebAddresses(const WebServer& server) {
 
 std::unique_ptr<EtcdClient> ClusterClient(const DeploymentSettings& settings) {
     if (settings.EtcdEndpoints.empty()) return nullptr;
+    if (settings.EtcdCertFile.has_value() != settings.EtcdKeyFile.has_value()) {
+        throw std::runtime_error(std::string(SettingName::EtcdCertFile) + " and " +
+                                 std::string(SettingName::EtcdKeyFile) + " go together: set both or neither.");
+    }
     return std::make_unique<EtcdClient>(EtcdSettings{.Endpoints = settings.EtcdEndpoints,
                                                      .CaFile = settings.EtcdCaFile.value_or(""),
+                                                     .CertFile = settings.EtcdCertFile.value_or(""),
+                                                     .KeyFile = settings.EtcdKeyFile.value_or(""),
                                                      .User = settings.EtcdUser,
                                                      .Password = settings.EtcdPassword});
 }

@@ -30,6 +30,10 @@ struct EtcdSettings {
     std::vector<std::string> Endpoints;
     // The CA that signed the members' certificates, for https endpoints.
     std::string CaFile;
+    // The appliance's own certificate and its key (PEM), for members that ask
+    // for one; both or neither.
+    std::string CertFile;
+    std::string KeyFile;
     // Both empty when the cluster has no authentication enabled.
     std::string User;
     std::string Password;

@@ -201,7 +201,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 43> AllVariables{{
+const std::array<Settings::Variable, 45> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -324,6 +324,10 @@ const std::array<Settings::Variable, 43> AllVariables{{
      "", "http or https URLs separated by commas, or empty for none", TakeEtcdEndpoints},
     {SettingName::EtcdCaFile, "CA of the etcd members' certificates (default: the system's trust store)",
      "", "a file path", TakePath<&Settings::EtcdCaFile>},
+    {SettingName::EtcdCertFile, "PEM client certificate for etcd members that ask for one (default: none)",
+     "", "a file path", TakePath<&Settings::EtcdCertFile>},
+    {SettingName::EtcdKeyFile, "PEM private key of that certificate (default: none)",
+     "", "a file path", TakePath<&Settings::EtcdKeyFile>},
     {SettingName::EtcdUser, "etcd user to sign in as (default: none)",
      "", "text without control characters", TakeEtcdCredential<&Settings::EtcdUser>},
     {SettingName::EtcdPassword, "that etcd user's password (default: none)",

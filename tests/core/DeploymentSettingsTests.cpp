@@ -187,6 +187,10 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
              return s.EtcdEndpoints == std::vector<std::string>{"http://127.0.0.1:2379", "https://etcd-2.example:2379"};
          }},
         {"QUORVEL_ETCD_CA_FILE", "/etc/etcd/ca.pem", [](const auto& s) { return s.EtcdCaFile == "/etc/etcd/ca.pem"; }},
+        {"QUORVEL_ETCD_CERT_FILE", "/etc/quorvel/etcd.pem",
+         [](const auto& s) { return s.EtcdCertFile == "/etc/quorvel/etcd.pem" && !s.EtcdKeyFile; }},
+        {"QUORVEL_ETCD_KEY_FILE", "/etc/quorvel/etcd.key",
+         [](const auto& s) { return s.EtcdKeyFile == "/etc/quorvel/etcd.key" && !s.EtcdCertFile; }},
         {"QUORVEL_ETCD_USER", "quorvel", [](const auto& s) { return s.EtcdUser == "quorvel"; }},
         {"QUORVEL_ETCD_PASSWORD", " p@ss word ", [](const auto& s) { return s.EtcdPassword == " p@ss word "; }},
         {"QUORVEL_ETCD_PREFIX", "/federation-a/", [](const auto& s) { return s.EtcdPrefix == "/federation-a/"; }},
@@ -252,6 +256,8 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_ETCD_ENDPOINTS", {"127.0.0.1:2379", "grpc://127.0.0.1:2379", "http://", "http://a:1;http://b:1"}},
         {"QUORVEL_ETCD_CA_FILE", {""}},
         {"QUORVEL_ETCD_USER", {"name\n"}},
+        {"QUORVEL_ETCD_CERT_FILE", {""}},
+        {"QUORVEL_ETCD_KEY_FILE", {""}},
         {"QUORVEL_ETCD_PASSWORD", {"line\nbreak", std::string("nul\0", 4)}},
         {"QUORVEL_ETCD_PREFIX", {"", "/quorvel"}},
     };
