@@ -55,6 +55,7 @@ constexpr std::size_t IdleConnectionsPerEndpoint = 128;
 // A whole prefix of shards and accounts fits many times over.
 constexpr std::size_t AnswerLimit = 64 * 1024 * 1024;
 // gRPC's status codes that etcd answers with.
+constexpr int CodeOutOfRange = 11;
 constexpr int CodeUnavailable = 14;
 constexpr int CodeUnauthenticated = 16;
 
@@ -583,6 +584,18 @@ asio::awaitable<void> EtcdClient::RevokeLeaseAsync(int64_t lease) {
         }
     };
     return OnClientThread(work(this, Json{{"ID", std::to_string(lease)}}.dump()));
+}
+
+asio::awaitable<void> EtcdClient::CompactAsync(int64_t revision) {
+    auto work = [](EtcdClient* self, std::string body) -> asio::awaitable<void> {
+        try {
+            co_await self->CallAsync("/v3/kv/compaction", std::move(body), Retry::Always);
+        } catch (const EtcdRequestError& error) {
+            // Another compaction went as far or further, which is what this one wanted.
+            if (error.Code() != CodeOutOfRange || !std::string_view(error.what()).ends_with("has been compacted")) throw;
+        }
+    };
+    return OnClientThread(work(this, Json{{"revision", std::to_string(revision)}}.dump()));
 }
 
 std::unique_ptr<EtcdWatch> EtcdClient::Watch(std::string prefix, int64_t startRevision, BatchHandler onBatch,

@@ -181,6 +181,8 @@ public:
     // False when the lease has expired or was revoked.
     boost::asio::awaitable<bool> KeepAliveAsync(int64_t lease);
     boost::asio::awaitable<void> RevokeLeaseAsync(int64_t lease);
+    // Drops the history before `revision`; a revision compacted already is no error.
+    boost::asio::awaitable<void> CompactAsync(int64_t revision);
 
     EtcdRange Range(const std::string& key, bool wholePrefix) { return Wait(RangeAsync(key, wholePrefix)); }
     int64_t Put(const EtcdPut& put) { return Wait(PutAsync(put)); }
@@ -192,6 +194,7 @@ public:
     int64_t GrantLease(std::chrono::seconds ttl) { return Wait(GrantLeaseAsync(ttl)); }
     bool KeepAlive(int64_t lease) { return Wait(KeepAliveAsync(lease)); }
     void RevokeLease(int64_t lease) { Wait(RevokeLeaseAsync(lease)); }
+    void Compact(int64_t revision) { Wait(CompactAsync(revision)); }
 
     // The first batch, without events, says the watch is in place.
     using BatchHandler = std::function<void(const EtcdWatchBatch&)>;

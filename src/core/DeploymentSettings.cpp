@@ -201,7 +201,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 45> AllVariables{{
+const std::array<Settings::Variable, 46> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -334,6 +334,9 @@ const std::array<Settings::Variable, 45> AllVariables{{
      "", "text without control characters", TakeEtcdCredential<&Settings::EtcdPassword>},
     {SettingName::EtcdPrefix, "prefix of every key the appliance keeps in etcd",
      "/quorvel/", "a key prefix ending in /", TakeEtcdPrefix},
+    {SettingName::EtcdCompaction, "seconds between compactions of etcd's history, each to the last one's revision (0: never)",
+     "300", "a whole number of seconds from 0 to 86400",
+     TakeWholeNumber<&Settings::EtcdCompaction, 0, 86400>},
 }};
 
 }  // namespace

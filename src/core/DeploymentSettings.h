@@ -64,6 +64,7 @@ inline constexpr std::string_view EtcdKeyFile = "QUORVEL_ETCD_KEY_FILE";
 inline constexpr std::string_view EtcdUser = "QUORVEL_ETCD_USER";
 inline constexpr std::string_view EtcdPassword = "QUORVEL_ETCD_PASSWORD";
 inline constexpr std::string_view EtcdPrefix = "QUORVEL_ETCD_PREFIX";
+inline constexpr std::string_view EtcdCompaction = "QUORVEL_ETCD_COMPACTION_SECONDS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -129,6 +130,9 @@ struct DeploymentSettings {
     std::string EtcdUser;
     std::string EtcdPassword;  // never written to a line
     std::string EtcdPrefix = "/quorvel/";
+    // How far behind the current revision the appliance whose turn it is
+    // compacts etcd's history, once a round; 0: never.
+    std::chrono::seconds EtcdCompaction{300};
 
     bool operator==(const DeploymentSettings&) const = default;
 
