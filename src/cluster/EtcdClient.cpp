@@ -495,16 +495,29 @@ asio::awaitable<std::string> EtcdClient::CallMembersAsync(const std::string& pat
 }
 
 asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const std::string& key, bool wholePrefix) {
-    auto work = [](EtcdClient* self, std::string request) -> asio::awaitable<EtcdRange> {
-        Json answer = ParseAnswer(co_await self->CallAsync("/v3/kv/range", std::move(request), Retry::Always));
-        EtcdRange range;
-        range.Revision = HeaderRevision(answer);
-        if (auto kvs = answer.find("kvs"); kvs != answer.end()) {
-            for (const auto& kv : *kvs) range.Values.push_back(ParseKeyValue(kv));
-        }
-        co_return range;
-    };
-    return OnClientThread(work(this, RangeRequest(key, wholePrefix).dump()));
+    return OnClientThread(RangeWorkAsync(RangeRequest(key, wholePrefix).dump()));
+}
+
+asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const EtcdRangeRequest& request) {
+    Json body{{"key", Encode(request.Key)}, {"range_end", Encode(request.End)}};
+    if (request.Limit > 0) body["limit"] = std::to_string(request.Limit);
+    if (request.Descending) {
+        body["sort_order"] = "DESCEND";
+        body["sort_target"] = "KEY";
+    }
+    if (request.KeysOnly) body["keys_only"] = true;
+    return OnClientThread(RangeWorkAsync(body.dump()));
+}
+
+asio::awaitable<EtcdRange> EtcdClient::RangeWorkAsync(std::string request) {
+    Json answer = ParseAnswer(co_await CallAsync("/v3/kv/range", std::move(request), Retry::Always));
+    EtcdRange range;
+    range.Revision = HeaderRevision(answer);
+    range.Count = Number(answer, "count");
+    if (auto kvs = answer.find("kvs"); kvs != answer.end()) {
+        for (const auto& kv : *kvs) range.Values.push_back(ParseKeyValue(kv));
+    }
+    co_return range;
 }
 
 asio::awaitable<int64_t> EtcdClient::PutAsync(const EtcdPut& put) {

@@ -83,6 +83,19 @@ struct EtcdRange {
     // The store's revision when it was read.
     int64_t Revision = 0;
     std::vector<EtcdKeyValue> Values;
+    // The keys in the whole range, however many the limit let through.
+    int64_t Count = 0;
+};
+
+// The keys from Key up to, not including, End, in key order or the reverse,
+// at most Limit of them (0: all).
+struct EtcdRangeRequest {
+    std::string Key;
+    std::string End;
+    int64_t Limit = 0;
+    bool Descending = false;
+    // Keys and revisions without their values.
+    bool KeysOnly = false;
 };
 
 // Holds when the key's last change was at ModRevision; 0 means absent.
@@ -168,6 +181,7 @@ public:
     EtcdClient& operator=(const EtcdClient&) = delete;
 
     boost::asio::awaitable<EtcdRange> RangeAsync(const std::string& key, bool wholePrefix);
+    boost::asio::awaitable<EtcdRange> RangeAsync(const EtcdRangeRequest& request);
     boost::asio::awaitable<int64_t> PutAsync(const EtcdPut& put);
     boost::asio::awaitable<int64_t> DeleteAsync(const EtcdDelete& erase);
     boost::asio::awaitable<EtcdTxnResult> TxnAsync(const EtcdTxn& txn);
@@ -185,6 +199,7 @@ public:
     boost::asio::awaitable<void> CompactAsync(int64_t revision);
 
     EtcdRange Range(const std::string& key, bool wholePrefix) { return Wait(RangeAsync(key, wholePrefix)); }
+    EtcdRange Range(const EtcdRangeRequest& request) { return Wait(RangeAsync(request)); }
     int64_t Put(const EtcdPut& put) { return Wait(PutAsync(put)); }
     int64_t Delete(const EtcdDelete& erase) { return Wait(DeleteAsync(erase)); }
     EtcdTxnResult Txn(const EtcdTxn& txn) { return Wait(TxnAsync(txn)); }
@@ -230,6 +245,7 @@ private:
         return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_awaitable);
     }
 
+    boost::asio::awaitable<EtcdRange> RangeWorkAsync(std::string request);
     boost::asio::awaitable<std::string> CallAsync(std::string path, std::string body, Retry retry);
     boost::asio::awaitable<std::string> CallMembersAsync(const std::string& path, const std::string& body, Retry retry);
     void NoteReachable(bool reachable, const std::string& failure);
