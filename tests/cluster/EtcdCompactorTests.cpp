@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cluster/EtcdClient.h"
 #include "cluster/EtcdCompactor.h"
