@@ -13,6 +13,7 @@
 #include "accounts/EtcdSecretSlot.h"
 #include "accounts/OutsiderAudit.h"
 #include "cluster/EtcdClient.h"
+#include "cluster/EtcdCompactor.h"
 #include "cluster/EtcdElection.h"
 #include "cluster/EtcdFailureCounts.h"
 #include "cluster/EtcdKeyStore.h"
@@ -170,8 +171,14 @@ std::string WebAddresses(const WebServer& server) {
 
 std::unique_ptr<EtcdClient> ClusterClient(const DeploymentSettings& settings) {
     if (settings.EtcdEndpoints.empty()) return nullptr;
+    if (settings.EtcdCertFile.has_value() != settings.EtcdKeyFile.has_value()) {
+        throw std::runtime_error(std::string(SettingName::EtcdCertFile) + " and " +
+                                 std::string(SettingName::EtcdKeyFile) + " go together: set both or neither.");
+    }
     return std::make_unique<EtcdClient>(EtcdSettings{.Endpoints = settings.EtcdEndpoints,
                                                      .CaFile = settings.EtcdCaFile.value_or(""),
+                                                     .CertFile = settings.EtcdCertFile.value_or(""),
+                                                     .KeyFile = settings.EtcdKeyFile.value_or(""),
                                                      .User = settings.EtcdUser,
                                                      .Password = settings.EtcdPassword});
 }
@@ -273,6 +280,7 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     std::unique_ptr<EtcdNonces> sharedNonces;
     std::unique_ptr<EtcdLiveShards> sharedLive;
     std::unique_ptr<EtcdElection> publisherTurn;
+    std::unique_ptr<EtcdCompactor> compactor;
     if (etcd) {
         sharedNonces = std::make_unique<EtcdNonces>(*etcd, settings.EtcdPrefix,
                                                     std::chrono::seconds(ReplayCache::WindowSeconds));
@@ -283,6 +291,11 @@ int RunAppliance(const std::vector<std::string>& arguments) {
         registrationSettings.Shared = sharedLive.get();
         publisherTurn = std::make_unique<EtcdElection>(*etcd, settings.EtcdPrefix + "publisher", PublisherTurnLease);
         publisher.TakeTurnsWith([&publisherTurn] { return publisherTurn->Holds(); });
+        if (settings.EtcdCompaction.count() > 0) {
+            compactor = std::make_unique<EtcdCompactor>(*etcd, settings.EtcdPrefix + "compaction",
+                                                        settings.EtcdCompaction,
+                                                        [&publisherTurn] { return publisherTurn->Holds(); });
+        }
         payloadBuilder.UseLiveShards([&registry] { return registry.GetActiveShards(); });
     }
     RegistrationListener listener(config, registry, keys, [&program] { return program.NextIo(); }, program.Pool(),
@@ -361,6 +374,9 @@ int RunAppliance(const std::vector<std::string>& arguments) {
     program.AddActivity("Directory publisher", 3, [&](const Shutdown& s) { return publisher.StartAsync(s); });
     program.AddActivity("Audit retention", 5, [&](const Shutdown& s) { return auditRetention.StartAsync(s); });
     program.AddActivity("Outsiders' audit sums", 6, [&](const Shutdown& s) { return outsiderAudit.StartAsync(s); });
+    if (compactor) {
+        program.AddActivity("etcd compaction", 7, [&](const Shutdown& s) { return compactor->StartAsync(s); });
+    }
     if (metrics) {
         program.AddActivity("Metrics listener", 4,
                             listeners.Watch("Metrics listener", [&metrics] { return metrics->BoundText(); },

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -16,6 +17,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "core/Console.h"
@@ -51,6 +55,7 @@ constexpr std::size_t IdleConnectionsPerEndpoint = 128;
 // A whole prefix of shards and accounts fits many times over.
 constexpr std::size_t AnswerLimit = 64 * 1024 * 1024;
 // gRPC's status codes that etcd answers with.
+constexpr int CodeOutOfRange = 11;
 constexpr int CodeUnavailable = 14;
 constexpr int CodeUnauthenticated = 16;
 
@@ -137,6 +142,53 @@ Json TxnRequest(const EtcdTxn& txn) {
     for (const auto& put : txn.Puts) success.push_back({{"request_put", PutRequest(put)}});
     for (const auto& erase : txn.Deletes) success.push_back({{"request_delete_range", DeleteRequest(erase)}});
     return Json{{"compare", std::move(compares)}, {"success", std::move(success)}};
+}
+
+// A file the TLS context would only call unusable, told with the system's reason.
+void CheckReadable(const std::string& path, const std::string& what) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error("The " + what + " " + path + " cannot be read: " + std::strerror(errno) + ".");
+}
+
+void UseClientCertificate(ssl::context& tls, const std::string& certFile, const std::string& keyFile) {
+    CheckReadable(certFile, "etcd client certificate");
+    CheckReadable(keyFile, "etcd client key");
+    boost::system::error_code error;
+    // The key first: a certificate loaded after a key that is not its own
+    // drops the key, where the other order fails with OpenSSL's bare words.
+    tls.use_private_key_file(keyFile, ssl::context::pem, error);
+    if (error) throw std::runtime_error("The etcd client key " + keyFile + " cannot be used: " + error.message() + ".");
+    tls.use_certificate_chain_file(certFile, error);
+    if (error) {
+        throw std::runtime_error("The etcd client certificate " + certFile + " cannot be used: " + error.message() + ".");
+    }
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1) {
+        throw std::runtime_error("The etcd client key " + keyFile + " is not the key of the certificate " + certFile + ".");
+    }
+}
+
+// A member that ends the handshake over the appliance's certificate, or the
+// lack of one, says only which TLS alert it sent.
+bool RefusesClientCertificate(const boost::system::error_code& error) {
+    if (error.category() != asio::error::get_ssl_category()) return false;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(error.value())) - SSL_AD_REASON_OFFSET) {
+        case SSL_AD_BAD_CERTIFICATE:
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+        case SSL_AD_CERTIFICATE_REVOKED:
+        case SSL_AD_CERTIFICATE_EXPIRED:
+        case SSL_AD_CERTIFICATE_UNKNOWN:
+        case SSL_AD_UNKNOWN_CA:
+        case SSL_AD_CERTIFICATE_REQUIRED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string FailureAt(const std::string& url, const boost::system::error_code& error) {
+    std::string text = url + ": " + error.message();
+    if (RefusesClientCertificate(error)) text += "; the member takes only a client certificate its CA signed";
+    return text;
 }
 
 bool IsStaleConnection(const boost::system::error_code& error) {
@@ -254,6 +306,13 @@ EtcdClient::EtcdClient(EtcdSettings settings) : settings_(std::move(settings)), 
         endpoints_.push_back(std::make_unique<Endpoint>(ParseEndpoint(url)));
         anyTls = anyTls || endpoints_.back()->Tls;
     }
+    const bool hasCertificate = !settings_.CertFile.empty() || !settings_.KeyFile.empty();
+    if (hasCertificate && (settings_.CertFile.empty() || settings_.KeyFile.empty())) {
+        throw std::invalid_argument("An etcd client certificate needs its key, and a key its certificate.");
+    }
+    if (hasCertificate && !anyTls) {
+        throw std::invalid_argument("An etcd client certificate is only sent to https endpoints, and none is set.");
+    }
     if (anyTls) {
         tls_.emplace(ssl::context::tls_client);
         if (settings_.CaFile.empty()) {
@@ -263,6 +322,7 @@ EtcdClient::EtcdClient(EtcdSettings settings) : settings_(std::move(settings)), 
         }
         tls_->set_verify_mode(ssl::verify_peer);
         SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+        if (hasCertificate) UseClientCertificate(*tls_, settings_.CertFile, settings_.KeyFile);
     }
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -425,7 +485,7 @@ asio::awaitable<std::string> EtcdClient::CallMembersAsync(const std::string& pat
             if (code != CodeUnavailable) throw EtcdRequestError(code, message);
             lastFailure = url + ": " + message;
         } catch (const boost::system::system_error& error) {
-            lastFailure = url + ": " + error.code().message();
+            lastFailure = FailureAt(url, error.code());
         }
         if (sent && retry == Retry::BeforeSending) {
             throw EtcdUnavailableError("etcd did not answer (" + lastFailure + "); the change may or may not be made");
@@ -435,18 +495,31 @@ asio::awaitable<std::string> EtcdClient::CallMembersAsync(const std::string& pat
 }
 
 asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const std::string& key, bool wholePrefix, EtcdReadLevel level) {
-    auto work = [](EtcdClient* self, std::string request) -> asio::awaitable<EtcdRange> {
-        Json answer = ParseAnswer(co_await self->CallAsync("/v3/kv/range", std::move(request), Retry::Always));
-        EtcdRange range;
-        range.Revision = HeaderRevision(answer);
-        if (auto kvs = answer.find("kvs"); kvs != answer.end()) {
-            for (const auto& kv : *kvs) range.Values.push_back(ParseKeyValue(kv));
-        }
-        co_return range;
-    };
     Json request = RangeRequest(key, wholePrefix);
     if (level == EtcdReadLevel::Serializable) request["serializable"] = true;
-    return OnClientThread(work(this, request.dump()));
+    return OnClientThread(RangeWorkAsync(request.dump()));
+}
+
+asio::awaitable<EtcdRange> EtcdClient::RangeAsync(const EtcdRangeRequest& request) {
+    Json body{{"key", Encode(request.Key)}, {"range_end", Encode(request.End)}};
+    if (request.Limit > 0) body["limit"] = std::to_string(request.Limit);
+    if (request.Descending) {
+        body["sort_order"] = "DESCEND";
+        body["sort_target"] = "KEY";
+    }
+    if (request.KeysOnly) body["keys_only"] = true;
+    return OnClientThread(RangeWorkAsync(body.dump()));
+}
+
+asio::awaitable<EtcdRange> EtcdClient::RangeWorkAsync(std::string request) {
+    Json answer = ParseAnswer(co_await CallAsync("/v3/kv/range", std::move(request), Retry::Always));
+    EtcdRange range;
+    range.Revision = HeaderRevision(answer);
+    range.Count = Number(answer, "count");
+    if (auto kvs = answer.find("kvs"); kvs != answer.end()) {
+        for (const auto& kv : *kvs) range.Values.push_back(ParseKeyValue(kv));
+    }
+    co_return range;
 }
 
 asio::awaitable<int64_t> EtcdClient::PutAsync(const EtcdPut& put) {
@@ -526,6 +599,18 @@ asio::awaitable<void> EtcdClient::RevokeLeaseAsync(int64_t lease) {
         }
     };
     return OnClientThread(work(this, Json{{"ID", std::to_string(lease)}}.dump()));
+}
+
+asio::awaitable<void> EtcdClient::CompactAsync(int64_t revision) {
+    auto work = [](EtcdClient* self, std::string body) -> asio::awaitable<void> {
+        try {
+            co_await self->CallAsync("/v3/kv/compaction", std::move(body), Retry::Always);
+        } catch (const EtcdRequestError& error) {
+            // Another compaction went as far or further, which is what this one wanted.
+            if (error.Code() != CodeOutOfRange || !std::string_view(error.what()).ends_with("has been compacted")) throw;
+        }
+    };
+    return OnClientThread(work(this, Json{{"revision", std::to_string(revision)}}.dump()));
 }
 
 std::unique_ptr<EtcdWatch> EtcdClient::Watch(std::string prefix, int64_t startRevision, BatchHandler onBatch,
@@ -627,7 +712,7 @@ asio::awaitable<void> EtcdClient::RunWatchAsync(std::shared_ptr<EtcdWatch::State
             throw EtcdUnavailableError("etcd ended the watch stream at " + endpoint.Url);
         } catch (const boost::system::system_error& error) {
             if (state->Stopped) co_return;
-            lastFailure = endpoint.Url + ": " + error.code().message();
+            lastFailure = FailureAt(endpoint.Url, error.code());
             // A stream that ran and broke is the caller's to resume from the revision it saw.
             if (error.code() != asio::error::connection_refused && error.code() != asio::error::timed_out &&
                 error.code() != beast::error::timeout && error.code() != asio::error::host_unreachable) {

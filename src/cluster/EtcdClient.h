@@ -30,6 +30,10 @@ struct EtcdSettings {
     std::vector<std::string> Endpoints;
     // The CA that signed the members' certificates, for https endpoints.
     std::string CaFile;
+    // The appliance's own certificate and its key (PEM), for members that ask
+    // for one; both or neither.
+    std::string CertFile;
+    std::string KeyFile;
     // Both empty when the cluster has no authentication enabled.
     std::string User;
     std::string Password;
@@ -79,6 +83,19 @@ struct EtcdRange {
     // The store's revision when it was read.
     int64_t Revision = 0;
     std::vector<EtcdKeyValue> Values;
+    // The keys in the whole range, however many the limit let through.
+    int64_t Count = 0;
+};
+
+// The keys from Key up to, not including, End, in key order or the reverse,
+// at most Limit of them (0: all).
+struct EtcdRangeRequest {
+    std::string Key;
+    std::string End;
+    int64_t Limit = 0;
+    bool Descending = false;
+    // Keys and revisions without their values.
+    bool KeysOnly = false;
 };
 
 // How current a read must be: as of its arrival at the cluster, or as the
@@ -170,6 +187,7 @@ public:
 
     boost::asio::awaitable<EtcdRange> RangeAsync(const std::string& key, bool wholePrefix,
                                                  EtcdReadLevel level = EtcdReadLevel::Linearizable);
+    boost::asio::awaitable<EtcdRange> RangeAsync(const EtcdRangeRequest& request);
     boost::asio::awaitable<int64_t> PutAsync(const EtcdPut& put);
     boost::asio::awaitable<int64_t> DeleteAsync(const EtcdDelete& erase);
     boost::asio::awaitable<EtcdTxnResult> TxnAsync(const EtcdTxn& txn);
@@ -183,8 +201,11 @@ public:
     // False when the lease has expired or was revoked.
     boost::asio::awaitable<bool> KeepAliveAsync(int64_t lease);
     boost::asio::awaitable<void> RevokeLeaseAsync(int64_t lease);
+    // Drops the history before `revision`; a revision compacted already is no error.
+    boost::asio::awaitable<void> CompactAsync(int64_t revision);
 
     EtcdRange Range(const std::string& key, bool wholePrefix) { return Wait(RangeAsync(key, wholePrefix)); }
+    EtcdRange Range(const EtcdRangeRequest& request) { return Wait(RangeAsync(request)); }
     int64_t Put(const EtcdPut& put) { return Wait(PutAsync(put)); }
     int64_t Delete(const EtcdDelete& erase) { return Wait(DeleteAsync(erase)); }
     EtcdTxnResult Txn(const EtcdTxn& txn) { return Wait(TxnAsync(txn)); }
@@ -194,6 +215,7 @@ public:
     int64_t GrantLease(std::chrono::seconds ttl) { return Wait(GrantLeaseAsync(ttl)); }
     bool KeepAlive(int64_t lease) { return Wait(KeepAliveAsync(lease)); }
     void RevokeLease(int64_t lease) { Wait(RevokeLeaseAsync(lease)); }
+    void Compact(int64_t revision) { Wait(CompactAsync(revision)); }
 
     // The first batch, without events, says the watch is in place.
     using BatchHandler = std::function<void(const EtcdWatchBatch&)>;
@@ -229,6 +251,7 @@ private:
         return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_awaitable);
     }
 
+    boost::asio::awaitable<EtcdRange> RangeWorkAsync(std::string request);
     boost::asio::awaitable<std::string> CallAsync(std::string path, std::string body, Retry retry);
     boost::asio::awaitable<std::string> CallMembersAsync(const std::string& path, const std::string& body, Retry retry);
     void NoteReachable(bool reachable, const std::string& failure);

@@ -213,7 +213,7 @@ constexpr int64_t Int32Max = INT32_MAX;
 // A variable without Expects keeps its own long-standing rule for a bad
 // value (the ports, the key store path, the listen addresses) instead of
 // stopping start-up.
-const std::array<Settings::Variable, 45> AllVariables{{
+const std::array<Settings::Variable, 48> AllVariables{{
     {SettingName::ClientPort, "game client login port",
      "2593", "", TakePort<&Settings::ClientPort>},
     {SettingName::RegistrationPort, "shard registration port",
@@ -339,6 +339,10 @@ const std::array<Settings::Variable, 45> AllVariables{{
      "", "http or https URLs separated by commas, or empty for none", TakeEtcdEndpoints},
     {SettingName::EtcdCaFile, "CA of the etcd members' certificates (default: the system's trust store)",
      "", "a file path", TakePath<&Settings::EtcdCaFile>},
+    {SettingName::EtcdCertFile, "PEM client certificate for etcd members that ask for one (default: none)",
+     "", "a file path", TakePath<&Settings::EtcdCertFile>},
+    {SettingName::EtcdKeyFile, "PEM private key of that certificate (default: none)",
+     "", "a file path", TakePath<&Settings::EtcdKeyFile>},
     {SettingName::EtcdUser, "etcd user to sign in as (default: none)",
      "", "text without control characters", TakeEtcdCredential<&Settings::EtcdUser>},
     {SettingName::EtcdPassword, "that etcd user's password (default: none)",
@@ -348,6 +352,9 @@ const std::array<Settings::Variable, 45> AllVariables{{
     {SettingName::EtcdBudgetReadLimit,
      "milliseconds a login waits for the cluster's failure counts before it counts by this appliance alone",
      "250", "a whole number of milliseconds from 1 to 60000", TakeWholeNumber<&Settings::EtcdBudgetReadLimit, 1, 60000>},
+    {SettingName::EtcdCompaction, "seconds between compactions of etcd's history, each to the last one's revision (0: never)",
+     "300", "a whole number of seconds from 0 to 86400",
+     TakeWholeNumber<&Settings::EtcdCompaction, 0, 86400>},
 }};
 
 }  // namespace

@@ -60,10 +60,13 @@ inline constexpr std::string_view DrainLimit = "QUORVEL_DRAIN_SECONDS";
 inline constexpr std::string_view AuditRetention = "QUORVEL_AUDIT_RETENTION_DAYS";
 inline constexpr std::string_view EtcdEndpoints = "QUORVEL_ETCD_ENDPOINTS";
 inline constexpr std::string_view EtcdCaFile = "QUORVEL_ETCD_CA_FILE";
+inline constexpr std::string_view EtcdCertFile = "QUORVEL_ETCD_CERT_FILE";
+inline constexpr std::string_view EtcdKeyFile = "QUORVEL_ETCD_KEY_FILE";
 inline constexpr std::string_view EtcdUser = "QUORVEL_ETCD_USER";
 inline constexpr std::string_view EtcdPassword = "QUORVEL_ETCD_PASSWORD";
 inline constexpr std::string_view EtcdPrefix = "QUORVEL_ETCD_PREFIX";
 inline constexpr std::string_view EtcdBudgetReadLimit = "QUORVEL_ETCD_BUDGET_READ_MS";
+inline constexpr std::string_view EtcdCompaction = "QUORVEL_ETCD_COMPACTION_SECONDS";
 }  // namespace SettingName
 
 // Some settings could not be used; the message names every one of them and
@@ -124,10 +127,16 @@ struct DeploymentSettings {
     // Empty: no cluster; the state stays in the key store file and auth.db.
     std::vector<std::string> EtcdEndpoints;
     std::optional<std::string> EtcdCaFile;
+    // The appliance's client certificate for members that ask for one; both or neither.
+    std::optional<std::string> EtcdCertFile;
+    std::optional<std::string> EtcdKeyFile;
     std::string EtcdUser;
     std::string EtcdPassword;  // never written to a line
     std::string EtcdPrefix = "/quorvel/";
     std::chrono::milliseconds EtcdBudgetReadLimit{250};
+    // How far behind the current revision the appliance whose turn it is
+    // compacts etcd's history, once a round; 0: never.
+    std::chrono::seconds EtcdCompaction{300};
 
     bool operator==(const DeploymentSettings&) const = default;
 

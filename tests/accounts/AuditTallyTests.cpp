@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,11 +34,14 @@ AuditDraft Own(std::string name, std::string address = "203.0.113.9",
     return AuditDraft{.Actor = std::move(name), .Address = std::move(address), .Kind = std::string(kind)};
 }
 
-// How many events an entry stands for: a sum says so, any other is one.
+// How many events an entry stands for: a sum ("<N> more ...") says so, any
+// other is one. Read without std::regex, whose automaton GCC 12 warns about
+// (maybe-uninitialized) at -O1 under ASan in some unity batches.
 int64_t EventsIn(const AuditDraft& draft) {
-    static const std::regex more("^(\\d+) more ");
-    std::smatch match;
-    return std::regex_search(draft.Detail, match, more) ? std::stoll(match[1]) : 1;
+    const std::string& detail = draft.Detail;
+    const std::size_t digits = detail.find_first_not_of("0123456789");
+    const bool sum = digits != 0 && digits != std::string::npos && detail.compare(digits, 6, " more ") == 0;
+    return sum ? std::stoll(detail.substr(0, digits)) : 1;
 }
 
 void Append(std::vector<AuditDraft>& all, std::vector<AuditDraft> more) {

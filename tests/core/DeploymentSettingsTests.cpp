@@ -188,10 +188,15 @@ TEST(DeploymentSettingsTest, EveryVariableIsTakenIntoItsField) {
              return s.EtcdEndpoints == std::vector<std::string>{"http://127.0.0.1:2379", "https://etcd-2.example:2379"};
          }},
         {"QUORVEL_ETCD_CA_FILE", "/etc/etcd/ca.pem", [](const auto& s) { return s.EtcdCaFile == "/etc/etcd/ca.pem"; }},
+        {"QUORVEL_ETCD_CERT_FILE", "/etc/quorvel/etcd.pem",
+         [](const auto& s) { return s.EtcdCertFile == "/etc/quorvel/etcd.pem" && !s.EtcdKeyFile; }},
+        {"QUORVEL_ETCD_KEY_FILE", "/etc/quorvel/etcd.key",
+         [](const auto& s) { return s.EtcdKeyFile == "/etc/quorvel/etcd.key" && !s.EtcdCertFile; }},
         {"QUORVEL_ETCD_USER", "quorvel", [](const auto& s) { return s.EtcdUser == "quorvel"; }},
         {"QUORVEL_ETCD_PASSWORD", " p@ss word ", [](const auto& s) { return s.EtcdPassword == " p@ss word "; }},
         {"QUORVEL_ETCD_PREFIX", "/federation-a/", [](const auto& s) { return s.EtcdPrefix == "/federation-a/"; }},
         {"QUORVEL_ETCD_BUDGET_READ_MS", "2000", [](const auto& s) { return s.EtcdBudgetReadLimit == 2000ms; }},
+        {"QUORVEL_ETCD_COMPACTION_SECONDS", "0", [](const auto& s) { return s.EtcdCompaction == 0s; }},
     };
     std::vector<std::string> covered;
     for (const auto& row : ReadmeConfigurationTable()) covered.push_back(row.Name);
@@ -254,10 +259,13 @@ TEST(DeploymentSettingsTest, AMalformedValueOfOurOwnStopsStartUpNamingItAndWhatI
         {"QUORVEL_AUDIT_RETENTION_DAYS", {"0", "36501", "90d"}},
         {"QUORVEL_ETCD_ENDPOINTS", {"127.0.0.1:2379", "grpc://127.0.0.1:2379", "http://", "http://a:1;http://b:1"}},
         {"QUORVEL_ETCD_CA_FILE", {""}},
+        {"QUORVEL_ETCD_CERT_FILE", {""}},
+        {"QUORVEL_ETCD_KEY_FILE", {""}},
         {"QUORVEL_ETCD_USER", {"name\n"}},
         {"QUORVEL_ETCD_PASSWORD", {"line\nbreak", std::string("nul\0", 4)}},
         {"QUORVEL_ETCD_PREFIX", {"", "/quorvel"}},
         {"QUORVEL_ETCD_BUDGET_READ_MS", {"0", "60001", "1.5", "250ms"}},
+        {"QUORVEL_ETCD_COMPACTION_SECONDS", {"-1", "86401", "5m", ""}},
     };
     for (const auto& variable : DeploymentSettings::Variables()) {
         if (!variable.Expects.empty()) {
