@@ -108,8 +108,9 @@ TEST(ClientLimitsTest, ConnectionsOverTheAddressLimitAreClosedAtAcceptAndTakeNoS
     ASSERT_TRUE(shard.WaitFor([](const auto& o) { return o.ClosedByAppliance == 1; }));
     Bytes list;
     for (auto until = std::chrono::steady_clock::now() + 5s; list.empty() && std::chrono::steady_clock::now() < until;) {
+        // Until the ended session's place is given back, a new connection is closed at accept.
         TestClient next(harness.Port());
-        SendLogin(next, {0x01, 0x02, 0x03, 0x09});
+        if (!next.TrySend({0x01, 0x02, 0x03, 0x09}) || !next.TrySend(AccountLogin())) continue;
         list = next.Read(46, 1s);
     }
     EXPECT_EQ(list.size(), 46u) << "an ended session gives its client's place back";

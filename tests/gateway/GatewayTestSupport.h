@@ -346,8 +346,10 @@ public:
 
     uint16_t LocalPort() const { return localPort_; }
 
-    void Send(const Bytes& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    void Send(const Bytes& bytes) { ASSERT_TRUE(TrySend(bytes)); }
+    // For a connection the appliance may already have closed at accept.
+    bool TrySend(const Bytes& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
     // Reads until `count` bytes arrived, the peer closed, or `limit` passed.
